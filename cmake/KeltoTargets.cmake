@@ -1,0 +1,41 @@
+# One place for the compile options every target shares.
+
+add_library(kelto_warnings INTERFACE)
+target_compile_options(kelto_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wno-sign-conversion
+  -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual -Wnull-dereference
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+
+# DSP results must not depend on whether the compiler fuses multiply-adds.
+add_library(kelto_dsp_flags INTERFACE)
+target_compile_options(kelto_dsp_flags INTERFACE -ffp-contract=off)
+target_link_libraries(kelto_dsp_flags INTERFACE kelto_warnings)
+
+# kelto_add_test(<name> SOURCES ... LIBS ...)
+# A GoogleTest executable registered with CTest; every test gets its own IPC
+# namespace through the test-support main so parallel runs never meet.
+function(kelto_add_test name)
+  if(NOT KELTO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_testsupport_main GTest::gtest GTest::gmock kelto_warnings)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# Sanitizers ride on the warnings target, which every target links.
+set(KELTO_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined | thread)")
+if(KELTO_SANITIZE)
+  set(_kelto_san -fsanitize=${KELTO_SANITIZE} -fno-omit-frame-pointer)
+  if(KELTO_SANITIZE MATCHES "undefined")
+    list(APPEND _kelto_san -fno-sanitize-recover=undefined)
+  endif()
+  target_compile_options(kelto_warnings INTERFACE ${_kelto_san})
+  target_link_options(kelto_warnings INTERFACE -fsanitize=${KELTO_SANITIZE})
+endif()

@@ -1,0 +1,44 @@
+// main() of every test executable: an isolated environment per test process.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string g_tempRoot;
+
+void removeTempRoot() {
+  if (g_tempRoot.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_tempRoot, ec);
+}
+
+void isolate() {
+  if (std::getenv("KELTO_TEST_KEEP_ENV")) return;
+  // IPC names are global to the machine: a namespace per test process keeps
+  // parallel tests and a running system apart.
+  const std::string ns = "kt" + std::to_string(::getpid());
+  ::setenv("KELTO_IPC_NAMESPACE", ns.c_str(), 1);
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-tests-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  g_tempRoot = tmpl;
+  std::filesystem::create_directories(g_tempRoot + "/root");
+  std::filesystem::create_directories(g_tempRoot + "/home");
+  ::setenv("KELTO_ROOT", (g_tempRoot + "/root").c_str(), 1);
+  ::setenv("HOME", (g_tempRoot + "/home").c_str(), 1);
+  std::atexit(removeTempRoot);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Test discovery only lists names; leave the environment alone then.
+  if (!::testing::GTEST_FLAG(list_tests)) isolate();
+  return RUN_ALL_TESTS();
+}
