@@ -1,0 +1,58 @@
+// System-wide named markers: a named semaphore whose existence is the whole
+// message. Two processes (or two streams) use one to agree who takes a role.
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "algsys.h"
+#include "algsys_internal.h"
+
+namespace {
+constexpr std::size_t kMaxCallerName = 248;  // "Global\\" + name in a 256-byte buffer
+}
+
+namespace kelto::algsys {
+std::string semaphoreName(const std::string& systemName) {
+  // POSIX semaphore names are "/" plus one path component.
+  std::string n = kelto::host::ipcName(systemName);
+  for (char& c : n)
+    if (c == '/') c = '_';
+  return "/" + n;
+}
+}  // namespace kelto::algsys
+
+static bool markerName(const char* name, std::string* out) {
+  if (name == nullptr) return false;
+  const std::size_t len = std::char_traits<char>::length(name);
+  if (len > kMaxCallerName) {
+    ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "Global object name too long (%zu)", len);
+    return false;
+  }
+  *out = kelto::algsys::semaphoreName(std::string("Global\\") + name);
+  return true;
+}
+
+extern "C" int ALGSYS_GlobalObject_Create(const char* name, bool* alreadyExisted) {
+  std::string sem;
+  if (!markerName(name, &sem)) return 0;
+  sem_t* s = sem_open(sem.c_str(), O_CREAT | O_EXCL, 0600, 1);
+  if (s != SEM_FAILED) {
+    sem_close(s);
+    if (alreadyExisted) *alreadyExisted = false;
+    return 1;
+  }
+  if (errno == EEXIST) {
+    if (alreadyExisted) *alreadyExisted = true;
+    return 1;
+  }
+  return 0;
+}
+
+extern "C" int ALGSYS_GlobalObject_Destroy(const char* name) {
+  std::string sem;
+  if (!markerName(name, &sem)) return 0;
+  return sem_unlink(sem.c_str()) == 0 ? 1 : 0;
+}

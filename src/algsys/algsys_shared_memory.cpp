@@ -1,0 +1,107 @@
+// Named System V shared memory. The key is derived from the name so that
+// every process finds the same segment without a directory of names.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "algsys.h"
+#include "algsys_internal.h"
+
+namespace {
+
+constexpr std::array<uint32_t, 256> makeCrcTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1u) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<uint32_t, 256> kCrc32Table = makeCrcTable();
+
+// Segments are private to the user: only the user's own processes share them.
+constexpr int kMode = 0600;
+
+}  // namespace
+
+struct AlgSysSharedMemory {
+  int id;
+  void* address;
+};
+
+namespace kelto::algsys {
+
+uint32_t sharedMemoryKeyFromName(const char* name) {
+  uint32_t reg = 0xFFFFFFFFu;
+  if (name)
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+      reg = (reg >> 8) ^ kCrc32Table[(reg ^ *p) & 0xFFu];
+  return reg;
+}
+
+static key_t keyFor(const char* name) {
+  const std::string full = kelto::host::ipcName(name ? name : "");
+  return static_cast<key_t>(sharedMemoryKeyFromName(full.c_str()));
+}
+
+bool removeSharedMemory(const char* name) {
+  const int id = shmget(keyFor(name), 0, 0);
+  if (id < 0) return false;
+  return shmctl(id, IPC_RMID, nullptr) == 0;
+}
+
+std::size_t sharedMemorySize(ALGSYS_SHAREDMEM_HANDLE handle) {
+  if (handle == nullptr) return 0;
+  shmid_ds info{};
+  if (shmctl(handle->id, IPC_STAT, &info) != 0) return 0;
+  return info.shm_segsz;
+}
+
+}  // namespace kelto::algsys
+
+extern "C" int ALGSYS_SharedMemoryGet(const char* name, unsigned size, int /*reserved*/, void** address,
+                                      bool* openedExisting, ALGSYS_SHAREDMEM_HANDLE* out) {
+  if (name == nullptr || address == nullptr || out == nullptr || size == 0) return 0;
+  const key_t key = kelto::algsys::keyFor(name);
+
+  // Create exclusively first, so that an attach to a block another process
+  // already uses is reported as such and its content is left alone.
+  bool existed = false;
+  int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kMode);
+  if (id < 0 && errno == EEXIST) {
+    id = shmget(key, size, kMode);
+    existed = id >= 0;
+  }
+  if (id < 0) {
+    ALGSYS_DoTrace(__FILE__, __LINE__, 0, "AlgSys SharedMemoryGet", "Error Cant get memory %d errno = %d", id,
+                   errno);
+    return 0;
+  }
+  if (openedExisting) *openedExisting = existed;
+
+  void* addr = shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) return 0;
+  auto* handle = new (std::nothrow) AlgSysSharedMemory{id, addr};
+  if (!handle) {
+    shmdt(addr);
+    return 0;
+  }
+  *address = addr;
+  *out = handle;
+  return 1;
+}
+
+extern "C" int ALGSYS_SharedMemoryFree(ALGSYS_SHAREDMEM_HANDLE handle) {
+  if (handle == nullptr) return 0;
+  if (shmdt(handle->address) != 0) return 0;
+  delete handle;
+  return 1;
+}
+
+extern "C" void* ALGSYS_GetMetersBuffer(void) { return nullptr; }

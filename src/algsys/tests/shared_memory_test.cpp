@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "MeterIPC.h"
+#include "SharedMemoryFX.h"
+#include "algsys.h"
+#include "testsupport.h"
+
+namespace {
+
+using kelto::test::runInChild;
+
+TEST(SharedMemoryKey, IsTheCrcRegisterOfTheName) {
+  EXPECT_EQ(kelto::algsys::sharedMemoryKeyFromName("abc"), 0xCADBBE3Du);
+  EXPECT_EQ(kelto::algsys::sharedMemoryKeyFromName(""), 0xFFFFFFFFu);
+}
+
+class SharedMemory : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* n : {"Global\\Meter_QuorAudioTypeC", "QuorTestBlock", "Local\\Meter_QuorAudioTypeC3"})
+      kelto::algsys::removeSharedMemory(n);
+  }
+};
+
+TEST_F(SharedMemory, SecondAttachReportsExistingAndKeepsContent) {
+  void* a = nullptr;
+  bool existed = true;
+  ALGSYS_SHAREDMEM_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(ALGSYS_SharedMemoryGet("QuorTestBlock", 64, 0, &a, &existed, &h1), 1);
+  EXPECT_FALSE(existed);
+  static_cast<unsigned char*>(a)[10] = 0x5A;
+  void* b = nullptr;
+  ASSERT_EQ(ALGSYS_SharedMemoryGet("QuorTestBlock", 64, 0, &b, &existed, &h2), 1);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(static_cast<unsigned char*>(b)[10], 0x5A);
+  // A larger request than the block that exists is refused.
+  void* c = nullptr;
+  ALGSYS_SHAREDMEM_HANDLE h3 = nullptr;
+  EXPECT_EQ(ALGSYS_SharedMemoryGet("QuorTestBlock", 4096, 0, &c, &existed, &h3), 0);
+  EXPECT_EQ(ALGSYS_SharedMemoryFree(h1), 1);
+  EXPECT_EQ(ALGSYS_SharedMemoryFree(h2), 1);
+  EXPECT_EQ(ALGSYS_GetMetersBuffer(), nullptr);
+}
+
+TEST_F(SharedMemory, FxBlockTellsWhetherItExisted) {
+  CSharedMemoryFX first, second;
+  signed char existed = 1;
+  ASSERT_EQ(first.Init("QuorTestBlock", 96, &existed), 1);
+  EXPECT_EQ(existed, 0);
+  ASSERT_EQ(second.Init("QuorTestBlock", 96, &existed), 1);
+  EXPECT_EQ(existed, 1);
+  EXPECT_NE(first.GetPointer(), nullptr);
+  EXPECT_EQ(first.Clear(), 1);
+  EXPECT_EQ(first.GetPointer(), nullptr);
+}
+
+TEST_F(SharedMemory, MeterBlockIsSharedWithAForkedProcessAndNotClearedOnSecondAttach) {
+  CMeterIPC parent;
+  ASSERT_EQ(parent.Initialize(kMeterCount, kMeterBlockName, 0, 1, 0, 1), 1);
+  ASSERT_TRUE(parent.IsInitialized());
+  parent.GetData()[0] = 1.5f;
+  parent.GetData()[kMeterCount] = -2.0f;  // the last of the 118 words
+
+  const int rc = runInChild([] {
+    CMeterIPC child;
+    // Attaching the existing 472-byte block: reported, content kept.
+    if (child.InitializeInternal(kMeterCount, kMeterBlockName, 0, 1, 0, 1) != 1) return 1;
+    if (child.GetData()[0] != 1.5f || child.GetData()[kMeterCount] != -2.0f) return 2;
+    child.GetData()[5] = 42.0f;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(parent.GetData()[5], 42.0f);
+  EXPECT_EQ(parent.GetData()[0], 1.5f);
+}
+
+TEST_F(SharedMemory, MeterNamesAndCounts) {
+  char name[32];
+  ASSERT_TRUE(CMeterIPC::FormatName(name, kMeterBlockName, 0, 1));
+  EXPECT_STREQ(name, "Global\\Meter_QuorAudioTypeC");
+  ASSERT_TRUE(CMeterIPC::FormatName(name, kMeterBlockName, 3, 0));
+  EXPECT_STREQ(name, "Local\\Meter_QuorAudioTypeC3");
+  EXPECT_FALSE(CMeterIPC::FormatName(name, "AVeryLongMeterNameThatDoesNotFit", 0, 1));
+
+  CMeterIPC m;
+  EXPECT_EQ(m.Initialize(4, kMeterBlockName, -1, 0, 0, 1), 0);  // search is not offered
+  ASSERT_EQ(m.Initialize(4, kMeterBlockName, 3, 0, 0, 1), 1);
+  // A second Initialize keeps the block and never announces more than it holds.
+  EXPECT_EQ(m.Initialize(400, kMeterBlockName, 3, 0, 0, 1), 1);
+  EXPECT_EQ(m.GetCount(), 4u);
+  m.Cleanup();
+  EXPECT_FALSE(m.IsInitialized());
+}
+
+}  // namespace
