@@ -35,8 +35,19 @@ int CMeterIPC::InitializeInternal(unsigned count, const char* name, int index, s
 
 int CMeterIPC::Initialize(unsigned count, const char* name, int index, signed char global, int reserved,
                           signed char clearIfNew) {
-  if (index == -1) return 0;
-  if (m_handle) {
+  if (index == -1) {
+    // Find a block some other process already holds. A probe that had to
+    // create its block removes it again, so the search leaves nothing behind.
+    if (m_handle) return Initialize(count, name, 0, global, reserved, clearIfNew);
+    for (int i = 0; i < 100; ++i) {
+      if (InitializeInternal(count, name, i, global, reserved, clearIfNew) == 1) break;
+      if (m_handle) {
+        char segment[32];
+        Cleanup();
+        if (FormatName(segment, name, i, global)) kelto::algsys::removeSharedMemory(segment);
+      }
+    }
+  } else if (m_handle) {
     if (m_pData) {
       // The block keeps its size: never announce more words than it holds.
       m_count = count < m_capacity ? count : m_capacity;
@@ -44,8 +55,9 @@ int CMeterIPC::Initialize(unsigned count, const char* name, int index, signed ch
     }
     Cleanup();
     return 0;
+  } else {
+    InitializeInternal(count, name, index, global, reserved, clearIfNew);
   }
-  InitializeInternal(count, name, index, global, reserved, clearIfNew);
   if (m_handle && m_pData) {
     m_count = count;
     return 1;

@@ -15,7 +15,8 @@ class CMeterIPC {
 
   // Attaches the block; with clearIfNew the words of a block that did not
   // exist before are zeroed (an existing block keeps its content). Returns 1
-  // when attached. Index -1 (search for an existing block) is not offered.
+  // when attached. Index -1 searches the indices 0..99 for a block another
+  // process created and attaches the first one found.
   int Initialize(unsigned count, const char* name, int index, signed char global, int reserved,
                  signed char clearIfNew);
   // One attach attempt; returns whether the block existed (0 when no attempt

@@ -84,9 +84,13 @@ TEST_F(SharedMemory, MeterNamesAndCounts) {
   EXPECT_STREQ(name, "Local\\Meter_QuorAudioTypeC3");
   EXPECT_FALSE(CMeterIPC::FormatName(name, "AVeryLongMeterNameThatDoesNotFit", 0, 1));
 
-  CMeterIPC m;
-  EXPECT_EQ(m.Initialize(4, kMeterBlockName, -1, 0, 0, 1), 0);  // search is not offered
+  CMeterIPC m, found;
+  EXPECT_EQ(found.Initialize(4, kMeterBlockName, -1, 0, 0, 1), 0);  // nothing to find yet
   ASSERT_EQ(m.Initialize(4, kMeterBlockName, 3, 0, 0, 1), 1);
+  m.GetData()[1] = 7.0f;
+  ASSERT_EQ(found.Initialize(4, kMeterBlockName, -1, 0, 0, 1), 1);  // index 3, not cleared
+  EXPECT_EQ(found.GetData()[1], 7.0f);
+  found.Cleanup();
   // A second Initialize keeps the block and never announces more than it holds.
   EXPECT_EQ(m.Initialize(400, kMeterBlockName, 3, 0, 0, 1), 1);
   EXPECT_EQ(m.GetCount(), 4u);
