@@ -1,0 +1,205 @@
+// The full coefficient update (updateAlg) and the small updates it shares with
+// the single-parameter refresh. Everything here writes the prepare bank; the
+// caller publishes.
+#include "AmbisonicsV2.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kGoldenRatio = 0.6180339887498949;
+constexpr float kGainSmoothingTimeSec[3] = {0.0f, 0.1f, 0.2f};
+
+float DbToLinear(float dB) { return static_cast<float>(std::pow(10.0, 0.05 * static_cast<double>(dB))); }
+
+}  // namespace
+
+const double GOLDEN_RATIO = kGoldenRatio;
+
+double SinglePoleIIRTimeToCoef(double t, double fs) { return t * fs > 0.0 ? 1.0 - std::exp(-1.0 / (t * fs)) : 1.0; }
+
+void CAmbisonicsV2::updateAlg() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
+
+  // 1. Formats.
+  c.numInputs = m_nNumInChans;
+  c.numOutputs = m_nNumOutChans;
+
+  // 2. Zero pose of the selected sensor and its angles as read-outs.
+  updateCalibCoefs();
+  setCalibParamToZeroPosition();
+
+  // 3. Calibration pose.
+  updateOffsets();
+
+  // 4. Switches and gains.
+  c.headTrackingMode = AmbiParamToInt(p[2]);
+  c.sensorType = sensorTypeIndex();
+  c.outputGainTarget = DbToLinear(p[3]);
+  c.bypassGain = DbToLinear(p[245]);
+  c.rotationOn = AmbiParamToInt(p[95]);
+  c.positionScale = AmbiParamToInt(p[96]);
+
+  // 5. - 7. Fixed filters and head model.
+  updateWallFilters();
+  updateSpeakerEQFilters();
+  updateEQCompensationCoefs();
+  updateLfeLowPass();
+  updatePhysicalParams();
+
+  // 8. - 9. Pinna and dispersion.
+  c.pinnaOn = AmbiParamToInt(p[18]);
+  c.pinnaAmount = p[94];
+  c.dispersionOn = AmbiParamToInt(p[27]);
+  c.dispersionStages = std::clamp(AmbiParamToInt(p[175]), 0, kAmbiDispersionStages);
+  c.dispersionReadBack = AmbiParamToInt(p[28]);
+  computeAndSetAllMultiChannelDispersionCoefs();
+
+  // 10. Inputs, routing, delays, transitions.
+  updateChannelGainCoefs();
+  c.centreTrim = p[191];
+  c.lfeTrim = p[192];
+  c.downmixBypass = AmbiParamToInt(p[155]);
+  c.routeRightToThird = AmbiParamToInt(p[65]);
+  c.delaySmoothing = AmbiParamToInt(p[85]);
+  c.maxDelayStep = p[102] * 0.001f * static_cast<float>(m_nSampleRate);
+  c.transitionTime = p[156];
+  c.transitionAngle = p[195] * kDegToRad;
+
+  // 11.
+  updatePhaseInverter();
+  c.rawPoseMode = AmbiParamToInt(p[173]);
+  c.timeOrigin = m_fInitUptimeMs;
+  c.updateInterval = AmbiParamToInt(0.001f * p[198] * static_cast<float>(m_nSampleRate));
+
+  // 12. - 15.
+  UpdateAutoCalibParams();
+  c.calibToggle = m_bCalibToggle;
+  SetJkLightCoefs();
+  UpdateGainSmoothCoefs();
+  const float fiveMs = 0.005f * static_cast<float>(m_nSampleRate);
+  m_fXfadeStepDown = static_cast<float>(std::exp(-1.0 / static_cast<double>(fiveMs)));
+  m_fXfadeStepUp = 1.0f / m_fXfadeStepDown;
+  UpdateInputChannelIndicesCoefs();
+
+  // 16. Room.
+  loadRoomFromSpatialConfig();
+  updateDirectIndices();
+  doPositionLimiting();
+  AdjustStereoAngleAndDistance();
+  ScaleAllDistances();
+  ShiftAndRotateRoom();
+  updateDirectSourceCoefs();
+
+  // 17. A full update always counts as a new room: lane delays jump.
+  updateNonLinearGainCoefs();
+  m_bRoomToggle ^= 1;
+  c.roomToggle = m_bRoomToggle;
+  c.poseToggle = m_bPoseToggle;
+  c.sampleRate = static_cast<float>(m_nSampleRate);
+  c.distanceOffset = p[5];
+  c.offsetAllLanes = AmbiParamToInt(p[98]);
+
+  // 18. - 19.
+  updateTables();
+  updateReflectiveSurroundGainsAndNorms();
+  updateBilinearConstants();
+
+  // Plain copies that only the single-parameter refresh names.
+  c.eqCompensationOn = AmbiParamToInt(p[89]);
+  c.eqCompensationMode = AmbiParamToInt(p[91]);
+  c.param66Gain = DbToLinear(p[66]);
+  c.param182 = p[182];
+  c.param24 = AmbiParamToInt(p[24]);
+  c.param26 = AmbiParamToInt(p[26]);
+  c.param69 = AmbiParamToInt(p[69]);
+  c.param70 = AmbiParamToInt(p[70]);
+  c.param84 = AmbiParamToInt(p[84]);
+  c.param93 = AmbiParamToInt(p[93]);
+  c.param120 = AmbiParamToInt(p[120]);
+  c.param124 = AmbiParamToInt(p[124]);
+  c.param144 = AmbiParamToInt(p[144]);
+  c.param167 = AmbiParamToInt(p[167]);
+  c.param168 = AmbiParamToInt(p[168]);
+  c.param194 = AmbiParamToInt(p[194]);
+}
+
+void CAmbisonicsV2::updateOffsets() {
+  doPositionLimiting();
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
+  m_fOffsetAngles[0] = c.offsetAngles[0] = p[1];
+  m_fOffsetAngles[1] = c.offsetAngles[1] = p[21];
+  m_fOffsetAngles[2] = c.offsetAngles[2] = p[78];
+
+  float q0[4];
+  const float a = p[1] * kDegToRad, b = p[21] * kDegToRad, cc = p[78] * kDegToRad;
+  Angle2Quaternion(a, b, cc, q0);
+  m_OffsetState = {q0[0], q0[1], q0[2], q0[3], m_fListenerOffset[0], m_fListenerOffset[1], m_fListenerOffset[2]};
+  if (p[2] != 0.0f) {
+    const cHeadTrackingStatesQuat<float>& z = m_ZeroPosition[sensorTypeIndex()];
+    CQuaternion q = QuaternionHamilton(QuatOf(z), CQuaternion(q0[0], q0[1], q0[2], q0[3]));
+    q.Normalize();
+    SetQuat(m_OffsetState, q);
+    m_OffsetState.px = m_fListenerOffset[0] + z.px;
+    m_OffsetState.py = m_fListenerOffset[1] + z.py;
+    m_OffsetState.pz = m_fListenerOffset[2] + z.pz;
+  }
+  PoseToArray(m_OffsetState, c.calibPose);
+}
+
+void CAmbisonicsV2::computeAndSetAllMultiChannelDispersionCoefs() {
+  cCoefs<float>& c = prepareBank();
+  const double baseDelayMs = m_fParams[169];
+  const double baseGain = m_fParams[170];
+  const double spread = m_fParams[171];
+  const float psi = m_fParams[32] * kDegToRad;
+  const float cosPsi = std::cos(psi), sinPsi = std::sin(psi);
+  for (int k = 0; k < kAmbiDispersionStages; ++k) {
+    const double ratio = std::pow(GOLDEN_RATIO, static_cast<double>(k) * spread - 1.0);
+    m_DispersionDelayMs[k] = baseDelayMs * ratio;
+    const double samples = baseDelayMs * ratio * 0.0010000000474974513 * m_nSampleRate + 0.5;
+    // The delay lines hold 8192 samples; longer delays are kept inside them.
+    const double bounded = std::isfinite(samples) ? std::clamp(samples, 0.0, kAmbiDispersionLength - 1.0) : 0.0;
+    c.dispersionStage[k].stageDelay = static_cast<int>(bounded);
+    m_DispersionGain[k] = static_cast<float>(std::pow(baseGain, ratio));
+    c.dispersionStage[k].stageGain = m_DispersionGain[k];
+    c.dispersionStage[k].cosRot = cosPsi;
+    c.dispersionStage[k].sinRot = sinPsi;
+  }
+}
+
+void CAmbisonicsV2::updateBilinearConstants() {
+  cCoefs<float>& c = prepareBank();
+  const double K = 31415.926535897932 / std::tan(0.5 * 31415.926535897932 / m_nSampleRate);
+  c.bilinearK = static_cast<float>(K);
+  c.bilinearK2 = static_cast<float>(K * K);
+}
+
+void CAmbisonicsV2::updatePhaseInverter() {
+  prepareBank().polarity = AmbiParamToInt(m_fParams[172]) == 1 ? -1.0f : 1.0f;
+}
+
+void CAmbisonicsV2::updateNonLinearGainCoefs() { prepareBank().airAbsorption = m_fParams[103]; }
+
+void CAmbisonicsV2::UpdateGainSmoothCoefs() {
+  cCoefs<float>& c = prepareBank();
+  for (int i = 0; i < 3; ++i) {
+    const float coef = static_cast<float>(SinglePoleIIRTimeToCoef(kGainSmoothingTimeSec[i], m_nSampleRate));
+    c.smoothing[i] = {coef, 1.0f - coef};
+  }
+}
+
+void CAmbisonicsV2::SetJkLightCoefs() {
+  cCoefs<float>& c = prepareBank();
+  c.lightMode = AmbiParamToInt(m_fParams[243]);
+  c.lightModeReserved[0] = 0;
+  c.lightModeReserved[1] = 0;
+}
+
+void CAmbisonicsV2::UpdateInputChannelIndicesCoefs() {
+  cCoefs<float>& c = prepareBank();
+  for (int i = 0; i < kAmbiMaxInputs; ++i) c.channelIndex[i] = m_InputIndices.index[i];
+}

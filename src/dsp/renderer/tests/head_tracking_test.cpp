@@ -1,0 +1,645 @@
+// Head tracking: quaternion helpers, pose smoothing, the per-block pose step,
+// calibration and sensor orientation.
+#include "renderer_test_util.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace kelto::test::renderer;
+
+constexpr int kFrames = 512;
+constexpr float kPi = 3.14159265f;
+
+float deg2rad(float d) { return d * kPi / 180.0f; }
+
+// Quaternion angle between two orientations (half the rotation between them).
+float halfAngle(const CQuaternion& a, const CQuaternion& b) {
+  const float dot = a.w() * b.w() + a.x() * b.x() + a.y() * b.y() + a.z() * b.z();
+  return std::acos(std::min(1.0f, std::fabs(dot)));
+}
+
+cHeadTrackingStatesQuat<float> yawPose(float angleRad) {
+  const HeadTrackingData_t h = yawRecord(angleRad);
+  return PoseFromArray(&h.data[1]);
+}
+
+// ---- quaternion helpers -----------------------------------------------------
+
+TEST(Quaternion, EulerRoundTripNegatesTheAngles) {
+  const float cases[][3] = {{30, 0, 0},      {0, 20, 0},      {0, 0, 45},    {30, -20, 10},
+                            {-120, 45, -60}, {170, -80, 30}, {10, 170, -85}};
+  for (const auto& c : cases) {
+    float q[4];
+    const float a = deg2rad(c[0]) / 2, b = deg2rad(c[1]) / 2, cc = deg2rad(c[2]) / 2;
+    Angle2Quaternion(a, b, cc, q);
+    float x, y, z;
+    Quaternion2Angle(q, x, y, z);
+    EXPECT_NEAR(x, -c[0], 1e-3) << c[0] << " " << c[1] << " " << c[2];
+    EXPECT_NEAR(y, -c[1], 1e-3) << c[0] << " " << c[1] << " " << c[2];
+    EXPECT_NEAR(z, -c[2], 1e-3) << c[0] << " " << c[1] << " " << c[2];
+  }
+}
+
+TEST(Quaternion, ProductOperatorReversesTheHamiltonOrder) {
+  const CQuaternion a(0.5f, 0.5f, -0.5f, 0.5f);
+  const CQuaternion b(0.8f, 0.0f, 0.6f, 0.0f);
+  const CQuaternion h = QuaternionHamilton(b, a);
+  const CQuaternion p = a * b;
+  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(p[i], h[i]);
+  // Hamilton: i * j = k.
+  const CQuaternion k = QuaternionHamilton(CQuaternion(0, 1, 0, 0), CQuaternion(0, 0, 1, 0));
+  EXPECT_FLOAT_EQ(k.z(), 1.0f);
+}
+
+TEST(Quaternion, RotateIsConjugateSandwich) {
+  // conj(q) v q with q a +90 degree turn about z takes +x to -y.
+  const float s = std::sqrt(0.5f);
+  const CQuaternion q(s, 0, 0, s);
+  POSITION out{};
+  CAmbisonicsV2::Rotate3DObjectQuaternion({1.0f, 0.0f, 0.0f}, out, q);
+  EXPECT_NEAR(out.x, 0.0f, 1e-6);
+  EXPECT_NEAR(out.y, -1.0f, 1e-6);
+  EXPECT_NEAR(out.z, 0.0f, 1e-6);
+}
+
+TEST(Quaternion, NormalizeFallsBackToIdentity) {
+  CQuaternion zero(0, 0, 0, 0);
+  zero.Normalize();
+  EXPECT_EQ(zero.w(), 1.0f);
+  EXPECT_EQ(zero.x(), 0.0f);
+  CQuaternion q(2, 0, 0, 2);
+  q.Normalize();
+  EXPECT_NEAR(q.w(), std::sqrt(0.5f), 1e-6);
+  EXPECT_NEAR(q.z(), std::sqrt(0.5f), 1e-6);
+}
+
+TEST(Quaternion, SlerpMovesTheFractionOfTheAngle) {
+  cHeadTrackingCoefsQuat<float> state = IdentityPose();
+  state.px = 3.0f;
+  cHeadTrackingCoefsQuat<float> target = IdentityPose();
+  target.w = std::cos(0.4f);
+  target.z = std::sin(0.4f);
+  QuaternionSlerp(target, state, 0.25f);
+  EXPECT_NEAR(halfAngle(QuatOf(state), CQuaternion(1, 0, 0, 0)), 0.1f, 1e-5);
+  EXPECT_EQ(state.px, 3.0f);  // positions untouched
+  // The opposite sign of the same rotation is approached the short way.
+  cHeadTrackingCoefsQuat<float> s2 = IdentityPose();
+  cHeadTrackingCoefsQuat<float> negated = target;
+  negated.w = -negated.w;
+  negated.z = -negated.z;
+  QuaternionSlerp(negated, s2, 0.5f);
+  EXPECT_NEAR(halfAngle(QuatOf(s2), CQuaternion(1, 0, 0, 0)), 0.2f, 1e-5);
+}
+
+struct SmoothCase {
+  const char* name;
+  int stepped, timed;
+  float angleStep, fraction, maxAngle;
+  float expectedAngleFromStart;
+  int expectedStepped, expectedTimed;
+};
+
+TEST(PoseSmoothing, OneBlockOfEachTransitionKind) {
+  const float theta = 0.5f;  // quaternion angle of the target
+  const SmoothCase cases[] = {
+      {"stepped", 1, 0, 0.01f, 0.0f, 3.14159274f, 0.01f, 1, 0},
+      {"timed", 0, 1, 0.01f, 0.25f, 3.14159274f, 0.125f, 0, 1},
+      {"step covers the rest", 1, 0, 0.6f, 0.0f, 3.14159274f, 0.5f, 0, 0},
+      {"beyond the largest angle", 1, 0, 0.01f, 0.0f, 0.4f, 0.0f, 0, 0},
+  };
+  for (const auto& c : cases) {
+    cHeadTrackingStatesQuat<float> state = IdentityPose();
+    cHeadTrackingStatesQuat<float> target = IdentityPose();
+    target.w = std::cos(theta);
+    target.z = std::sin(theta);
+    cHeadTrackingStatesQuat<int> flags{1, 0, 0, 0, 0, 0, 0};
+    int stepped = c.stepped, timed = c.timed;
+    doSmoothTransitionQuaternion(target, state, c.angleStep, 0.01f, c.fraction, flags, stepped, timed, 0,
+                                 c.maxAngle);
+    EXPECT_NEAR(halfAngle(QuatOf(state), CQuaternion(1, 0, 0, 0)), c.expectedAngleFromStart, 1e-4) << c.name;
+    EXPECT_EQ(stepped, c.expectedStepped) << c.name;
+    EXPECT_EQ(timed, c.expectedTimed) << c.name;
+  }
+}
+
+TEST(PoseSmoothing, PositionsMoveByAtMostTheStep) {
+  cHeadTrackingStatesQuat<float> state = IdentityPose();
+  cHeadTrackingStatesQuat<float> target = IdentityPose();
+  target.px = 0.1f;
+  target.py = -0.005f;
+  cHeadTrackingStatesQuat<int> flags{0, 0, 0, 0, 1, 1, 1};
+  int stepped = 1, timed = 0;
+  doSmoothTransitionQuaternion(target, state, 0.01f, 0.01f, 0.0f, flags, stepped, timed, 0, 3.14159274f);
+  EXPECT_FLOAT_EQ(state.px, 0.01f);
+  EXPECT_FLOAT_EQ(state.py, -0.005f);  // within one step: taken, flag cleared
+  EXPECT_EQ(flags.px, 1);
+  EXPECT_EQ(flags.py, 0);
+  EXPECT_EQ(stepped, 1);
+}
+
+TEST(PoseSmoothing, RawPoseModeStepsPositionsByTheViewingAngle) {
+  cHeadTrackingStatesQuat<float> state = IdentityPose();
+  cHeadTrackingStatesQuat<float> target = IdentityPose();
+  target.py = 3.5f;  // 2 m in front of the point (0, 1.5, 0)
+  cHeadTrackingStatesQuat<int> flags{0, 0, 0, 0, 1, 1, 1};
+  int stepped = 1, timed = 0;
+  doSmoothTransitionQuaternion(target, state, 0.1f, 0.01f, 0.0f, flags, stepped, timed, 1, 3.14159274f);
+  EXPECT_NEAR(state.py, std::tan(0.2) * 2.0, 1e-5);
+}
+
+TEST(PoseSmoothing, WithoutATransitionTheTargetIsTaken) {
+  cHeadTrackingStatesQuat<float> state = IdentityPose();
+  const cHeadTrackingStatesQuat<float> target{0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 2.0f, 3.0f};
+  cHeadTrackingStatesQuat<int> flags{1, 1, 1, 1, 1, 1, 1};
+  int stepped = 0, timed = 0;
+  doSmoothTransitionQuaternion(target, state, 0.01f, 0.01f, 0.0f, flags, stepped, timed, 0, 3.14159274f);
+  EXPECT_EQ(state.x, 1.0f);
+  EXPECT_EQ(state.pz, 3.0f);
+  EXPECT_EQ(flags.w, 0);
+  EXPECT_EQ(flags.px, 0);
+}
+
+// ---- coordinate helpers ------------------------------------------------------
+
+TEST(RendererGeometryHelpers, RotationOrdersAndInverses) {
+  const float a = 0.3f, b = -0.7f, c = 1.1f;
+  const ROTATION_TRIGS t{std::sin(a), std::cos(a), std::sin(b), std::cos(b), std::sin(c), std::cos(c)};
+  const POSITION p{0.3f, -1.2f, 0.8f};
+  POSITION o0{}, o7{};
+  CAmbisonicsV2::Rotate3DObjectInOrder(p, o0, t, 0);
+  CAmbisonicsV2::Rotate3DObjectInOrder(p, o7, t, 7);
+  EXPECT_EQ(o0.x, o7.x);
+  EXPECT_EQ(o0.y, o7.y);
+  EXPECT_EQ(o0.z, o7.z);
+  // Order 5 is Rz(A) Ry(C) Rx(B): with only A non-zero a point on +x turns towards +y.
+  const ROTATION_TRIGS yawOnly{1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f};
+  POSITION o5{};
+  CAmbisonicsV2::Rotate3DObjectInOrder({1.0f, 0.0f, 0.0f}, o5, yawOnly, 5);
+  EXPECT_NEAR(o5.x, 0.0f, 1e-7);
+  EXPECT_NEAR(o5.y, 1.0f, 1e-7);
+
+  const int expected[][2] = {{0, 1}, {1, 0}, {2, 3}, {3, 2}, {4, 5}, {5, 4}, {7, 1}, {-1, 1}};
+  for (const auto& e : expected) {
+    int inverse = -9;
+    CAmbisonicsV2::InverseRotation(e[0], inverse);
+    EXPECT_EQ(inverse, e[1]) << e[0];
+  }
+  // Each order followed by its inverse sequence with negated angles returns the point.
+  const ROTATION_TRIGS back{-t.sinA, t.cosA, -t.sinB, t.cosB, -t.sinC, t.cosC};
+  for (int order = 0; order <= 5; ++order) {
+    int inverse = 0;
+    CAmbisonicsV2::InverseRotation(order, inverse);
+    POSITION there{}, again{};
+    CAmbisonicsV2::Rotate3DObjectInOrder(p, there, t, order);
+    CAmbisonicsV2::Rotate3DObjectInOrder(there, again, back, inverse);
+    EXPECT_NEAR(again.x, p.x, 1e-5) << order;
+    EXPECT_NEAR(again.y, p.y, 1e-5) << order;
+    EXPECT_NEAR(again.z, p.z, 1e-5) << order;
+  }
+}
+
+TEST(RendererGeometryHelpers, SphericalConversions) {
+  const POSITION points[] = {{0.5f, 1.0f, 0.2f}, {-1.0f, -0.3f, 0.7f}, {0.0f, 0.0f, 2.0f}, {-0.2f, 0.0f, -0.1f}};
+  for (const auto& p : points) {
+    POSITION_POL pol{};
+    POSITION back{};
+    CAmbisonicsV2::InterauralCart2Sph(p, pol);
+    CAmbisonicsV2::InterauralSph2Cart(pol, back);
+    EXPECT_NEAR(back.x, p.x, 1e-5);
+    EXPECT_NEAR(back.y, p.y, 1e-5);
+    EXPECT_NEAR(back.z, p.z, 1e-5);
+    CAmbisonicsV2::KU100Cart2Sph(p, pol);
+    EXPECT_GE(pol.a, 0.0f);
+    CAmbisonicsV2::KU100Sph2Cart(pol, back);
+    EXPECT_NEAR(back.x, p.x, 1e-5);
+    EXPECT_NEAR(back.y, p.y, 1e-5);
+    EXPECT_NEAR(back.z, p.z, 1e-5);
+  }
+  POSITION_POL left{};
+  CAmbisonicsV2::KU100Cart2Sph({-1.0f, 0.0f, 0.0f}, left);
+  EXPECT_NEAR(left.a, kPi / 2, 1e-6);  // 90 degrees is the left side
+  POSITION_POL origin{};
+  CAmbisonicsV2::InterauralCart2Sph({0.0f, 0.0f, 0.0f}, origin);
+  EXPECT_EQ(origin.a, 0.0f);
+  EXPECT_EQ(origin.b, 0.0f);
+}
+
+TEST(RendererGeometryHelpers, StatisticsAndModulo) {
+  EXPECT_EQ(CAmbisonicsV2::computeSTDQuatW(nullptr, 0), -1.0f);
+  EXPECT_EQ(CAmbisonicsV2::computeSTDYaw(nullptr, 0), -1.0f);
+  cHeadTrackingCoefsQuat<float> poses[4] = {};
+  const float ws[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+  for (int i = 0; i < 4; ++i) poses[i].w = ws[i];
+  EXPECT_NEAR(CAmbisonicsV2::computeSTDQuatW(poses, 4), std::sqrt(1.25), 1e-6);
+  EXPECT_DOUBLE_EQ(CAmbisonicsV2::MyMod(-1.0, 360.0), 359.0);
+  EXPECT_DOUBLE_EQ(CAmbisonicsV2::MyMod(725.0, 360.0), 5.0);
+}
+
+// ---- per-block pose step -------------------------------------------------------
+
+class HeadPose : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r = makeRenderer();
+    ASSERT_TRUE(r);
+  }
+  // Runs blocks until no transition is left.
+  void settle(const HeadTrackingData_t& record, int blocks = 200) {
+    for (int i = 0; i < blocks; ++i) poseBlock(*r, kFrames, &record);
+  }
+  sStates<float>& s() { return r->m_States; }
+  RendererPtr r;
+};
+
+TEST_F(HeadPose, UpdateRateCountsAcceptedPosesOverThirtyTwoBlocks) {
+  HeadTrackingData_t h{};
+  for (int i = 1; i <= 32; ++i) {
+    h = yawRecord(0.01f * static_cast<float>(i));
+    poseBlock(*r, kFrames, &h);
+  }
+  EXPECT_NEAR(AmbisonicsGetTrackerUpdateRate(r.get()), 93.75f, 1e-3);
+  const HeadTrackingData_t same = h;
+  for (int i = 0; i < 16; ++i) poseBlock(*r, kFrames, &same);
+  EXPECT_NEAR(r->GetTrackerUpdateRate(), 93.75f / 2, 1e-3);
+  for (int i = 0; i < 16; ++i) poseBlock(*r, kFrames, &same);
+  EXPECT_EQ(r->GetTrackerUpdateRate(), 0.0f);
+}
+
+TEST_F(HeadPose, RawPoseModeTakesEveryRecord) {
+  r->SetParam(173, 1.0f);
+  const HeadTrackingData_t same = yawRecord(0.2f);
+  for (int i = 0; i < 32; ++i) poseBlock(*r, kFrames, &same);
+  EXPECT_NEAR(r->GetTrackerUpdateRate(), 93.75f, 1e-3);
+  EXPECT_EQ(s().m_nNoDataCount, 0);
+}
+
+TEST_F(HeadPose, InvalidRecordsAreIgnored) {
+  const HeadTrackingData_t good = yawRecord(0.3f);
+  for (int i = 0; i < 4; ++i) poseBlock(*r, kFrames, &good);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Bad {
+    int slot;
+    float value;
+  };
+  const Bad cases[] = {{1, nan}, {1, 1.5f}, {1, -1.0001f}, {2, nan}, {4, inf}, {5, nan}, {7, -inf}};
+  for (const auto& c : cases) {
+    HeadTrackingData_t bad = yawRecord(0.9f);
+    bad.data[c.slot] = c.value;
+    const auto head = s().m_HeadState;
+    const int noData = s().m_nNoDataCount;
+    const int windowIdx = s().m_nWindowIdx;
+    const int ringIdx = r->m_nPoseRingIdx;
+    const float rate = r->GetTrackerUpdateRate();
+    poseBlock(*r, kFrames, &bad);
+    EXPECT_EQ(s().m_HeadState.w, head.w) << "slot " << c.slot;
+    EXPECT_EQ(s().m_HeadState.z, head.z) << "slot " << c.slot;
+    EXPECT_EQ(s().m_nNoDataCount, noData) << "slot " << c.slot;
+    EXPECT_EQ(s().m_nWindowIdx, windowIdx) << "slot " << c.slot;
+    EXPECT_EQ(r->m_nPoseRingIdx, ringIdx) << "slot " << c.slot;
+    EXPECT_EQ(r->GetTrackerUpdateRate(), rate) << "slot " << c.slot;
+    EXPECT_FALSE(std::isnan(s().m_SmoothedHeadState.w)) << "slot " << c.slot;
+  }
+  // A null record is no record.
+  const int windowIdx = s().m_nWindowIdx;
+  poseBlock(*r, kFrames, nullptr);
+  EXPECT_EQ(s().m_nWindowIdx, windowIdx);
+}
+
+TEST_F(HeadPose, FrozenTrackerReturnsToTheCalibratedFront) {
+  AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
+  const HeadTrackingData_t turned = yawRecord(deg2rad(40.0f));
+  poseBlock(*r, kFrames, &turned);
+  ASSERT_EQ(s().m_nNoDataCount, 0);
+  for (int block = 1; block < kAmbiNoDataFreeze; ++block) poseBlock(*r, kFrames, &turned);
+  ASSERT_EQ(s().m_nNoDataCount, kAmbiNoDataFreeze - 1);
+  ASSERT_EQ(s().m_bTimedTransition, 0);
+  const float before = halfAngle(QuatOf(s().m_SmoothedHeadState), CQuaternion(1, 0, 0, 0));
+  EXPECT_NEAR(before, deg2rad(20.0f), 1e-4);
+
+  poseBlock(*r, kFrames, &turned);  // unchanged block number 2048
+  EXPECT_EQ(s().m_nNoDataCount, kAmbiNoDataFreeze);
+  EXPECT_EQ(s().m_bTimedTransition, 1);
+  EXPECT_NEAR(s().m_fTransitionFraction, 512.0f / (48000.0f * 0.2f), 1e-6);
+  const float after = halfAngle(QuatOf(s().m_SmoothedHeadState), CQuaternion(1, 0, 0, 0));
+  EXPECT_NEAR(after, before * (1.0f - s().m_fTransitionFraction), 1e-4);
+
+  settle(turned);
+  EXPECT_EQ(s().m_nNoDataCount, kAmbiNoDataFreeze + 1);
+  EXPECT_NEAR(halfAngle(QuatOf(s().m_SmoothedHeadState), CQuaternion(1, 0, 0, 0)), 0.0f, 1e-3);
+  ASSERT_EQ(s().m_bTimedTransition, 0);
+
+  // The first new pose after a long stall starts a timed transition.
+  const HeadTrackingData_t moved = yawRecord(deg2rad(41.0f));
+  poseBlock(*r, kFrames, &moved);
+  EXPECT_EQ(s().m_nNoDataCount, 0);
+  EXPECT_EQ(s().m_bTimedTransition, 1);
+  EXPECT_EQ(s().m_bStepTransition, 0);
+}
+
+TEST_F(HeadPose, StreamingPosesStepTowardsTheHead) {
+  AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
+  settle(yawRecord(0.0f), 20);  // a pause of at most 50 blocks
+  // A new pose after a short pause moves at most transitionAngle per block.
+  const HeadTrackingData_t a = yawRecord(deg2rad(30.0f));
+  poseBlock(*r, kFrames, &a);
+  EXPECT_EQ(s().m_bStepTransition, 1);
+  EXPECT_EQ(s().m_bTimedTransition, 0);
+  EXPECT_NEAR(halfAngle(QuatOf(s().m_SmoothedHeadState), CQuaternion(1, 0, 0, 0)), deg2rad(1.0f), 1e-4);
+}
+
+TEST_F(HeadPose, TrackingOffTargetsTheFront) {
+  AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
+  const HeadTrackingData_t turned = yawRecord(deg2rad(40.0f));
+  settle(turned);
+  r->SetParam(2, 0.0f);
+  poseBlock(*r, kFrames, &turned);
+  EXPECT_EQ(s().m_bTimedTransition, 1);
+  settle(turned);
+  EXPECT_TRUE(sameRotation(QuatOf(s().m_SmoothedHeadState), CQuaternion(1, 0, 0, 0), 1e-5f));
+}
+
+TEST_F(HeadPose, RotationOffKeepsTranslation) {
+  AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
+  const float pos[3] = {0.1f, 0.0f, 0.0f};
+  const HeadTrackingData_t h = yawRecord(deg2rad(30.0f), pos);
+  r->SetParam(95, 0.0f);
+  poseBlock(*r, kFrames, &h);  // the first block takes the target unsmoothed
+  EXPECT_TRUE(sameRotation(QuatOf(s().m_SmoothedHeadState), CQuaternion(1, 0, 0, 0), 1e-6f));
+  // Camera zero pose sits at y = -0.7: the head is 0.7 in front of it.
+  EXPECT_NEAR(s().m_SmoothedHeadState.px, 0.1f, 1e-6);
+  EXPECT_NEAR(s().m_SmoothedHeadState.py, 0.7f, 1e-6);
+
+  r->SetParam(95, 1.0f);
+  r->InitStatesOnly();
+  poseBlock(*r, kFrames, &h);
+  EXPECT_TRUE(sameRotation(QuatOf(s().m_SmoothedHeadState), quatOf(&h.data[1]), 1e-6f));
+}
+
+TEST_F(HeadPose, HeadOnlyPassTakesThePoseWithoutSmoothing) {
+  AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
+  const HeadTrackingData_t a = yawRecord(deg2rad(10.0f));
+  poseBlock(*r, kFrames, &a);
+  HeadTrackingData_t b = yawRecord(deg2rad(70.0f));
+  AmbisonicsProcessHeadDataOnly(r.get(), b.data);
+  EXPECT_TRUE(sameRotation(QuatOf(s().m_SmoothedHeadState), quatOf(&b.data[1]), 1e-6f));
+  EXPECT_EQ(r->m_bHeadDataOnly, 0);
+
+  // Refused while a block runs.
+  HeadTrackingData_t c = yawRecord(deg2rad(-50.0f));
+  r->PreProcessDoubleBuffer();
+  AmbisonicsProcessHeadDataOnly(r.get(), c.data);
+  r->PostProcessDoubleBuffer();
+  EXPECT_TRUE(sameRotation(QuatOf(s().m_SmoothedHeadState), quatOf(&b.data[1]), 1e-6f));
+
+  HeadTrackingData_t meters{};
+  meters.data[9] = 123.0f;
+  AmbisonicsGetHeadTrackingMeters(r.get(), &meters);
+  EXPECT_EQ(meters.data[0], 0.0f);
+  EXPECT_EQ(meters.data[1], s().m_SmoothedHeadState.w);
+  EXPECT_EQ(meters.data[4], s().m_SmoothedHeadState.z);
+  EXPECT_EQ(meters.data[9], 123.0f);
+}
+
+// ---- calibration ----------------------------------------------------------------
+
+TEST_F(HeadPose, CalibrationMeanOfEqualPosesIsThatPose) {
+  const cHeadTrackingStatesQuat<float> pose = {std::cos(0.3f), 0.1f, 0.0f, std::sin(0.3f), 0.05f, -0.6f, 0.02f};
+  cHeadTrackingStatesQuat<float> unit = pose;
+  CQuaternion q = QuatOf(unit);
+  q.Normalize();
+  SetQuat(unit, q);
+  for (int i = 0; i < 32; ++i) r->updateCalibrationBuffer(unit);
+  EXPECT_EQ(r->m_bPoseRingFilled, 0);  // not more than 32 yet
+  const auto before = r->m_ZeroPosition[1];
+  r->CalibrateSensor();
+  EXPECT_EQ(r->m_ZeroPosition[1].w, before.w);
+
+  r->updateCalibrationBuffer(unit);
+  r->CalibrateSensor();
+  // The running mean walks the sphere in float: equal poses come back within
+  // its rounding (a few 1e-5 of a degree).
+  const auto& z = r->m_ZeroPosition[r->sensorTypeIndex()];
+  EXPECT_NEAR(z.w, unit.w, 1e-4);
+  EXPECT_NEAR(z.x, unit.x, 1e-4);
+  EXPECT_NEAR(z.z, unit.z, 1e-4);
+  EXPECT_NEAR(z.px, unit.px, 1e-6);
+  EXPECT_NEAR(z.py, unit.py, 1e-6);
+  EXPECT_NEAR(z.pz, unit.pz, 1e-6);
+  float stored[7];
+  PoseToArray(z, stored);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(currentBank(*r).zeroPose[i], stored[i]);
+}
+
+TEST_F(HeadPose, CalibrationMeanOfOpposedTurnsIsTheFront) {
+  for (int i = 0; i < 40; ++i) {
+    cHeadTrackingStatesQuat<float> p = IdentityPose();
+    const float half = deg2rad(i % 2 ? 10.0f : -10.0f) / 2;
+    p.w = std::cos(half);
+    p.z = std::sin(half);
+    p.px = i % 2 ? 0.2f : 0.0f;
+    r->updateCalibrationBuffer(p);
+  }
+  r->CalibrateSensor();
+  const auto& z = r->m_ZeroPosition[r->sensorTypeIndex()];
+  EXPECT_NEAR(z.z, 0.0f, 1e-5);
+  EXPECT_NEAR(z.px, 0.1f, 1e-6);
+  EXPECT_NEAR(r->GetParam(104), 0.0f, 1e-3);
+  EXPECT_NEAR(r->GetParam(107), -0.1f, 1e-6);
+}
+
+TEST_F(HeadPose, TwoCalibrationRequestsBetweenBlocksMakeOneTransition) {
+  AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
+  for (int i = 0; i < 40; ++i) {
+    const HeadTrackingData_t h = yawRecord(deg2rad(20.0f + 0.1f * static_cast<float>(i % 3)));
+    poseBlock(*r, kFrames, &h);
+  }
+  const HeadTrackingData_t still = yawRecord(deg2rad(20.0f));
+  settle(still);
+  ASSERT_EQ(s().m_bTimedTransition, 0);
+  ASSERT_EQ(r->m_bPoseToggle, s().m_nSeenPoseToggle.load());
+
+  AmbisonicsCalibSensorSmooth(r.get());
+  AmbisonicsCalibSensorSmooth(r.get());
+  EXPECT_NE(r->m_bPoseToggle, s().m_nSeenPoseToggle.load());
+  EXPECT_EQ(currentBank(*r).poseToggle, r->m_bPoseToggle);
+
+  poseBlock(*r, kFrames, &still);
+  EXPECT_EQ(s().m_nSeenPoseToggle.load(), r->m_bPoseToggle);
+  EXPECT_EQ(s().m_bTimedTransition, 1);
+
+  // Once seen, the next request flips again.
+  const int seen = r->m_bPoseToggle;
+  AmbisonicsCalibSensorSmooth(r.get());
+  EXPECT_NE(r->m_bPoseToggle, seen);
+}
+
+TEST_F(HeadPose, ImmediateCalibrationStartsNoTransition) {
+  r->SetParam(88, 1.0f);
+  for (int i = 0; i < 40; ++i) r->updateCalibrationBuffer(yawPose(0.1f));
+  const int toggle = r->m_bPoseToggle;
+  AmbisonicsCalibSensor(r.get());
+  EXPECT_EQ(r->GetParam(88), 0.0f);
+  EXPECT_EQ(r->m_bPoseToggle, toggle);
+  EXPECT_EQ(r->m_bCalibrationValid, 1);
+}
+
+TEST_F(HeadPose, SensorOrientationZeroStoresTheNegatedIdentity) {
+  for (int index : {0, 7}) {
+    AmbisonicsSelectSensorOrientation(r.get(), index, false);
+    const auto& z = r->m_ZeroPosition[r->sensorTypeIndex()];
+    EXPECT_EQ(z.w, -1.0f);
+    EXPECT_EQ(z.x, 0.0f);
+    EXPECT_EQ(z.y, 0.0f);
+    EXPECT_EQ(z.z, 0.0f);
+    EXPECT_EQ(z.py, s().m_AutoCalibState.py);
+    EXPECT_EQ(currentBank(*r).zeroPose[0], -1.0f);
+  }
+  AmbisonicsSelectSensorOrientation(r.get(), 3, false);
+  EXPECT_EQ(currentBank(*r).sensorOrientation.w(), SensorOrientations[3][0]);
+  EXPECT_EQ(r->m_ZeroPosition[r->sensorTypeIndex()].w, -SensorOrientations[3][0]);
+  EXPECT_EQ(r->m_ZeroPosition[r->sensorTypeIndex()].x, SensorOrientations[3][1]);
+  for (int index : {-1, 8, 100}) {
+    AmbisonicsSelectSensorOrientation(r.get(), index, false);
+    EXPECT_EQ(currentBank(*r).sensorOrientation.w(), SensorOrientations[3][0]) << index;
+  }
+}
+
+TEST_F(HeadPose, SensorOrientationCanKeepTheCalibration) {
+  r->SetParam(240, 1000.0f);  // let the live calibration follow a turned head
+  const HeadTrackingData_t h = yawRecord(deg2rad(30.0f));
+  for (int i = 0; i < 5; ++i) poseBlock(*r, kFrames, &h);
+  const CQuaternion K = QuatOf(s().m_AutoCalibState);
+  ASSERT_GT(halfAngle(K, CQuaternion(1, 0, 0, 0)), 0.1f);
+  AmbisonicsSelectSensorOrientation(r.get(), 2, true);  // from the identity mounting
+  const CQuaternion S(SensorOrientations[2][0], SensorOrientations[2][1], SensorOrientations[2][2],
+                      SensorOrientations[2][3]);
+  const CQuaternion expected = QuaternionHamilton(S, CQuaternion(-K.w(), -K.x(), -K.y(), -K.z()));
+  const auto& z = r->m_ZeroPosition[r->sensorTypeIndex()];
+  EXPECT_NEAR(z.w, expected.w(), 1e-6);
+  EXPECT_NEAR(z.x, expected.x(), 1e-6);
+  EXPECT_NEAR(z.y, expected.y(), 1e-6);
+  EXPECT_NEAR(z.z, expected.z(), 1e-6);
+}
+
+TEST_F(HeadPose, CalibrationRecordsAreCheckedBeforeUse) {
+  const auto before = r->m_ZeroPosition[r->sensorTypeIndex()];
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Bad {
+    int slot;
+    float value;
+  };
+  const Bad cases[] = {{8, 0.99f}, {8, 0.0f}, {1, 1.01f}, {1, nan}, {3, nan}, {6, nan}};
+  for (const auto& c : cases) {
+    HeadTrackingData_t rec{};
+    rec.data[1] = 0.9f;
+    rec.data[4] = 0.1f;
+    rec.data[8] = 1.0f;
+    rec.data[c.slot] = c.value;
+    AmbisonicsSetCalibrationData(r.get(), &rec);
+    EXPECT_EQ(r->m_ZeroPosition[r->sensorTypeIndex()].w, before.w) << "slot " << c.slot;
+  }
+  AmbisonicsSetCalibrationData(r.get(), nullptr);
+
+  HeadTrackingData_t good{};
+  good.data[1] = 0.6f;
+  good.data[4] = 0.8f;
+  good.data[6] = -0.5f;
+  good.data[8] = 1.0f;
+  AmbisonicsSetCalibrationData(r.get(), &good);
+  EXPECT_EQ(r->m_ZeroPosition[r->sensorTypeIndex()].w, 0.6f);
+  EXPECT_EQ(currentBank(*r).zeroPose[3], 0.8f);
+  EXPECT_FLOAT_EQ(r->GetParam(108), 0.5f);
+}
+
+TEST_F(HeadPose, CalibrationsAreWrittenBackOnlyFromTheRingAndTheDrift) {
+  HeadTrackingData_t shared{};
+  AmbisonicsAutoWriteCalibrationDataToSharedMem(r.get(), &shared, true);
+  HeadTrackingData_t rec{};
+  rec.data[1] = 0.6f;
+  rec.data[4] = 0.8f;
+  rec.data[8] = 1.0f;
+  AmbisonicsSetCalibrationData(r.get(), &rec);
+  EXPECT_EQ(shared.data[8], 0.0f);  // the set form never writes back
+
+  for (int i = 0; i < 40; ++i) r->updateCalibrationBuffer(yawPose(0.2f));
+  AmbisonicsCalibSensor(r.get());
+  EXPECT_EQ(shared.data[8], 1.0f);
+  EXPECT_NEAR(shared.data[4], std::sin(0.1f), 1e-5);
+
+  // Auto-calibration drift writes the live calibration every block.
+  shared = {};
+  const HeadTrackingData_t h = yawRecord(0.3f);
+  poseBlock(*r, kFrames, &h);
+  poseBlock(*r, kFrames, &h);
+  EXPECT_EQ(shared.data[8], 1.0f);
+  HeadTrackingData_t calibration{};
+  AmbisonicsGetCalibrationData(r.get(), &calibration);
+  for (int i = 1; i <= 7; ++i) EXPECT_EQ(shared.data[i], calibration.data[i]) << i;
+  EXPECT_EQ(calibration.data[8], 1.0f);
+
+  // Disabled: nothing is written.
+  AmbisonicsAutoWriteCalibrationDataToSharedMem(r.get(), &shared, false);
+  shared = {};
+  poseBlock(*r, kFrames, &h);
+  EXPECT_EQ(shared.data[8], 0.0f);
+}
+
+TEST_F(HeadPose, AutoCalibrationCreepsAtItsRateAndIgnoresLargeTurns) {
+  r->SetParam(240, 10.0f);  // degrees per second
+  const HeadTrackingData_t small = yawRecord(deg2rad(20.0f));
+  poseBlock(*r, kFrames, &small);  // restarts from the published calibration
+  const CQuaternion start = QuatOf(s().m_AutoCalibState);
+  for (int i = 0; i < 10; ++i) poseBlock(*r, kFrames, &small);
+  const float T = 512.0f / 48000.0f;
+  EXPECT_NEAR(halfAngle(QuatOf(s().m_AutoCalibState), start), 10 * deg2rad(10.0f) * T, 1e-4);
+
+  const HeadTrackingData_t large = yawRecord(deg2rad(130.0f));
+  const CQuaternion held = QuatOf(s().m_AutoCalibState);
+  for (int i = 0; i < 10; ++i) poseBlock(*r, kFrames, &large);
+  EXPECT_NEAR(halfAngle(QuatOf(s().m_AutoCalibState), held), 0.0f, 1e-6);
+}
+
+TEST_F(HeadPose, ResettingTheZeroPosesClearsTheCalibration) {
+  r->SetParam(9, 1.0f);
+  HeadTrackingData_t rec{};
+  rec.data[1] = 0.6f;
+  rec.data[4] = 0.8f;
+  rec.data[8] = 1.0f;
+  AmbisonicsSetCalibrationData(r.get(), &rec);
+  r->SetParam(153, 1.0f);
+  EXPECT_EQ(r->m_bCalibrationValid, 0);
+  EXPECT_EQ(r->m_ZeroPosition[1].w, 1.0f);
+  EXPECT_EQ(r->m_ZeroPosition[1].py, -0.7f);
+  for (int i = 104; i <= 106; ++i) EXPECT_EQ(r->GetParam(i), 0.0f) << i;
+  EXPECT_EQ(r->GetParam(107), 0.0f);
+  EXPECT_FLOAT_EQ(r->GetParam(108), 0.7f);
+  EXPECT_EQ(r->GetParam(109), 0.0f);
+  HeadTrackingData_t out{};
+  AmbisonicsGetCalibrationData(r.get(), &out);
+  EXPECT_EQ(out.data[8], 0.0f);
+}
+
+TEST_F(HeadPose, SensorTypeSwitchesTheZeroPose) {
+  AmbisonicsSetSensorType(r.get(), 0);
+  EXPECT_EQ(currentBank(*r).sensorType, 0);
+  EXPECT_EQ(currentBank(*r).zeroPose[0], 1.0f);
+  EXPECT_EQ(currentBank(*r).zeroPose[5], 0.0f);
+  AmbisonicsSetSensorType(r.get(), 1);
+  EXPECT_EQ(currentBank(*r).zeroPose[5], -0.7f);
+}
+
+TEST_F(HeadPose, ListenerOffsetChangeRequestsATransition) {
+  AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
+  settle(yawRecord(0.0f));
+  const int toggle = r->m_bPoseToggle;
+  r->SetParam(83, 0.5f);
+  r->SetParam(81, 0.2f);  // second request before a block: no second flip
+  EXPECT_NE(r->m_bPoseToggle, toggle);
+  EXPECT_FLOAT_EQ(currentBank(*r).calibPose[4], 0.2f);
+  EXPECT_FLOAT_EQ(currentBank(*r).calibPose[5], 0.5f + -0.7f);
+}
+
+}  // namespace

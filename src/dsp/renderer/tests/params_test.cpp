@@ -1,0 +1,255 @@
+// Setting and reading renderer parameters: what each setter refreshes and
+// publishes, the mute shortcuts, the dispersion read-back and the clamps on
+// parameters used as indices.
+#include "renderer_test_util.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+using namespace kelto::test::renderer;
+
+TEST(RendererParams, OutputGainReachesTheAudioBankAtOnce) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  AmbisonicsSetParam(r.get(), 3, -6.0f);
+  EXPECT_EQ(AmbisonicsGetParam(r.get(), 3), -6.0f);
+  EXPECT_FLOAT_EQ(currentBank(*r).outputGainTarget, static_cast<float>(std::pow(10.0, -0.3)));
+}
+
+TEST(RendererParams, ParameterWithoutRefreshChangesNoBank) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  cCoefs<float> before[2];
+  std::memcpy(static_cast<void*>(before), static_cast<const void*>(r->m_Coefs), sizeof(before));
+  AmbisonicsSetParam(r.get(), 17, 42.5f);
+  EXPECT_EQ(AmbisonicsGetParam(r.get(), 17), 42.5f);
+  EXPECT_EQ(std::memcmp(static_cast<const void*>(before), static_cast<const void*>(r->m_Coefs), sizeof(before)), 0);
+}
+
+TEST(RendererParams, IndicesOutsideTheVectorAreIgnored) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  float before[AMBISONICS_NUM_PARAMS];
+  std::memcpy(before, r->m_fParams, sizeof(before));
+  for (int index : {-1, 246, 1 << 20, std::numeric_limits<int>::min()}) {
+    AmbisonicsSetParam(r.get(), index, 3.0f);
+    EXPECT_EQ(AmbisonicsGetParam(r.get(), index), 0.0f);
+  }
+  EXPECT_EQ(std::memcmp(before, r->m_fParams, sizeof(before)), 0);
+}
+
+struct SimpleRefresh {
+  int index;
+  float value;
+  float cCoefs<float>::*field;
+  float expected;
+};
+
+TEST(RendererParams, SingleValueRefreshes) {
+  const SimpleRefresh cases[] = {
+      {245, -6.0f, &cCoefs<float>::bypassGain, static_cast<float>(std::pow(10.0, -0.3))},
+      {156, 0.5f, &cCoefs<float>::transitionTime, 0.5f},
+      {195, 2.0f, &cCoefs<float>::transitionAngle, 2.0f * 0.017453292f},
+      {102, 0.001f, &cCoefs<float>::maxDelayStep, 0.001f * 0.001f * 48000.0f},
+      {94, 0.25f, &cCoefs<float>::pinnaAmount, 0.25f},
+      {66, -20.0f, &cCoefs<float>::param66Gain, 0.1f},
+  };
+  for (const auto& c : cases) {
+    auto r = makeRenderer();
+    ASSERT_TRUE(r);
+    r->SetParam(c.index, c.value);
+    EXPECT_FLOAT_EQ(currentBank(*r).*c.field, c.expected) << "p" << c.index;
+  }
+}
+
+TEST(RendererParams, IntegerCopiesAndSwitches) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  r->SetParam(172, 1.0f);
+  EXPECT_EQ(currentBank(*r).polarity, -1.0f);
+  r->SetParam(172, 2.0f);
+  EXPECT_EQ(currentBank(*r).polarity, 1.0f);
+  r->SetParam(198, 3.0f);
+  EXPECT_EQ(currentBank(*r).updateInterval, 144);
+  r->SetParam(95, 0.0f);
+  EXPECT_EQ(currentBank(*r).rotationOn, 0);
+  r->SetParam(173, 1.0f);
+  EXPECT_EQ(currentBank(*r).rawPoseMode, 1);
+  r->SetParam(2, 0.0f);
+  EXPECT_EQ(currentBank(*r).headTrackingMode, 0);
+}
+
+TEST(RendererParams, AutoCalibrationRateFollowsItsSwitch) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  EXPECT_FLOAT_EQ(currentBank(*r).autoCalibRate, 0.5f * 0.017453292f);
+  AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
+  EXPECT_EQ(r->GetParam(239), 0.0f);
+  EXPECT_EQ(currentBank(*r).autoCalibRate, 0.0f);
+  r->SetParam(240, 2.0f);
+  EXPECT_EQ(currentBank(*r).autoCalibRate, 0.0f);
+  AmbisonicsSetAutoCalibrationOnOff(r.get(), true);
+  EXPECT_FLOAT_EQ(currentBank(*r).autoCalibRate, 2.0f * 0.017453292f);
+}
+
+TEST(RendererParams, StereoMutes) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  AmbisonicsInputChannelMute(r.get(), 1, 1);
+  EXPECT_EQ(r->GetParam(142), 1.0f);
+  EXPECT_EQ(r->GetParam(141), 0.0f);
+  float before[AMBISONICS_NUM_PARAMS];
+  std::memcpy(before, r->m_fParams, sizeof(before));
+  AmbisonicsInputChannelMute(r.get(), 2, 1);
+  AmbisonicsInputChannelMute(r.get(), -1, 1);
+  AmbisonicsInputChannelMute(r.get(), -2, 1);
+  EXPECT_EQ(std::memcmp(before, r->m_fParams, sizeof(before)), 0);
+}
+
+struct SurroundMute {
+  int inputs;
+  int channel;
+  int parameter;  // -1: nothing changes
+};
+
+TEST(RendererParams, SurroundMuteFollowsTheChannelRoles) {
+  // Channel order L, R, C, LFE, Ls, Rs, Lb, Rb (the default stem).
+  const SurroundMute cases[] = {
+      {6, 2, 129}, {6, 0, 128}, {6, 1, 130}, {6, 3, 133}, {6, 4, 131}, {6, 5, 132}, {6, 6, -1},
+      {8, 6, 230}, {8, 7, 231}, {2, 0, 141}, {2, 1, 142}, {2, 2, -1},  {1, 0, 141}, {1, 1, -1},
+  };
+  for (const auto& c : cases) {
+    auto r = makeRenderer(48000, c.inputs, 2);
+    ASSERT_TRUE(r);
+    float before[AMBISONICS_NUM_PARAMS];
+    std::memcpy(before, r->m_fParams, sizeof(before));
+    AmbisonicsSurroundInputChannelMute(r.get(), c.channel, 1);
+    for (int i = 0; i < AMBISONICS_NUM_PARAMS; ++i) {
+      const float expected = i == c.parameter ? 1.0f : before[i];
+      EXPECT_EQ(r->m_fParams[i], expected) << c.inputs << " inputs, channel " << c.channel << ", p" << i;
+    }
+  }
+}
+
+TEST(RendererParams, SurroundMuteUsesTheInputStem) {
+  auto r = makeRenderer(48000, 6, 2);
+  ASSERT_TRUE(r);
+  const MULTICHANNEL_INDICES stem{{0, 1, 3, 2, 4, 5, 6, 7}};  // C and LFE swapped
+  r->SetInputStem(&stem);
+  r->SurroundInputChannelMute(3, 1);
+  EXPECT_EQ(r->GetParam(129), 1.0f);
+  EXPECT_EQ(r->GetParam(133), 0.0f);
+}
+
+TEST(RendererParams, DispersionReadBack) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  r->SetParam(28, 1.0f);
+  r->SetParam(29, 3.0f);
+  EXPECT_NEAR(r->GetParam(33), 2.2498, 1e-3);  // fourth stage, ms
+  EXPECT_NEAR(r->GetParam(30), std::pow(0.56, std::pow(0.6180339887498949, 2.0)), 1e-5);
+  EXPECT_EQ(currentBank(*r).dispersionStage[3].stageDelay, 108);
+
+  r->SetParam(28, 0.0f);  // the stored table instead of the design
+  EXPECT_EQ(r->GetParam(33), r->GetParam(37));
+  EXPECT_EQ(r->GetParam(30), r->GetParam(42));
+  r->SetParam(29, 99.0f);  // stage index clamped to the last stage
+  EXPECT_EQ(r->GetParam(33), r->GetParam(41));
+  r->SetParam(29, std::nanf(""));
+  EXPECT_EQ(r->GetParam(33), r->GetParam(34));
+}
+
+TEST(RendererParams, DispersionDesignAtPresetValues) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  const int delays[8] = {457, 283, 175, 108, 67, 41, 25, 16};
+  const float gains[8] = {0.391345f, 0.56f, 0.698830f, 0.801339f, 0.872078f, 0.918885f, 0.949061f, 0.968204f};
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_EQ(currentBank(*r).dispersionStage[k].stageDelay, delays[k]) << k;
+    EXPECT_NEAR(currentBank(*r).dispersionStage[k].stageGain, gains[k], 1e-5) << k;
+  }
+}
+
+TEST(RendererParams, IndexParametersAreClampedWhereUsed) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  r->SetParam(175, 100.0f);
+  EXPECT_EQ(currentBank(*r).dispersionStages, 8);
+  r->SetParam(175, -3.0f);
+  EXPECT_EQ(currentBank(*r).dispersionStages, 0);
+  r->SetParam(9, 7.0f);
+  EXPECT_EQ(currentBank(*r).sensorType, 2);
+  r->SetParam(9, std::nanf(""));
+  EXPECT_EQ(currentBank(*r).sensorType, 0);
+  r->SetParam(9, -1e30f);
+  EXPECT_EQ(currentBank(*r).sensorType, 0);
+  r->SetParam(92, 1000.0f);
+  EXPECT_EQ(r->roomIndex(), 54);
+  r->SetParam(92, -5.0f);
+  EXPECT_EQ(r->roomIndex(), 0);
+  r->SetParam(2, std::numeric_limits<float>::infinity());
+  r->SetParam(198, std::nanf(""));
+  EXPECT_EQ(currentBank(*r).updateInterval, 0);
+}
+
+TEST(RendererParams, RoomChangeFlipsTheRoomToggle) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  const int before = currentBank(*r).roomToggle;
+  r->SetParam(92, 17.0f);
+  EXPECT_NE(currentBank(*r).roomToggle, before);
+  r->SetParam(92, 17.0f);
+  EXPECT_EQ(currentBank(*r).roomToggle, before);
+  // Every full update counts as a new room.
+  AmbisonicsUpdateAlg(r.get());
+  EXPECT_NE(currentBank(*r).roomToggle, before);
+}
+
+TEST(RendererParams, FadesRequestTheirModeThroughTheToggle) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  const int toggle = currentBank(*r).fadeToggle;
+  AmbisonicsFadeOut(r.get());
+  EXPECT_EQ(currentBank(*r).fadeMode, 2);
+  EXPECT_EQ(currentBank(*r).outputGainTarget, 0.0f);
+  EXPECT_NE(currentBank(*r).fadeToggle, toggle);
+  AmbisonicsFadeIn(r.get());
+  EXPECT_EQ(currentBank(*r).fadeMode, 1);
+  EXPECT_FLOAT_EQ(currentBank(*r).outputGainTarget, static_cast<float>(std::pow(10.0, -0.25)));
+  EXPECT_EQ(currentBank(*r).fadeToggle, toggle);
+}
+
+TEST(RendererParams, SampleRateChangeRedesignsRateDependentValues) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  AmbisonicsSetSampleRate(r.get(), 96000);
+  EXPECT_EQ(currentBank(*r).sampleRate, 96000.0f);
+  EXPECT_EQ(currentBank(*r).updateInterval, 192);
+  EXPECT_FLOAT_EQ(currentBank(*r).smoothing[1].coef, static_cast<float>(1.0 - std::exp(-1.0 / 9600.0)));
+  EXPECT_EQ(currentBank(*r).smoothing[0].coef, 1.0f);
+  EXPECT_EQ(currentBank(*r).smoothing[0].oneMinusCoef, 0.0f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RendererParamsStem, StemsOutsideTheEightChannelsAreRefused) {
+  auto r = kelto::test::renderer::makeRenderer(48000, 6, 2);
+  ASSERT_TRUE(r);
+  const MULTICHANNEL_INDICES bad{{0, 1, 2, 3, 4, 5, 6, 8}};
+  r->SetInputStem(&bad);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(r->m_InputIndices.index[i], i);
+  r->SetInputStem(nullptr);
+  // Takes effect at the next full update only.
+  const MULTICHANNEL_INDICES swapped{{1, 0, 2, 3, 4, 5, 6, 7}};
+  r->SetInputStem(&swapped);
+  EXPECT_EQ(kelto::test::renderer::currentBank(*r).channelIndex[0], 0);
+  AmbisonicsUpdateAlg(r.get());
+  EXPECT_EQ(kelto::test::renderer::currentBank(*r).channelIndex[0], 1);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Writes AmbisonicsV2Presets.cpp: the seven internal renderer presets.
+
+The preset data is kept here in the form in which it was tabulated (the
+values all presets share, then the rows that differ between presets), so the
+table in C++ is produced mechanically and can be regenerated after an edit:
+
+    python3 src/dsp/renderer/tools/gen_presets.py > src/dsp/renderer/AmbisonicsV2Presets.cpp
+
+Every index that appears in neither block is 0 in every preset; p79 and p81
+are stored as negative zero.
+"""
+
+import re
+import sys
+
+NUM_PARAMS = 246
+NUM_PRESETS = 7
+NEGATIVE_ZERO = (79, 81)
+
+SHARED = """
+p4 32, p8 20000, p9 1, p10 55, p11 0.1, p12 180, p14 20, p15 100, p18 1, p19 1, p22 0.83, p24 1, p26 1, p27 1, p28 1,
+p30 0.391345, p32 45, p33 9.53022, p34 9.870008, p35 3.09, p36 5, p37 2.100813, p38 4.32, p39 0.514284, p40 0.618,
+p41 0.618, p42 0.900934, p44 5.339512, p45 3.3, p46 2.039512, p47 1.260488, p48 4.32, p49 0.696941, p50 0.8,
+p51 0.871177, p52 0.918298, p55 0.75, p56 0.75, p57 0.75, p58 0.75, p65 1, p66 -90, p67 1, p68 25, p72 3.3, p73 1585,
+p75 -200, p76 0.7, p85 1, p86 1, p87 3, p89 1, p93 1, p94 1, p95 1, p96 1, p97 1, p101 -170, p102 0.0005, p119 1,
+p122 -2.5, p124 1, p134 1, p140 -30, p146 1, p151 1, p153 1, p156 0.2, p164 10000, p165 5, p166 20, p167 1, p168 1,
+p169 5.89, p170 0.56, p171 1, p174 1, p175 8, p176 1, p178 20, p179 -1.2, p180 6000, p181 2.2, p182 1, p183 1,
+p184 2.3, p185 85, p186 0.75, p187 20, p190 0.23, p195 1, p198 2, p201 1, p202 5, p203 255, p204 1, p205 1,
+p226 21.65, p227 9.84, p232 100, p233 260, p235 160, p239 1, p240 0.5
+"""
+
+# index | 0 Movie Theater | 1 Multimedia | 2 Voice | 3 Studio | 4 No Tracking | 5 Large Studio | 6 Mobile Studio
+DIFFERING = """
+| 2 | 1 | 1 | 1 | 1 | 0 | 0 | 1 |
+| 3 | 3 | 6 | 0 | -5 | 3 | 1 | -2.5 |
+| 5 | 0 | 0 | -0.01 | 0 | 0 | 0 | 0 |
+| 7 | 4000 | 5000 | 10000 | 4000 | 5000 | 4000 | 4000 |
+| 59 | 0 | -6 | 0 | 0 | -6 | 0 | 0 |
+| 60 | 0 | -6 | 0 | 0 | -6 | 0 | 0 |
+| 61 | 0 | -6 | 0 | 0 | -6 | 0 | 0 |
+| 62 | 0 | -7 | 0 | 0 | -7 | 0 | 0 |
+| 63 | 0 | -7 | 0 | 0 | -7 | 0 | 0 |
+| 64 | 0 | -12 | 0 | 0 | -12 | 0 | 0 |
+| 88 | 0 | 1 | 1 | 0 | 0 | 0 | 0 |
+| 91 | 2 | 1 | 2 | 1 | 2 | 1 | 1 |
+| 92 | 29 | 17 | 1 | 1 | 17 | 1 | 1 |
+| 99 | 2.5 | 1.5 | 1.2 | 1.2 | 1.5 | 1.2 | 1.2 |
+| 103 | -1 | -0.22 | -0.22 | -0.22 | -0.22 | -0.22 | -0.22 |
+| 111 | 3 | 1.5 | 0 | 0 | 2.5 | 0 | 0 |
+| 112 | 55 | 55 | 50 | 60 | 70 | 60 | 60 |
+| 115 | 24.2 | 61.7 | 3 | 3 | 61.7 | 3 | 3 |
+| 121 | 60 | 150 | 60 | 60 | 150 | 60 | 60 |
+| 123 | -2 | -5 | -2 | -2 | -5 | -2 | -2 |
+| 125 | 75 | 15 | 8 | 25 | 20 | 70 | 25 |
+| 135 | -4 | -6 | -1 | 0 | -3 | 0 | 0 |
+| 136 | -3 | -6 | 0 | 0 | -3 | 0 | 0 |
+| 137 | 0 | -6 | 0 | 0 | -3 | 0 | 0 |
+| 138 | -6 | -8 | 0 | 0 | -7 | 0 | 0 |
+| 139 | 75 | 75 | 90 | 90 | 75 | 90 | 90 |
+| 152 | 1 | 1 | 0 | 0 | 1 | 0 | 0 |
+| 158 | 0 | 9 | 0 | 0 | 9 | 0 | 0 |
+| 177 | 5200 | 6030 | 6000 | 5200 | 6030 | 5200 | 5200 |
+| 191 | 5 | 60 | 100 | 100 | 60 | 100 | 100 |
+| 192 | 0.708 | 0.184 | 0.708 | 0.708 | 0.184 | 0.708 | 0.708 |
+| 217 | 332.5 | 332.208282 | 335.000031 | 330.000031 | 324.665833 | 330.000031 | 330.000031 |
+| 219 | 27.500008 | 27.79174 | 24.999996 | 29.999994 | 35.334183 | 29.999994 | 29.999994 |
+| 220 | 217.500015 | 217.843353 | 225.000015 | 225.000015 | 217.843353 | 225.000015 | 225.000015 |
+| 221 | 142.5 | 142.156662 | 135 | 135 | 142.156662 | 135 | 135 |
+| 245 | 3 | 6 | 0 | -5 | 3 | 1 | -4 |
+"""
+
+
+def build_table():
+    table = [["0"] * NUM_PARAMS for _ in range(NUM_PRESETS)]
+    seen = set()
+    for index, value in re.findall(r"p(\d+)\s+(-?[0-9.]+)", SHARED):
+        index = int(index)
+        if index in seen or not 0 <= index < NUM_PARAMS:
+            sys.exit(f"shared value p{index} repeated or out of range")
+        seen.add(index)
+        for row in table:
+            row[index] = value
+    rows = 0
+    for line in DIFFERING.strip().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != NUM_PRESETS + 1:
+            sys.exit(f"bad row: {line}")
+        index = int(cells[0])
+        if index in seen or not 0 <= index < NUM_PARAMS:
+            sys.exit(f"differing value p{index} repeated or out of range")
+        seen.add(index)
+        for preset in range(NUM_PRESETS):
+            float(cells[preset + 1])
+            table[preset][index] = cells[preset + 1]
+        rows += 1
+    if rows != 36:
+        sys.exit(f"expected 36 differing rows, found {rows}")
+    for index in NEGATIVE_ZERO:
+        for row in table:
+            if row[index] != "0":
+                sys.exit(f"p{index} was expected to be zero")
+            row[index] = "-0.0"
+    return table
+
+
+def literal(value):
+    if value == "-0.0":
+        return value
+    return value if ("." in value or "e" in value) else value + ".0"
+
+
+def main():
+    table = build_table()
+    out = sys.stdout
+    out.write("// Generated by tools/gen_presets.py; edit the data there and regenerate.\n")
+    out.write('#include "AmbisonicsV2Presets.h"\n\n')
+    out.write("const double AmbisonicsV2InternalPresets[AMBISONICS_NUM_PRESETS][AMBISONICS_NUM_PARAMS] = {\n")
+    for preset, row in enumerate(table):
+        out.write("    {  // preset %d\n" % preset)
+        for start in range(0, NUM_PARAMS, 8):
+            cells = ", ".join(literal(v) for v in row[start:start + 8])
+            out.write("        %s,  // p%d..\n" % (cells, start))
+        out.write("    },\n")
+    out.write("};\n")
+
+
+if __name__ == "__main__":
+    main()
