@@ -10,9 +10,11 @@
 namespace {
 
 std::string g_tempRoot;
+pid_t g_owner = 0;
 
 void removeTempRoot() {
-  if (g_tempRoot.empty()) return;
+  // A forked child that exits normally must not take its parent's tree along.
+  if (g_tempRoot.empty() || ::getpid() != g_owner) return;
   std::error_code ec;
   std::filesystem::remove_all(g_tempRoot, ec);
 }
@@ -27,6 +29,7 @@ void isolate() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-tests-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return;
   g_tempRoot = tmpl;
+  g_owner = ::getpid();
   std::filesystem::create_directories(g_tempRoot + "/root");
   std::filesystem::create_directories(g_tempRoot + "/home");
   ::setenv("KELTO_ROOT", (g_tempRoot + "/root").c_str(), 1);
