@@ -2,6 +2,8 @@
 // two-bank coefficient hand-over.
 #include "AmbisonicsV2.h"
 
+#include "AmbisonicsV2Lanes.h"
+
 #include "algsys.h"
 
 #include <algorithm>
@@ -74,11 +76,19 @@ CAmbisonicsV2::CAmbisonicsV2() {
   m_pReflectionFeed = AllocPlain<float>(kReflectionFeedBytes);
   m_pEqPipeIn = AllocAligned<double>(kEqPipeInBytes);
   m_pEqPipeStates = AllocAligned<double>(kEqPipeStateBytes);
+  m_pLaneFilters = AllocAligned<sLaneFilters>(sizeof(sLaneFilters));
   m_bAllocated = m_pLaneGains && m_pShadowStates && m_pPinnaStates8 && m_pPinnaStates32 && m_pWallStates &&
                  m_pHistory && m_pDispersionLines && m_pDoubleStates && m_pReflectionFeed && m_pEqPipeIn &&
-                 m_pEqPipeStates;
+                 m_pEqPipeStates && m_pLaneFilters;
+  if (m_pLaneFilters) std::memset(static_cast<void*>(m_pLaneFilters), 0, sizeof(sLaneFilters));
   m_pfnPublishWait = &SleepOneMillisecond;
   m_pCoefs = &m_Coefs[0];
+  // Filters a design may leave alone (the wall filters of an unknown wall
+  // type) start flat rather than silent.
+  for (cCoefs<float>& bank : m_Coefs) {
+    bank.wallBiquad = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+    for (auto& section : bank.wallFirstOrder) section = {1.0f, 0.0f, 1.0f, 0.0f};
+  }
 }
 
 CAmbisonicsV2::~CAmbisonicsV2() {
@@ -95,6 +105,7 @@ CAmbisonicsV2::~CAmbisonicsV2() {
   std::free(m_pReflectionFeed);
   xplatform_aligned_free(m_pEqPipeIn);
   xplatform_aligned_free(m_pEqPipeStates);
+  xplatform_aligned_free(m_pLaneFilters);
 }
 
 void CAmbisonicsV2::resetAudioStates() {
@@ -135,6 +146,7 @@ void CAmbisonicsV2::zeroHeapBlocks() {
   std::memset(m_pReflectionFeed, 0, kReflectionFeedBytes);
   std::memset(m_pEqPipeIn, 0, kEqPipeInBytes);
   std::memset(m_pEqPipeStates, 0, kEqPipeStateBytes);
+  std::memset(static_cast<void*>(m_pLaneFilters), 0, sizeof(sLaneFilters));
 }
 
 void CAmbisonicsV2::InitDoubleBufferStates() {

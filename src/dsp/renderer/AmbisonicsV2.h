@@ -11,10 +11,14 @@
 //   (SwitchCoefs): while a block is running they wait in 1 ms steps until the
 //   audio thread has taken the bank, which it does at the start of its next
 //   block; with no block running they return at once.
-// - Audio thread: ProcessAudio, ProcessHeadDataOnly, the smooth-bypass path
-//   and the double-buffer operations PreProcessDoubleBuffer,
-//   SwitchCoefs_NoSync and PostProcessDoubleBuffer. It reads only the current
-//   bank and m_States and never allocates, locks or sleeps.
+// - Audio thread: ProcessAudio, ProcessHeadDataOnly, the smooth-bypass path,
+//   updateLaneFilters (per-block lane filters into m_pLaneFilters) and the
+//   double-buffer operations PreProcessDoubleBuffer, SwitchCoefs_NoSync and
+//   PostProcessDoubleBuffer. It reads only the current bank (with its row of
+//   lane gains) and m_States and never allocates, locks or sleeps.
+// - The design primitives and update operations (updateAlg and the narrower
+//   updates, the room geometry) run on the control thread and write only the
+//   prepare bank, its row of lane gains and control-side members.
 // - Hand-over: the bank indices and the processing flag are std::atomic. A
 //   setter's writes to the prepare bank happen-before the audio thread's reads
 //   of it (release by the publishing store, acquire by the block start); the
@@ -65,6 +69,8 @@ struct cO1Coefs {
 struct BIQUAD {
   double b0, b1, b2, a1, a2, w;
 };
+
+struct sLaneFilters;  // AmbisonicsV2Lanes.h
 
 // Interleaved positions of L, R, C, LFE, Ls, Rs, Lb, Rb in that order.
 struct MULTICHANNEL_INDICES {
@@ -336,6 +342,48 @@ class CAmbisonicsV2 {
   void ShiftAndRotateRoom();
   void updateDirectSourceCoefs();
   void updateTables();
+  // Radius of the circle around a 16-vertex room outline (vertices 1..15).
+  float calculateBoundingCircleRadius(const float (*vertices)[3]);
+  // The mute parameter of an input channel, or -1.
+  int MapParamSpeakerMuteFromChannelIndex(int channel);
+
+  // ---- filter design primitives (control thread) --------------------------
+  // All design in double precision into a BIQUAD, then round into the bank's
+  // single-precision record; f and fs in Hz, "Db" gains in decibels, design
+  // frequencies capped just below fs/2. They read nothing of the object except
+  // updateGainNormalizationBiquad.
+  static void convertBiquadToCoefs(const BIQUAD* in, cBQCoefs<float>* out);
+  static void updatePassThruBiquad(BIQUAD* in, cBQCoefs<float>* out);
+  static void updateButterworth(bool highPass, BIQUAD* bq, cBQCoefs<float>* c, double f, int fs, bool on);
+  static void updateButterworthFirstOrder(cO1Coefs<float>* c, double f, int fs, bool on);
+  static void updateShelvesSecondOrder(BIQUAD* bq, cBQCoefs<float>* c, double fLow, double gLowDb, double fHigh,
+                                       double gHighDb, int fs, bool lowOn, bool highOn);
+  static void Shelv(int mode, int type, double f, double gDb, BIQUAD* bq, int fs);
+  static void AnalogShelv(int type, double f, double gDb, double Q, BIQUAD* bq, int fs);
+  static void updateEMOShelf(bool high, BIQUAD* bq, cBQCoefs<float>* c, double f, double gDb, double Q, int fs,
+                             bool on);
+  static void AnalogBell(double f, double gDb, double Q, int cutMode, BIQUAD* bq, int fs);
+  static void updateEMOFilter(int kind, int shelfType, cBQCoefs<float>* c, double f, double gDb, double Q, int fs,
+                              bool on);
+  static void GetSFilterSymmetric(double w0, double Q, double gLow, double gMid, double gHigh, double* num,
+                                  double* den);
+  static void updateBiquadFromSFilter(cBQCoefs<float>* c, double f0, double Q, double gLowDb, double gMidDb,
+                                      double gHighDb, int fs, float fWarp, bool on);
+  static void updateBiquadWithFactor(cBQCoefs<float>* c, double f0, double Q, double gLowDb, double gMidDb,
+                                     double gHighDb, int fs, float fWarp, bool on, float k);
+  static void updateBiquadAnalogGainsDynamicWarp(cBQCoefs<float>* c, double f0, double Q, double gLow, double gMid,
+                                                 double gHigh, double outGain, int fs, bool on);
+  // Level-normalisation shelf pair of the wall-filtered reflections, from the
+  // prepare bank's lane types and gains.
+  void updateGainNormalizationBiquad(cBQCoefs<float>* c, int fs);
+
+  // The compensation table set a rate's design starts from: the rate's own
+  // fitted set when the table holds all of it, else the 44.1 kHz set.
+  static int EQCompensationSetIndex(int fs);
+  // The 44.1 kHz sections re-fitted so that at fs they sound as they do at
+  // 44.1 kHz (computed once per rate for the process and kept).
+  // Lane filters of the current bank for the pose in m_States (audio thread).
+  void updateLaneFilters();
 
   // ---- parameter indices as the model uses them --------------------------
   // Sensor type (p9) as an index into m_ZeroPosition.
@@ -346,8 +394,8 @@ class CAmbisonicsV2 {
   // ---- data --------------------------------------------------------------
   // Public: the computations that fill the banks live in several sources and
   // read each other's results; the thread contract above says who writes what.
-  // coefficient banks
-  cCoefs<float> m_Coefs[2];
+  // coefficient banks (zeroed so that filters a design leaves alone start flat)
+  cCoefs<float> m_Coefs[2] = {};
   // audio-thread state
   sStates<float> m_States;
   // the bank setters write; re-derived by every setter
@@ -398,6 +446,7 @@ class CAmbisonicsV2 {
   float* m_pReflectionFeed = nullptr;  // 2 rows of 32768 floats
   double* m_pEqPipeIn = nullptr;       // 12 doubles per ear
   double* m_pEqPipeStates = nullptr;   // 384 B per ear
+  sLaneFilters* m_pLaneFilters = nullptr;  // per-block lane filters (audio thread)
   // double buffer
   std::atomic<std::uint8_t> m_bProcessing{0};
   std::atomic<int> m_nCurrentBank{0};
@@ -444,6 +493,10 @@ class CAmbisonicsV2 {
 
  private:
   cCoefs<float>& prepareBank();
+  // The prepare bank's row of lane gains.
+  float* prepareLaneGains();
+  // Room outline (p92, at most 9) used for the radius and height limits.
+  int outlineIndex() const;
   // Inverts a request toggle only while the audio thread has seen its value.
   void flipPoseToggle();
   void flipCalibToggle();
@@ -481,3 +534,8 @@ void xplatform_aligned_free(void* p);
 extern const double GOLDEN_RATIO;
 // 1 - exp(-1 / (t fs)) when t fs > 0, else 1 (no smoothing).
 double SinglePoleIIRTimeToCoef(double t, double fs);
+// Maps x linearly from [inLow, inHigh] to [outLow, outHigh]; 0 when either range
+// is empty or inverted.
+float ScaleFromToRange(float x, float inLow, float inHigh, float outLow, float outHigh);
+inline void ConvertIntToCoefs(int v, int& out) { out = v; }
+inline void ConvertFracToCoefs(float v, float& out) { out = v; }

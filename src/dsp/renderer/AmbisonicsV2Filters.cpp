@@ -1,46 +1,214 @@
-// Fixed filters, head model and input gains of the coefficient bank.
-//
-// Until the designs are in place every filter is a pass-through section and
-// every input runs at unit gain, so the bank always describes a neutral,
-// stable model.
+// Fixed filters, head model and input gains of the coefficient bank (control
+// thread; everything is written into the prepare bank).
 #include "AmbisonicsV2.h"
+
+#include "RendererTables.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
-void PassThrough(cBQCoefs<float>& c) { c = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f}; }
+constexpr float kSpeedOfSound = 343.0f;
+// The head radius is kept between 1 cm and 1 m and non-finite settings fall
+// back to neutral values, so the head model is finite for any parameters.
+constexpr float kMinHeadRadiusM = 0.01f;
+constexpr float kMaxHeadRadiusM = 1.0f;
+constexpr double kPi = 3.141592653589793;
+
+float FiniteOr(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+
+float DbToLinear(float dB) { return static_cast<float>(std::pow(10.0, static_cast<double>(dB) / 20.0)); }
+
+int RateIndex(int fs) {
+  switch (fs) {
+    case 48000: return 1;
+    case 88200: return 2;
+    case 96000: return 3;
+    case 176400: return 4;
+    case 192000: return 5;
+    default: return 0;  // 44100 and every rate without a set of its own
+  }
+}
+
+bool ValidChannel(int index) { return index >= 0 && index < kAmbiMaxInputs; }
 
 }  // namespace
 
 void CAmbisonicsV2::updateWallFilters() {
   cCoefs<float>& c = prepareBank();
-  c.wallFilterType = AmbiParamToInt(m_fParams[87]);
-  PassThrough(c.wallBiquad);
-  for (auto& section : c.wallFirstOrder) section = {1.0f, 0.0f, 1.0f, 0.0f};
-  PassThrough(c.feedLowPass);
+  const float* p = m_fParams;
+  const int fs = m_nSampleRate;
+  const int type = AmbiParamToInt(p[87]);
+  c.wallFilterType = type;
+  const double f = p[7];
+  switch (type) {
+    case 0: {
+      // Each further reflection order sees a lower corner (steps of 0.2 taken
+      // in single precision).
+      const double f1 = 0.7999999970197678 * f;
+      const double f2 = 0.5999999940395355 * f;
+      updateButterworthFirstOrder(&c.wallFirstOrder[0], f, fs, true);
+      updateButterworthFirstOrder(&c.wallFirstOrder[1], f1, fs, true);
+      updateButterworthFirstOrder(&c.wallFirstOrder[2], f2, fs, true);
+      break;
+    }
+    case 1:
+      updateButterworth(false, &m_bqWall, &c.wallBiquad, f, fs, true);
+      break;
+    case 2:
+    case 3:
+      updateShelvesSecondOrder(&m_bqWall, &c.wallBiquad, p[121], p[123], f, p[122], fs, p[204] != 0.0f,
+                               p[205] != 0.0f);
+      break;
+    default:
+      break;
+  }
+  updateButterworth(false, &m_bqFeedLowPass, &c.feedLowPass, p[177], fs, p[176] != 0.0f);
 }
 
 void CAmbisonicsV2::updateSpeakerEQFilters() {
   cCoefs<float>& c = prepareBank();
-  PassThrough(c.speakerShelf);
-  PassThrough(c.speakerHighPass);
+  const float* p = m_fParams;
+  updateEMOShelf(true, &m_bqSpeakerShelf, &c.speakerShelf, p[8], p[189], p[190], m_nSampleRate, p[23] != 0.0f);
+  updateButterworth(true, &m_bqSpeakerHighPass, &c.speakerHighPass, p[187], m_nSampleRate, p[188] != 0.0f);
 }
+
+// Every listed rate has a set fitted at that rate (see the table's
+// generator); every other rate takes the 44.1 kHz set as it stands.
+int CAmbisonicsV2::EQCompensationSetIndex(int fs) { return RateIndex(fs); }
 
 void CAmbisonicsV2::updateEQCompensationCoefs() {
-  for (auto& section : prepareBank().eqCompensation) PassThrough(section);
-}
-
-void CAmbisonicsV2::updateLfeLowPass() { PassThrough(prepareBank().lfeLowPass); }
-
-void CAmbisonicsV2::updatePhysicalParams() {}
-
-void CAmbisonicsV2::updateChannelGainCoefs() {
   cCoefs<float>& c = prepareBank();
-  for (int i = 0; i < kAmbiMaxInputs; ++i) {
-    m_ChannelGain[i] = 1.0f;
-    c.channelGain[i] = 1.0f;
+  const int fs = m_nSampleRate;
+  const int mode = AmbiParamToInt(m_fParams[91]);
+  for (auto& section : c.eqCompensation) section = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+  if (mode == 1) {
+    const int set = EQCompensationSetIndex(fs);
+    const float (*sections)[5] = m_OptimizedEQCompensationCoefs[set];
+    for (int j = 0; j < kEqCompensationSections; ++j) {
+      const float* r = sections[j];
+      const double gain = j == 0 ? static_cast<double>(m_OptimizedEQCompenstionGain[set]) : 1.0;
+      updateBiquadAnalogGainsDynamicWarp(&c.eqCompensation[j], r[3], r[4], r[0], r[1], r[2], gain, fs, true);
+    }
+  } else if (mode == 2) {
+    for (int j = 0; j < 2; ++j) {
+      const float* r = EQPresenceCoefs[2 + j];
+      updateBiquadFromSFilter(&c.eqCompensation[j], r[3], r[4], r[0], r[1], r[2], fs, 5000.0f, true);
+    }
+    updateShelvesSecondOrder(&m_bqScratch, &c.eqCompensation[2], 20.0, -2.5, 6000.0, 0.699999988079071, fs, true,
+                             true);
   }
 }
 
+void CAmbisonicsV2::updateLfeLowPass() {
+  updateButterworth(false, &m_bqLfeLowPass, &prepareBank().lfeLowPass, 150.0, m_nSampleRate, true);
+}
+
+void CAmbisonicsV2::updatePhysicalParams() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
+  // Head radius from the circumference (cm); a zero, negative or absurd size
+  // would make the ear angle and corner rate infinite.
+  float r = (p[10] * 0.01f) / 6.2831855f;
+  if (!(r >= kMinHeadRadiusM)) r = kMinHeadRadiusM;
+  if (r > kMaxHeadRadiusM) r = kMaxHeadRadiusM;
+  const float tau = r / kSpeedOfSound;
+  // Half the angle between the ears from the interaural arc (cm).
+  double theta = (static_cast<double>(p[68]) * 0.01) / (2.0 * static_cast<double>(r));
+  if (!std::isfinite(theta)) theta = kPi / 2.0;
+  const float tilt = FiniteOr(p[101], 0.0f) * kDegToRad;
+  // The shadow's angle scale: 180 / (angle of least shadow); below 1 degree the
+  // cosine would turn over arbitrarily often.
+  float minShadowAngle = FiniteOr(p[12], 180.0f);
+  if (std::fabs(minShadowAngle) < 1.0f) minShadowAngle = 1.0f;
+
+  c.headDelay = tau;
+  c.headCornerRate = kSpeedOfSound / r;
+  c.shadowAlphaHalf = 0.5f * FiniteOr(p[11], 0.0f);
+  c.shadowAngleScale = 180.0f / minShadowAngle;
+  c.headRadius = r;
+  c.earAngle = static_cast<float>(theta);
+  c.earTilt = tilt;
+  c.shadowZeroDelay = FiniteOr(p[174], 1.0f) * r / kSpeedOfSound;
+
+  const int fs = m_nSampleRate > 0 ? m_nSampleRate : 48000;
+  const double Tw = std::tan(15707.963267948966 / fs) / 15707.963267948966;
+  const double norm = Tw + static_cast<double>(tau);
+  const bool usable = std::isfinite(Tw) && norm != 0.0;
+  c.shadowB0Norm = usable ? static_cast<float>(norm / norm) : 1.0f;
+  c.shadowPole = usable ? static_cast<float>((Tw - static_cast<double>(tau)) / norm) : 0.0f;
+  c.warpedPeriod = usable ? static_cast<float>(Tw) : static_cast<float>(tau);
+  c.shadowNorm = usable ? static_cast<float>(norm) : 2.0f * tau;
+
+  const float th = static_cast<float>(theta);
+  const float sinT = std::sin(th), cosT = std::cos(th);
+  const float sinP = std::sin(tilt), cosP = std::cos(tilt);
+  m_LeftEar[0] = r * std::sin(-th);
+  m_LeftEar[1] = r * cosT * cosP;
+  m_LeftEar[2] = r * cosT * sinP;
+  m_RightEar[0] = r * sinT;
+  m_RightEar[1] = r * cosT * cosP;
+  m_RightEar[2] = r * cosT * sinP;
+  for (int i = 0; i < 3; ++i) {
+    c.leftEar[i] = m_LeftEar[i];
+    c.rightEar[i] = m_RightEar[i];
+  }
+}
+
+void CAmbisonicsV2::updateChannelGainCoefs() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
+  const int n = m_nNumInChans;
+  if (n <= 2) {
+    const float g = DbToLinear(p[135]);
+    m_ChannelGain[0] = p[141] != 0.0f ? 0.0f : g;
+    m_ChannelGain[1] = n < 2 ? 0.0f : (p[142] != 0.0f ? 0.0f : g);
+    c.channelGain[0] = m_ChannelGain[0];
+    c.channelGain[1] = m_ChannelGain[1];
+    return;
+  }
+  struct Role {
+    int role;
+    int gainParam;
+    int muteParam;
+  };
+  static constexpr Role kRoles[8] = {{kRoleL, 135, 128},  {kRoleR, 135, 130},  {kRoleLs, 136, 131},
+                                     {kRoleRs, 136, 132}, {kRoleC, 137, 129},  {kRoleLFE, 138, 133},
+                                     {kRoleLb, 234, 230}, {kRoleRb, 234, 231}};
+  for (const Role& role : kRoles) {
+    const int index = m_InputIndices.index[role.role];
+    // The indices come from outside; one beyond the eight channels has no gain slot.
+    if (!ValidChannel(index)) continue;
+    m_ChannelGain[index] = p[role.muteParam] != 0.0f ? 0.0f : DbToLinear(p[role.gainParam]);
+  }
+  for (int i = 0; i < kAmbiMaxInputs; ++i) c.channelGain[i] = m_ChannelGain[i];
+}
+
 void CAmbisonicsV2::updateReflectiveSurroundGainsAndNorms() {
-  for (float& norm : prepareBank().channelNorm) norm = 1.0f;
+  cCoefs<float>& c = prepareBank();
+  for (float& norm : c.channelNorm) norm = 1.0f;
+  const int n = m_nNumInChans;
+  if (n < 3) return;
+  const float* gains = m_pLaneGains + m_nPrepareBank.load(std::memory_order_acquire) * kAmbiNumLanes;
+  double S = 0.0;
+  for (int k = 0; k < kAmbiNumLanes; ++k) {
+    if (c.laneType[k] > 0) S += static_cast<double>(gains[k]) * static_cast<double>(gains[k]);
+  }
+  c.centreTrim = static_cast<float>((static_cast<double>(m_fParams[191]) / 100.0) * 0.707);
+  c.lfeTrim = m_fParams[192];
+
+  // Keeps a channel's energy when its share of the reflections is trimmed.
+  auto norm = [&](int role, float trim) -> void {
+    const int index = m_InputIndices.index[role];
+    if (!ValidChannel(index)) return;
+    const double w = gains[m_nDirectLane[index]];
+    const double t = trim;
+    const double num = 0.5 * S + w * w;
+    const double den = S * t * t + w * w;
+    const double ratio = num / den;
+    c.channelNorm[index] = den > 0.0 && std::isfinite(ratio) ? static_cast<float>(std::sqrt(ratio)) : 1.0f;
+  };
+  if (n == 6 || n == 8) norm(kRoleLFE, c.lfeTrim);
+  if (n >= 5) norm(kRoleC, c.centreTrim);
 }

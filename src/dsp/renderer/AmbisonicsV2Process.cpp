@@ -47,6 +47,12 @@ void CAmbisonicsV2::ProcessAudio(const float* in, float* out, int frames, float*
     return;
   }
 
+  // Lane filters for the pose this block renders; after them the room counts
+  // as seen, so lane delays glide again from the next block on.
+  updateLaneFilters();
+  m_States.m_nSamplesSinceUpdate = 0;
+  m_States.m_nRoomToggleCopy = B.roomToggle;
+
   // The lanes are not rendered yet: the block is silent.
   if (in && out && frames > 0 && B.numOutputs > 0) {
     std::fill(out, out + static_cast<std::size_t>(frames) * static_cast<std::size_t>(B.numOutputs), 0.0f);

@@ -3,13 +3,14 @@
 // caller publishes.
 #include "AmbisonicsV2.h"
 
+#include "RendererTables.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr double kGoldenRatio = 0.6180339887498949;
-constexpr float kGainSmoothingTimeSec[3] = {0.0f, 0.1f, 0.2f};
 
 float DbToLinear(float dB) { return static_cast<float>(std::pow(10.0, 0.05 * static_cast<double>(dB))); }
 
@@ -173,7 +174,9 @@ void CAmbisonicsV2::computeAndSetAllMultiChannelDispersionCoefs() {
 
 void CAmbisonicsV2::updateBilinearConstants() {
   cCoefs<float>& c = prepareBank();
-  const double K = 31415.926535897932 / std::tan(0.5 * 31415.926535897932 / m_nSampleRate);
+  double K = 31415.926535897932 / std::tan(0.5 * 31415.926535897932 / m_nSampleRate);
+  // A rate of 0 has no bilinear constant; 0 keeps the pinna sections finite.
+  if (!std::isfinite(K) || !std::isfinite(K * K) || std::fabs(K * K) > 3.0e38) K = 0.0;
   c.bilinearK = static_cast<float>(K);
   c.bilinearK2 = static_cast<float>(K * K);
 }
@@ -187,7 +190,8 @@ void CAmbisonicsV2::updateNonLinearGainCoefs() { prepareBank().airAbsorption = m
 void CAmbisonicsV2::UpdateGainSmoothCoefs() {
   cCoefs<float>& c = prepareBank();
   for (int i = 0; i < 3; ++i) {
-    const float coef = static_cast<float>(SinglePoleIIRTimeToCoef(kGainSmoothingTimeSec[i], m_nSampleRate));
+    const double seconds = GAIN_SMOOTHING_TIME_SEC[i];
+    const float coef = static_cast<float>(SinglePoleIIRTimeToCoef(seconds, m_nSampleRate));
     c.smoothing[i] = {coef, 1.0f - coef};
   }
 }
