@@ -1,0 +1,250 @@
+#include "InterProcessComm.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "paths.h"
+
+namespace {
+
+constexpr const char* kStateSemaphore = "KeltoGlobalIPCSemt1";
+constexpr unsigned kSegmentSize = 64;
+constexpr const char* kNotUpdated = "Couldn't lock the semaphore thus state is not updated";
+
+// POSIX semaphore names are "/" plus one path component; the system's names
+// go through the IPC namespace as every other named object does.
+std::string semaphorePath(const std::string& systemName) {
+  std::string n = kelto::host::ipcName(systemName);
+  for (char& c : n)
+    if (c == '/') c = '_';
+  return "/" + n;
+}
+
+const char* endSuffix(bool server) { return server ? "_Server" : "_Client"; }
+
+}  // namespace
+
+extern "C" int lockSemaphore(sem_t* semaphore) {
+  if (semaphore == nullptr || semaphore == SEM_FAILED) return -1;
+  timespec deadline{};
+  ::clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += CInterProcessComm::kSemaphoreTimeoutMs / 1000;
+  deadline.tv_nsec += static_cast<long>(CInterProcessComm::kSemaphoreTimeoutMs % 1000) * 1'000'000L;
+  if (deadline.tv_nsec >= 1'000'000'000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000L;
+  }
+  for (;;) {
+    if (::sem_timedwait(semaphore, &deadline) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EINVAL ? -1 : -2;
+  }
+}
+
+extern "C" int unlockSemaphore(sem_t* semaphore) {
+  if (semaphore == nullptr || semaphore == SEM_FAILED) return -1;
+  return ::sem_post(semaphore) == 0 ? 0 : -2;
+}
+
+CInterProcessComm::CInterProcessComm() {
+  const std::string name = semaphorePath(kStateSemaphore);
+  m_semaphore = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+  if (m_semaphore == SEM_FAILED && errno == EEXIST) {
+    m_semaphore = ::sem_open(name.c_str(), 0);
+    if (m_semaphore == SEM_FAILED)
+      ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "Failed to open semaphore with errno: %d", errno);
+  }
+}
+
+CInterProcessComm::~CInterProcessComm() {
+  // The notification module outlives this object; make sure it never calls
+  // back into it.
+  kelto::shell::ipcForgetUserData(this);
+  if (m_pArrayUserData) kelto::shell::ipcForgetUserData(m_pArrayUserData);
+  std::free(m_pszExclusiveName);
+  if (m_hSegment) ALGSYS_SharedMemoryFree(m_hSegment);
+  if (m_semaphore != SEM_FAILED) ::sem_close(m_semaphore);
+}
+
+bool CInterProcessComm::attachSegment() {
+  if (m_hSegment != nullptr) return true;
+  const std::string segment = std::string(m_szDiscoveryName) + endSuffix(m_bServer);
+  void* address = nullptr;
+  ALGSYS_SHAREDMEM_HANDLE handle = nullptr;
+  if (!ALGSYS_SharedMemoryGet(segment.c_str(), kSegmentSize, 0, &address, nullptr, &handle)) return false;
+  m_hSegment = handle;
+  m_pState = static_cast<volatile unsigned char*>(address);
+  return true;
+}
+
+void CInterProcessComm::registerForwarders() {
+  setIPCParamaterChangedCAllBack(&CInterProcessComm::parameterChangedRecieved, this);
+  setIPCPresetChangedCAllBack(&CInterProcessComm::presetChangedRecieved, this);
+}
+
+bool CInterProcessComm::Connect(const char* name, bool server, bool exclusive) {
+  if (name == nullptr) return false;
+  const std::size_t length = ::strnlen(name, kMaxNameLength + 1);
+  if (length > kMaxNameLength) return false;
+  if (name != m_szName) std::memcpy(m_szName, name, length + 1);
+  m_bServer = server;
+
+  if (m_szDiscoveryName[0] == '\0') {
+    const std::string discovery = std::string("Global\\") + m_szName + "_Discovery";
+    std::memcpy(m_szDiscoveryName, discovery.c_str(), discovery.size() + 1);
+  }
+  attachSegment();
+
+  if (exclusive) {
+    const std::string marker = std::string(m_szName) + "_Exclusive";
+    std::free(m_pszExclusiveName);
+    m_pszExclusiveName = ::strdup(marker.c_str());
+    if (m_pszExclusiveName && ALGSYS_GlobalObject_Create(m_pszExclusiveName, nullptr)) m_bHoldsExclusive = true;
+  }
+
+  const bool result = ::Initialize(m_szName, server);
+  if (server) {
+    registerForwarders();
+    StartAutoReadForName(m_szName);
+    registerForwarders();
+    if (m_pArrayCallback) setIPCPreserChangeNotificationArray(m_pArrayCallback, m_pArrayUserData);
+  }
+  return result;
+}
+
+bool CInterProcessComm::StartAutoRead() {
+  if (m_szName[0] == '\0') return false;
+  const bool result = StartAutoReadForName(m_szName);
+  registerForwarders();
+  if (m_pArrayCallback) setIPCPreserChangeNotificationArray(m_pArrayCallback, m_pArrayUserData);
+  return result;
+}
+
+void* CInterProcessComm::parameterChangedRecieved(unsigned id, double value, void* user) {
+  auto* self = static_cast<CInterProcessComm*>(user);
+  if (self && self->m_pParameterCallback) self->m_pParameterCallback(id, value, self->m_pParameterUserData);
+  return nullptr;
+}
+
+void* CInterProcessComm::presetChangedRecieved(void* user) {
+  auto* self = static_cast<CInterProcessComm*>(user);
+  if (self && self->m_pPresetCallback) self->m_pPresetCallback(self->m_pPresetUserData);
+  return nullptr;
+}
+
+bool CInterProcessComm::exclusiveMarkerExists() const {
+  if (m_szName[0] == '\0') return false;
+  // Looked up without creating it: a probe that created the marker could,
+  // for a moment, be taken for another process's claim.
+  const std::string marker = semaphorePath(std::string("Global\\") + m_szName + "_Exclusive");
+  sem_t* s = ::sem_open(marker.c_str(), 0);
+  if (s == SEM_FAILED) return false;
+  ::sem_close(s);
+  return true;
+}
+
+bool CInterProcessComm::IsAccessAllowed() { return m_bHoldsExclusive || !exclusiveMarkerExists(); }
+
+bool CInterProcessComm::IsExclusive() { return m_bHoldsExclusive || exclusiveMarkerExists(); }
+
+bool CInterProcessComm::Send(int id, double value) {
+  if (!IsAccessAllowed()) return false;
+  return IPCSendParameter(id, value);
+}
+
+bool CInterProcessComm::SendParametersArray(const unsigned int* ids, const double* values, unsigned int count) {
+  if (!IsAccessAllowed()) return false;
+  return IPCSendParametersArray(ids, values, count);
+}
+
+bool CInterProcessComm::SendPresetChanged() {
+  if (!IsAccessAllowed()) return false;
+  return IPCSendPresetChanged();
+}
+
+bool CInterProcessComm::lockState(const char* tag) {
+  if (lockSemaphore(m_semaphore) == 0) return true;
+  ALGSYS_DoTrace(__FILE__, __LINE__, 1, tag, "%s", kNotUpdated);
+  return false;
+}
+
+EConnectionState CInterProcessComm::GetConnectionState() {
+  if (m_pState == nullptr || !lockState("Error")) return kConnectionNone;
+  const auto state = static_cast<EConnectionState>(*m_pState);
+  unlockSemaphore(m_semaphore);
+  return state;
+}
+
+void CInterProcessComm::SetConnectionState(EConnectionState state) {
+  if (m_pState == nullptr || !lockState("Critical Error")) return;
+  *m_pState = state;
+  unlockSemaphore(m_semaphore);
+}
+
+bool CInterProcessComm::IsServerOrClientRegistered(bool server) {
+  if (m_szDiscoveryName[0] == '\0') return false;
+  const std::string segment = std::string(m_szDiscoveryName) + endSuffix(server);
+  // Asked without creating: an end is registered when some process made its
+  // segment, not because this probe did.
+  const std::string full = kelto::host::ipcName(segment);
+  const auto key = static_cast<key_t>(kelto::algsys::sharedMemoryKeyFromName(full.c_str()));
+  return ::shmget(key, 0, 0) >= 0;
+}
+
+bool CInterProcessComm::GetDiscoveryOjectName(bool server, char* out, std::size_t outSize) {
+  if (out == nullptr || m_szDiscoveryName[0] == '\0') return false;
+  const std::string name = std::string(m_szDiscoveryName) + endSuffix(server);
+  if (name.size() >= outSize) return false;
+  std::memcpy(out, name.c_str(), name.size() + 1);
+  return true;
+}
+
+void CInterProcessComm::UpdateConnectionState(bool reconnect) {
+  bool client = IsServerOrClientRegistered(false);
+  bool server = IsServerOrClientRegistered(true);
+  if (!client && server && reconnect && m_szName[0] != '\0') {
+    Connect(m_szName, m_bServer, false);
+    client = IsServerOrClientRegistered(false);
+    server = IsServerOrClientRegistered(true);
+  }
+  EConnectionState state = kConnectionNone;
+  if (client && server)
+    state = kConnectionBoth;
+  else if (client)
+    state = kConnectionClient;
+  else if (server)
+    state = kConnectionServer;
+
+  if (m_pState == nullptr || !lockState("Critical Error")) return;
+  if (*m_pState != state) *m_pState = state;
+  unlockSemaphore(m_semaphore);
+}
+
+bool CInterProcessComm::IsConnected() {
+  if (GetConnectionState() == kConnectionBoth) return true;
+  UpdateConnectionState(true);
+  return GetConnectionState() == kConnectionBoth;
+}
+
+bool CInterProcessComm::Clean() {
+  std::free(m_pszExclusiveName);
+  m_pszExclusiveName = nullptr;
+  if (m_hSegment) ALGSYS_SharedMemoryFree(m_hSegment);
+  m_hSegment = nullptr;
+  m_pState = nullptr;
+  m_pParameterCallback = nullptr;
+  m_pParameterUserData = nullptr;
+  m_pPresetCallback = nullptr;
+  m_pPresetUserData = nullptr;
+  if (m_semaphore != SEM_FAILED) ::sem_close(m_semaphore);
+  m_semaphore = SEM_FAILED;
+  ::Uninitialize();
+  return true;
+}

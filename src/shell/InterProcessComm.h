@@ -1,0 +1,103 @@
+// The connection object of a shell object: joins it to the change
+// notifications (KeltoIPC.h) under its connection name N, forwards received
+// changes to the owner's callbacks, and guards each outgoing change with the
+// exclusive-access check.
+//
+// It also keeps a one-byte connection state (EConnectionState) in the named
+// shared-memory segment "Global\\<N>_Discovery_Client" (or "_Server"), 64
+// bytes, guarded by the named semaphore "KeltoGlobalIPCSemt1"; and a process
+// can claim exclusive access to N with the marker "Global\\<N>_Exclusive",
+// which makes every other process's sends and access checks refuse. Segments,
+// the semaphore and the marker belong to the user alone (mode 0600) and stay
+// in the system after the processes end.
+//
+// The semaphore is held only around the one-byte access; a wait on it gives
+// up after kSemaphoreTimeoutMs, and a semaphore that could not be opened is
+// never waited on (state reads answer 0, writes do nothing).
+//
+// Thread contract: one owner thread; the forwarders run on the main thread of
+// a listening process and read the owner callbacks, which the owner sets
+// before it starts listening.
+#pragma once
+
+#include <semaphore.h>
+
+#include <cstddef>
+
+#include "KeltoIPC.h"
+#include "algsys.h"
+
+enum EConnectionState : unsigned char {
+  kConnectionNone = 0,
+  kConnectionClient = 1,  // the client end registered, the server end not
+  kConnectionServer = 2,  // the server end registered, the client end not
+  kConnectionBoth = 3,    // connected
+};
+
+class CInterProcessComm {
+ public:
+  static constexpr std::size_t kMaxNameLength = 237;
+  static constexpr int kSemaphoreTimeoutMs = 2000;
+
+  CInterProcessComm();
+  virtual ~CInterProcessComm();
+  CInterProcessComm(const CInterProcessComm&) = delete;
+  CInterProcessComm& operator=(const CInterProcessComm&) = delete;
+
+  virtual void OnRead() {}
+
+  // False for a null name, a name longer than kMaxNameLength, or when the
+  // notification module cannot be created.
+  bool Connect(const char* name, bool server, bool exclusive);
+  bool StartAutoRead();
+
+  static void* parameterChangedRecieved(unsigned id, double value, void* user);
+  static void* presetChangedRecieved(void* user);
+
+  bool IsAccessAllowed();
+  bool IsExclusive();
+
+  bool Send(int id, double value);
+  bool SendParametersArray(const unsigned int* ids, const double* values, unsigned int count);
+  bool SendPresetChanged();
+
+  EConnectionState GetConnectionState();
+  void SetConnectionState(EConnectionState state);
+  // Whether the segment of one end exists (some process registered it).
+  bool IsServerOrClientRegistered(bool server);
+  // The discovery name plus "_Server" or "_Client"; false (out untouched) when
+  // there is no discovery name yet or it does not fit in outSize bytes.
+  bool GetDiscoveryOjectName(bool server, char* out, std::size_t outSize);
+  void UpdateConnectionState(bool reconnect);
+  bool IsConnected();
+  bool Clean();
+
+  // Owner callbacks, filled by the owner.
+  IPCParameterChangedCallback m_pParameterCallback = nullptr;
+  void* m_pParameterUserData = nullptr;
+  IPCPresetChangedCallback m_pPresetCallback = nullptr;
+  void* m_pPresetUserData = nullptr;
+  IPCParametersArrayChangedCallback m_pArrayCallback = nullptr;
+  void* m_pArrayUserData = nullptr;
+
+ private:
+  bool attachSegment();
+  bool exclusiveMarkerExists() const;
+  bool lockState(const char* tag);
+  void registerForwarders();
+
+  ALGSYS_SHAREDMEM_HANDLE m_hSegment = nullptr;
+  char m_szName[256] = {};
+  char* m_pszExclusiveName = nullptr;  // owned
+  char m_szDiscoveryName[255] = {};
+  bool m_bHoldsExclusive = false;
+  bool m_bServer = false;
+  volatile unsigned char* m_pState = nullptr;
+  sem_t* m_semaphore = SEM_FAILED;
+};
+
+// Waits on a semaphore for at most CInterProcessComm::kSemaphoreTimeoutMs:
+// 0 when taken, -1 for an invalid handle (not waited on), -2 on any other
+// failure (the time-out included).
+extern "C" int lockSemaphore(sem_t* semaphore);
+extern "C" int unlockSemaphore(sem_t* semaphore);
