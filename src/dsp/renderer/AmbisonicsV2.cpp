@@ -113,6 +113,7 @@ void CAmbisonicsV2::resetAudioStates() {
   s.m_HeadState = IdentityPose();
   s.m_LastHeadState = IdentityPose();
   s.m_SmoothedHeadState = IdentityPose();
+  m_TargetHeadState = IdentityPose();
   std::fill(std::begin(s.m_UpdateWindow), std::end(s.m_UpdateWindow), 0);
   s.m_nWindowIdx = 0;
   s.m_nWindowUpdateCount = 0;

@@ -11,7 +11,8 @@
 //   (SwitchCoefs): while a block is running they wait in 1 ms steps until the
 //   audio thread has taken the bank, which it does at the start of its next
 //   block; with no block running they return at once.
-// - Audio thread: ProcessAudio, ProcessHeadDataOnly, the smooth-bypass path,
+// - Audio thread: ProcessAudio (with renderFrames and smoothHeadPose),
+//   ProcessHeadDataOnly, the smooth-bypass path,
 //   updateLaneFilters (per-block lane filters into m_pLaneFilters) and the
 //   double-buffer operations PreProcessDoubleBuffer, SwitchCoefs_NoSync and
 //   PostProcessDoubleBuffer. It reads only the current bank (with its row of
@@ -285,6 +286,9 @@ class CAmbisonicsV2 {
   // The per-block head-pose step: intake, update rate, auto-calibration,
   // relative pose and smoothing. Runs inside a block (after the bank switch).
   void updateHeadPose(int frames, const HeadTrackingData_t* live);
+  // One smoothing step of m_SmoothedHeadState towards m_TargetHeadState (the
+  // step of updateHeadPose, repeated by the mid-block updates).
+  void smoothHeadPose();
 
   // ---- bypass, fades, calibration and read-outs (control thread) --------
   void SetByPassValue(int bypass);
@@ -464,6 +468,10 @@ class CAmbisonicsV2 {
   // Set by the smooth-bypass path for the block it runs: the cross-fade
   // replaces the bank's own bypass. Audio thread only.
   std::uint8_t m_bSmoothBypassBlock = 0;
+  // The pose the smoothing moves towards in the running block (relative to the
+  // calibration); the mid-block filter updates smooth towards it again. Audio
+  // thread only.
+  cHeadTrackingStatesQuat<float> m_TargetHeadState = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
 
   // Room geometry.
   float m_fLaneDistanceAdj[kAmbiNumLanes] = {};
@@ -509,6 +517,8 @@ class CAmbisonicsV2 {
   void resetAudioStates();
   void zeroHeapBlocks();
   void startTransition(int mode, int frames);
+  // The per-sample part of ProcessAudio over one block (frames > 0).
+  void renderFrames(const cCoefs<float>& B, const float* in, float* out, int frames);
 
   bool m_bAllocated = false;
   void (*m_pfnPublishWait)(void*) = nullptr;

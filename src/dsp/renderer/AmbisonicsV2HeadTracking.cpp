@@ -188,16 +188,23 @@ void CAmbisonicsV2::updateHeadPose(int frames, const HeadTrackingData_t* live) {
   }
 
   // 6. Smoothing.
+  m_TargetHeadState = P;
   if (s.m_bSmoothingStarted == 0) {
     s.m_SmoothedHeadState = P;
     if (!m_bHeadDataOnly) s.m_bSmoothingStarted = 1;
   } else if (m_bHeadDataOnly) {
     s.m_SmoothedHeadState = P;
   } else {
-    doSmoothTransitionQuaternion(P, s.m_SmoothedHeadState, B.transitionAngle, 0.01f, s.m_fTransitionFraction,
-                                 s.m_TransitionFlags, s.m_bStepTransition, s.m_bTimedTransition, B.rawPoseMode,
-                                 kSmoothingMaxAngle);
+    smoothHeadPose();
   }
+}
+
+void CAmbisonicsV2::smoothHeadPose() {
+  sStates<float>& s = m_States;
+  const cCoefs<float>& B = m_Coefs[m_nCurrentBank.load(std::memory_order_relaxed)];
+  doSmoothTransitionQuaternion(m_TargetHeadState, s.m_SmoothedHeadState, B.transitionAngle, 0.01f,
+                               s.m_fTransitionFraction, s.m_TransitionFlags, s.m_bStepTransition,
+                               s.m_bTimedTransition, B.rawPoseMode, kSmoothingMaxAngle);
 }
 
 // ---- calibration (control thread unless noted) --------------------------------
