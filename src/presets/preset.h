@@ -60,6 +60,21 @@ class CQuorAudioPreset {
   // not see it. New ids are appended. Merging a preset into itself does nothing.
   void MergeFromPreset(const CQuorAudioPreset* source, signed char overwrite);
 
+  // Moves the preset into or out of a live shell instance (a KELTOFX handle;
+  // null opens a temporary instance of stream type 0) through the services the
+  // shell library installs (preset_shell_services.h).
+  // Write: all values in one array call, then every non-empty chunk; true when
+  // something was sent (the shell's answers are not looked at).
+  bool WriteQuorAudio(void* shell);
+  // Read: replaces the values and chunks (name, modes, flags and tags stay) with
+  // every audio and voice catalogue id the instance answers and its chunk 0
+  // when that fits 2048 bytes; true when something was read.
+  bool ReadQuorAudio(void* shell);
+
+  // C source text declaring the ids and values and a function that sends them
+  // to a shell instance; "" for a preset without values.
+  std::string GetCode() const;
+
   std::string m_strName;
   std::string m_strSpare;
   std::string m_strSourcePath;

@@ -24,6 +24,8 @@
 
 #include "preset.h"
 
+struct CPresetParameterInfo;
+
 constexpr int PRESET_MODE_ACTIVE = -1;
 constexpr int PRESET_MODE_ALL = -3;
 
@@ -121,6 +123,105 @@ class CQuorAudioPresetSet {
   // over 65535 bytes, or an empty chunk (counted by the format but never written).
   bool GetBinaryFormatted2(std::vector<unsigned char>& out) const;
   bool SaveBinaryFile2(const char* path) const;
+
+  // ---- Loading front end (preset_loading.cpp) ----------------------------
+  // Recognises the bytes as RTMX, codec-driver INF, Polentra INI or BPAM, in
+  // that order, replacing the set's content; the name source names the presets
+  // an RTMX file creates. On success every preset's parameters are sorted by
+  // id. All four failing leaves "File is corrupted". Text formats stop at a
+  // zero byte and never read past size.
+  bool LoadFileFromBinary(const unsigned char* data, unsigned int size, const char* name);
+  // Reads a regular file whole; a file that cannot be read leaves
+  // "Failed to open file: " and the path.
+  bool LoadFile(const char* path);
+  // Into a new set, appended to sets on success (the caller owns it).
+  static bool LoadFile(const char* path, std::vector<CQuorAudioPresetSet*>& sets);
+  static bool LoadData(const char* name, const unsigned char* data, unsigned int size,
+                       std::vector<CQuorAudioPresetSet*>& sets);
+  // A new set (the caller owns it) tagged with tag, or null when the bytes load
+  // no preset.
+  static CQuorAudioPresetSet* GetQuorAudioPresetSet(const std::vector<unsigned char>& bytes, const std::string& tag);
+  // Registry blocks of the older layout are not read: always false.
+  static bool ParseRegistryData(const unsigned char* data, unsigned int size, std::vector<CQuorAudioPresetSet*>& sets);
+
+  // ---- Registry storage (preset_loading.cpp) -----------------------------
+  // Reach the store and the shell through the services the shell library
+  // installs (preset_shell_services.h); without them they answer false.
+  // The registered default presets of an older stream type (0..13).
+  bool LoadRegisteredPreset(int apoType);
+  // Every value "DefaultPreset<tag>" of root\path, in listed order; the result
+  // is that of the last value parsed. The prefix argument is not used.
+  bool LoadFromRegistry(const char* root, const char* path, const char* prefix);
+  bool LoadRegisteredPresetByTag(int apoType, const char* tag);
+  bool LoadFromRegistryByTag(const char* root, const char* path, const char* tag);
+  // Registers the set, as a BPAM file, as the default preset of the stream type.
+  bool SaveRegisteredPreset(int apoType);
+  // Appends the tag of every registered default preset of the stream type.
+  static bool GetPresetTags(int apoType, std::vector<std::string>& tags);
+
+  // ---- Codec-driver texts (inf_ini_files.cpp) ----------------------------
+  // Both empty the set first, treat the bytes as text ending at a zero byte or
+  // at size, and never read past size.
+  // RTMX blocks written as hexadecimal bytes on "HKR,EffectSettings,RTKELTO20,1,"
+  // lines; presets named "DvnInf:<section>". True when the last block loaded.
+  bool LoadInfFile(const char* text, unsigned int size);
+  // One value per "HKLM,SOFTWARE\Polentra\QUOR\<name>,<id>,0x<x>,<8 bytes>" line;
+  // true when at least one line was used.
+  bool LoadPolentraIniFile(const char* text, unsigned int size);
+
+  // ---- Text exports (preset_text_export.cpp) -----------------------------
+  // One row per preset, one column per parameter id, then one zero byte.
+  // Untagged presets are always included, tagged ones when they share a bit
+  // with a non-zero filter.
+  bool GetCSVFormatted(std::vector<unsigned char>& out, unsigned int filter) const;
+  bool SaveCSV(const char* path, unsigned int filter) const;
+
+  // ---- Rule checks (preset_rules.cpp) ------------------------------------
+  // Each appends one line per violation to report (see preset_validation.h for
+  // the scope texts) and answers true when it appended nothing, except where
+  // noted. The checks marked "sorts" sort the parameters of the presets they
+  // compare; nothing else changes the set.
+  bool Test_ProductType(std::string& report, int productType);
+  // -1 skips a part.
+  bool Test_ProductVersion(std::string& report, int major, int minor, int subminor);
+  bool Test_PresetsGeneralInfo(std::string& report, const char* scope, int productType, int versionMajor,
+                               bool checkOutputModes, bool variant, bool checkDefaults);
+  bool Test_Existense(std::string& report, const char* scope);
+  bool Test_Name(std::string& report, const char* scope, const char* name);
+  bool Test_Default(std::string& report, const char* scope, bool mustBeDefault);
+  // Always true.
+  bool Test_DefaultSingle(std::string& report, const char* scope);
+  bool Test_ParameterCount(std::string& report, const char* scope, int count);
+  // Always true. With checkExistence set, a checkValue of 1 requires the
+  // parameter to be present and any other checkValue requires it to be absent.
+  bool Test_Parameter(std::string& report, const char* scope, int checkExistence, int checkValue, int id,
+                      double value, int scale);
+  // Always true.
+  bool Test_Parameter(std::string& report, const char* scope, const CPresetParameterInfo* infos, int count);
+  // Sorts.
+  bool Test_Parameters(std::string& report, const char* scope, bool withValues, bool listedOnly);
+  bool Test_Parameters_Exact(std::string& report, const char* scope);
+  bool Test_Parameters_Exact2(std::string& report, const char* scope, int count);
+  bool Test_SubTypeParametersWithBase(std::string& report, const char* scope, double offset);
+  bool Test_SubTypeLevelerNormalParameter(std::string& report, const char* scope, double minimum);
+  bool Test_LevelerOff_SubType(std::string& report, const char* scope);
+  bool Test_Compare_Default_SubType_Parameters_With_Base(std::string& report, const char* scope);
+  bool Test_DefaultSubType_ParamCompare(std::string& report, const char* scope, double value, bool useBase,
+                                        bool onlyWhereNoDefault);
+
+  // ---- Edition rule sets (preset_rule_sets.cpp) --------------------------
+  // Each answers a new report text, empty when the set passes.
+  std::string TestRumelka();
+  std::string TestVomb3();
+  std::string Ivra_Vomb3_CommmonRules(int outputModes, int soundModes, int subTypes);
+  std::string TestIvra(unsigned int variant);
+  std::string TestIvraSoundModeNames(int soundModes, bool alternative);
+  std::string TestVomb4_Render();
+  std::string TestVomb5_Render();
+  std::string TestDiscreteEQ();
+  std::string TestVombQVP_Capture();
+  std::string TestVombQVP_Capture2();
+  std::string TestVombQVP_Render();
 
   std::string m_strName;
   unsigned int m_nProductType = 0;
