@@ -363,30 +363,22 @@ double CIVolSt4::ThermalModel(SmartAmpThermalCoefs* k, SmartAmpThermalStates* s,
 
 // ---- excursion ----------------------------------------------------------------------------------
 
-void CIVolSt4::RecalcExcursionLpf(float f, float q, float g1, float g2, float fs, float* out) {
-  // A resonant low-pass at f with quality q, its poles mapped by z = e^(sT) and
-  // one zero at Nyquist, scaled to the DC gain g2 - g1 (1 when g2 <= g1).
-  const double rate = fs > 0.0f ? static_cast<double>(fs) : 48000.0;
-  double freq = static_cast<double>(f);
-  if (!(freq > 0.0)) freq = 1.0;
-  if (freq > 0.49 * rate) freq = 0.49 * rate;
-  double quality = static_cast<double>(q);
-  if (!(quality >= 0.01)) quality = 0.01;
-  const double w = 2.0 * 3.14159265358979323846 * freq;
-  const double sigma = w / (2.0 * quality);
-  const std::complex<double> root = std::sqrt(std::complex<double>(sigma * sigma - w * w, 0.0));
-  const double period = 1.0 / rate;
-  const std::complex<double> z1 = std::exp((-sigma + root) * period);
-  const std::complex<double> z2 = std::exp((-sigma - root) * period);
-  const double a1 = -(z1 + z2).real();
-  const double a2 = (z1 * z2).real();
-  const double gain = g2 > g1 ? static_cast<double>(g2 - g1) : 1.0;
-  const double b = gain * (1.0 + a1 + a2) * 0.5;
-  out[0] = static_cast<float>(b);
-  out[1] = static_cast<float>(b);
-  out[2] = 0.0f;
-  out[3] = static_cast<float>(a1);
-  out[4] = static_cast<float>(a2);
+void CIVolSt4::RecalcExcursionLpf(float f0, float q, float a, float b, float fs, float* out) {
+  // The bilinear image of a s^2 + (w/q)(a + d) s + a w^2 with a single zero at
+  // Nyquist; single precision except w, which is formed in double.
+  const float w = static_cast<float>(2.0 * 3.14159265358979323846 * static_cast<double>(f0));
+  const float K = 2.0f * fs * w;
+  const float d = b > a ? b - a : 1.0f;
+  const float n = K * d / q;
+  const float fs2 = fs * fs;
+  const float D = a * (4.0f * fs2 + K / q + w * w) + n;
+  const float c[5] = {n / D, n / D, 0.0f, a * (2.0f * w * w - 8.0f * fs2) / D,
+                      (a * (4.0f * fs2 - K / q + w * w) - n) / D};
+  bool finite = true;
+  for (float v : c) finite = finite && std::isfinite(v);
+  // Degenerate settings (q or a of 0, no rate) leave the section neutral.
+  const float neutral[5] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (int i = 0; i < 5; ++i) out[i] = finite ? c[i] : neutral[i];
 }
 
 void CIVolSt4::SetExTh(unsigned ch, float dB) {

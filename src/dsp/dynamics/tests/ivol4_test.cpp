@@ -253,8 +253,14 @@ TEST(IVol4, ExcursionModelAndThresholds) {
   CIVolSt4::RecalcExcursionLpf(200.0f, 1.4f, 1.0f, 1.5f, 48000.0f, lpf);
   EXPECT_EQ(lpf[0], lpf[1]);
   EXPECT_EQ(lpf[2], 0.0f);
-  EXPECT_NEAR((lpf[0] + lpf[1]) / (1.0f + lpf[3] + lpf[4]), 0.5f, 1e-4f);  // DC gain g2 - g1
-  EXPECT_LT(lpf[4], 1.0f);                                                  // stable poles
+  // DC gain fs d / (q a w) with d = b - a = 0.5.
+  const double dc = 48000.0 * 0.5 / (1.4 * 2.0 * 3.14159265358979 * 200.0);
+  EXPECT_NEAR((lpf[0] + lpf[1]) / (1.0f + lpf[3] + lpf[4]), dc, 1e-3 * dc);
+  EXPECT_LT(lpf[4], 1.0f);  // stable poles
+  float neutral[5];
+  CIVolSt4::RecalcExcursionLpf(200.0f, 0.0f, 1.0f, 1.5f, 48000.0f, neutral);  // degenerate: neutral
+  EXPECT_EQ(neutral[0], 1.0f);
+  EXPECT_EQ(neutral[3], 0.0f);
   const float* cur = v.m_ExcursionFilter.PrepareCoefs<float>();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(cur[i], lpf[i]);
 
