@@ -1,0 +1,236 @@
+// CMyFX::DoProcessJk_SFX_Block: the head-tracked headphone chain. One block of
+// 2, 4, 6 or 8 interleaved channels becomes binaural stereo: input scaling (and
+// upmix for fewer than six channels), the room renderer with the head pose,
+// equaliser bank 0, x 2, the four-channel volume, then trim, mute and the
+// bypass-all and preset fades.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "MyFX.h"
+#include "MyFXPathUtil.h"
+
+using kelto::chain::LoadRelaxed;
+using kelto::chain::MeterWords;
+using kelto::chain::RunsKernel;
+using kelto::chain::ScopedFlushDenormals;
+using kelto::chain::StoreRelaxed;
+
+CMyFX::FadeStep CMyFX::NextOutputFade() {
+  const float target = LoadRelaxed(m_ByPassAllTarget);
+  if (target < 1.0f) {
+    const float t = std::min(target * m_ByPassAllUp, 1.0f);
+    StoreRelaxed(m_ByPassAllTarget, t);
+    return {true, t};
+  }
+  const float gain = LoadRelaxed(m_ByPassAllGain);
+  if (gain > 1e-6f || m_ByPassAll.load(std::memory_order_relaxed) != 0) {
+    const float g = std::max(gain * m_ByPassAllDown, 1e-6f);
+    StoreRelaxed(m_ByPassAllGain, g);
+    if (g <= 1e-6f) m_ByPassAll.store(1, std::memory_order_relaxed);
+    return {true, g};
+  }
+  const float fadeIn = LoadRelaxed(m_PresetFadeInGain);
+  if (fadeIn < 1.0f) {
+    const float g = std::min(fadeIn * m_PresetFadeStep, 1.0f);
+    StoreRelaxed(m_PresetFadeInGain, g);
+    StoreRelaxed(m_PresetFadeOutGain, 1e-6f);
+    return {false, g};
+  }
+  const float fadeOut = LoadRelaxed(m_PresetFadeOutGain);
+  if (fadeOut > 1e-6f) {
+    const float g = std::max(fadeOut / m_PresetFadeStep, 1.1e-5f);
+    StoreRelaxed(m_PresetFadeOutGain, g);
+    return {false, g};
+  }
+  return {false, 1.0f};
+}
+
+void CMyFX::DoProcessJk_SFX_Block(float* out, const float* in, unsigned int* inBytes) {
+  // Start of block: the pending coefficients of every module become current.
+  PreProcessDoubleBuffer();
+
+  const unsigned int inCh = m_InputFormat.channels;
+  const unsigned int outCh = m_OutputFormat.channels;
+  const unsigned int bytesPerFrame = m_InputFormat.bitsPerSample * inCh / 8;
+  const unsigned int bytes = inBytes != nullptr ? *inBytes : 0;
+  const unsigned int workStride = std::max(inCh, 6u);
+  unsigned int frames = bytesPerFrame != 0 ? bytes / bytesPerFrame : 0;
+  // A block longer than the scratch frames (more than the maximum frames
+  // given to Initialize) is cut instead of overrunning the buffer.
+  if (m_pHeadphoneWork == nullptr || in == nullptr || out == nullptr || outCh < 2) {
+    frames = 0;
+  } else {
+    frames = std::min(frames, m_HeadphoneWorkSize / workStride);
+  }
+  m_JustInitialized.store(0, std::memory_order_relaxed);
+
+  double systemVolumeDb = 0.0;
+  GetSystemVolume(&systemVolumeDb);
+  const float systemGain = m_Offline.load(std::memory_order_relaxed) != 0
+                               ? 1.0f
+                               : std::pow(10.0f, static_cast<float>(systemVolumeDb) / 20.0f);
+
+  const OwnCoefs* own = CurrentOwnCoefs();
+  const double f = own != nullptr ? own->inputFactor : 0.5;
+  const float g = static_cast<float>(2.0 * f);
+
+  ScopedFlushDenormals denormals;
+  MeterWords meters(MeterData());
+
+  // Surround meter words of the present channels: {channel, word}.
+  struct SurroundWord {
+    unsigned int channel;
+    unsigned int word;
+  };
+  SurroundWord surround[6];
+  unsigned int surroundCount = 0;
+  if (inCh == 4) {
+    surround[surroundCount++] = {2, 26};
+    surround[surroundCount++] = {3, 27};
+  } else if (inCh >= 6) {
+    surround[surroundCount++] = {2, 25};
+    surround[surroundCount++] = {3, 24};
+    surround[surroundCount++] = {4, 26};
+    surround[surroundCount++] = {5, 27};
+    if (inCh >= 8) {
+      surround[surroundCount++] = {6, 28};
+      surround[surroundCount++] = {7, 29};
+    }
+  }
+
+  const bool bypassed = m_ByPassAll.load(std::memory_order_relaxed) != 0 || m_RateOutOfRange != 0;
+  if (bypassed) {
+    const unsigned int copyCh = std::min(outCh, inCh);
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      const float* x = in + static_cast<size_t>(fr) * inCh;
+      float* y = out + static_cast<size_t>(fr) * outCh;
+      for (unsigned int k = 0; k < surroundCount; ++k) meters.Peak(surround[k].word, x[surround[k].channel]);
+      meters.Peak(1, x[0]);
+      meters.Peak(2, x[1]);
+      for (unsigned int c = 0; c < copyCh; ++c) y[c] = x[c];
+      for (unsigned int c = copyCh; c < outCh; ++c) y[c] = 0.0f;
+    }
+    meters.Min(5, 1.0f);
+    meters.Min(6, 1.0f);
+    meters.Min(7, 1.0f);
+    if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
+  } else if (frames > 0) {
+    // 1., 2. Input meters and the surround-content latch.
+    float surroundSum = 0.0f;
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      const float* x = in + static_cast<size_t>(fr) * inCh;
+      for (unsigned int k = 0; k < surroundCount; ++k) {
+        const float v = x[surround[k].channel];
+        meters.Peak(surround[k].word, v * g);
+        surroundSum += std::fabs(v);
+      }
+      meters.Peak(1, x[0] * g);
+      meters.Peak(2, x[1] * g);
+    }
+    if (static_cast<double>(surroundSum / static_cast<float>(frames)) > 1e-7) meters.Max(117, 1.0f);
+
+    // 3. Input scaling into the scratch frames, upmixing when needed.
+    float* work = m_pHeadphoneWork;
+    const bool upmix = inCh < 6 || m_HeadphoneUpmix.load(std::memory_order_relaxed) != 0;
+    if (upmix) {
+      const unsigned int w = workStride;
+      std::memset(work, 0, sizeof(float) * static_cast<size_t>(frames) * w);
+      for (unsigned int fr = 0; fr < frames; ++fr) {
+        const float* x = in + static_cast<size_t>(fr) * inCh;
+        float* s = work + static_cast<size_t>(fr) * w;
+        for (unsigned int c = 0; c < inCh; ++c) s[c] = static_cast<float>(static_cast<double>(x[c]) * f);
+      }
+      const int upmixChannels = m_HeadphoneUpmix.load(std::memory_order_relaxed) != 0 ? 2 : static_cast<int>(inCh);
+      const unsigned int pairFirst = inCh == 4 ? 2 : 4;
+      for (unsigned int fr = 0; fr < frames; ++fr) {
+        float* s = work + static_cast<size_t>(fr) * w;
+        m_QuorSurr.PreProcess(static_cast<const float*>(s), s);
+        if (RunsKernel(m_QuorSurr)) {
+          m_QuorSurr.RunKernel(s, s, upmixChannels);
+        } else {
+          m_QuorSurr.processByPass(static_cast<const float*>(s), s, upmixChannels);
+        }
+        m_QuorSurr.PostProcess(static_cast<const float*>(s), s);
+        meters.Peak(1, s[0] * g);
+        meters.Peak(2, s[1] * g);
+        meters.Peak(25, s[2] * g);
+        meters.Peak(24, s[3] * g);
+        meters.Peak(26, s[pairFirst] * g);
+        meters.Peak(27, s[pairFirst + 1] * g);
+      }
+    } else {
+      const size_t samples = static_cast<size_t>(frames) * inCh;
+      for (size_t i = 0; i < samples; ++i) work[i] = static_cast<float>(static_cast<double>(in[i]) * f);
+    }
+
+    // 4. Renderer over the whole block into the output pairs.
+    m_Ambisonics.SetNumSamplesPerBuffer(static_cast<int>(frames));
+    m_Ambisonics.PreProcess(work, out);
+    if (RunsKernel(m_Ambisonics)) {
+      m_Ambisonics.RunKernel(m_Ambisonics.CurrentMode(), work, out);
+    } else {
+      m_Ambisonics.processByPass(work, out);
+    }
+    m_Ambisonics.PostProcess(work, out);
+
+    // 5. The pose the renderer used.
+    meters.Store(108, m_Ambisonics.GetUpdateRate());
+    HeadTrackingData_t pose{};
+    m_Ambisonics.GetHeadTrackingMeters(&pose);
+    for (unsigned int k = 0; k < 7; ++k) meters.Store(109 + k, pose.data[1 + k]);
+
+    // 6. Equaliser bank 0, x 2, four-channel volume.
+    CPeq& eq = m_Peq[0];
+    CIVolSt& volume = m_IVolume;
+    const bool volumeBypassed = static_cast<int>(volume.ByPass()) != 0;
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      float* y = out + static_cast<size_t>(fr) * outCh;
+      eq.PreProcess(y, y);
+      if (RunsKernel(eq)) {
+        eq.ProcessFrame(y, y);
+      } else {
+        eq.BypassProcess(y, y);
+      }
+      eq.PostProcess(y, y);
+      float pair[2] = {y[0] * 2.0f, y[1] * 2.0f};
+      float result[2];
+      if (volumeBypassed) {
+        volume.processByPass(pair, result);
+      } else {
+        m_IVolume.processFrameReduced(pair, result);
+      }
+      y[0] = result[0];
+      y[1] = result[1];
+    }
+
+    // 7. Trim, mute and the output fades; output and volume meters.
+    const double v = m_Unmuted.load(std::memory_order_relaxed) == 1 ? m_OutputTrim.load(std::memory_order_relaxed)
+                                                                       : 0.0;
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      const float* x = in + static_cast<size_t>(fr) * inCh;
+      float* y = out + static_cast<size_t>(fr) * outCh;
+      const float dryL = static_cast<float>(static_cast<double>(x[0]) * v);
+      const float dryR = static_cast<float>(static_cast<double>(x[1]) * v);
+      const float wetL = static_cast<float>(static_cast<double>(y[0]) * v);
+      const float wetR = static_cast<float>(static_cast<double>(y[1]) * v);
+      const FadeStep step = NextOutputFade();
+      if (step.mix) {
+        y[0] = dryL * (1.0f - step.g) + wetL * step.g;
+        y[1] = dryR * (1.0f - step.g) + wetR * step.g;
+      } else {
+        y[0] = wetL * step.g;
+        y[1] = wetR * step.g;
+      }
+      meters.Peak(3, y[0]);
+      meters.Peak(4, y[1]);
+      meters.Min(5, m_IVolume.m_fOutGainMeter);
+      meters.Min(6, m_IVolume.m_fLevelerMeter);
+      meters.Min(7, m_IVolume.m_fCompressorMeter);
+      meters.Min(8, m_IVolume.m_fLimiterMeter);
+    }
+  }
+
+  meters.Store(31, systemGain);
+  m_Running.store(0, std::memory_order_release);
+}

@@ -1,0 +1,355 @@
+// CMyFX::DoProcessMultiChannel: the surround chain. A 4-, 6- or 8-channel block
+// keeps its channel count: optional upmix of its first channels, one group per
+// channel pair or single channel, the multichannel volume, the output trims,
+// the output fades and, while it is active, the binaural renderer. A 2-channel
+// block goes to the stereo path.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "MyFX.h"
+#include "MyFXPathUtil.h"
+
+using kelto::chain::LoadRelaxed;
+using kelto::chain::MeterWords;
+using kelto::chain::RunsKernel;
+using kelto::chain::ScopedFlushDenormals;
+
+namespace {
+
+struct ChannelWord {
+  unsigned int channel;
+  unsigned int word;
+};
+
+// Input meter words of channels 2-7 (words 24-29) for a channel count.
+unsigned int InputSurroundWords(unsigned int ch, ChannelWord* out) {
+  unsigned int n = 0;
+  if (ch == 4) {
+    out[n++] = {2, 26};
+    out[n++] = {3, 27};
+  } else if (ch >= 6) {
+    out[n++] = {2, 25};
+    out[n++] = {3, 24};
+    out[n++] = {4, 26};
+    out[n++] = {5, 27};
+    if (ch >= 8) {
+      out[n++] = {6, 28};
+      out[n++] = {7, 29};
+    }
+  }
+  return n;
+}
+
+// Output meter words of channels 2-7 (words 18-23).
+unsigned int OutputSurroundWords(unsigned int ch, ChannelWord* out) {
+  unsigned int n = 0;
+  if (ch == 4) {
+    out[n++] = {2, 20};
+    out[n++] = {3, 21};
+  } else if (ch >= 6) {
+    out[n++] = {2, 19};
+    out[n++] = {3, 18};
+    out[n++] = {4, 20};
+    out[n++] = {5, 21};
+    if (ch >= 8) {
+      out[n++] = {6, 22};
+      out[n++] = {7, 23};
+    }
+  }
+  return n;
+}
+
+// The module step of a frame-in, frame-out module (equaliser, treble).
+template <class Module, class Kernel, class Bypass>
+inline void StepFrame(Module& m, float* in, float* out, Kernel kernel, Bypass bypass) {
+  m.PreProcess(in, out);
+  if (RunsKernel(m)) {
+    kernel(in, out);
+  } else {
+    bypass(in, out);
+  }
+  m.PostProcess(in, out);
+}
+
+inline void PeqStep(CPeq& eq, float* in, float* out) {
+  StepFrame(eq, in, out, [&eq](float* a, float* b) { eq.ProcessFrame(a, b); },
+            [&eq](float* a, float* b) { eq.BypassProcess(a, b); });
+}
+
+inline void TrebleStep(CQuorHfSt& hf, float* in, float* out) {
+  StepFrame(hf, in, out, [&hf](float* a, float* b) { hf.ProcessFrame(a, b); },
+            [&hf](float* a, float* b) { hf.processByPass(a, b); });
+}
+
+// Bass from a band record into a pair; its PreProcess takes the dry pair (the
+// lowest band of each channel) from the record.
+inline void BassStep(CQuorBassSt& bass, float* bands, float* out) {
+  bass.PreProcess(bands, out);
+  if (RunsKernel(bass)) {
+    bass.ProcessFrame(bands, out);
+  } else {
+    bass.processByPass(bands, out);
+  }
+  bass.PostProcess(bands, out);
+}
+
+}  // namespace
+
+void CMyFX::DoProcessFront(float* out, const float* in, unsigned int frames, int stride) {
+  m_JustInitialized.store(0, std::memory_order_relaxed);
+  ScopedFlushDenormals denormals;
+  MeterWords meters(MeterData());
+  const OwnCoefs* own = CurrentOwnCoefs();
+  const double f = own != nullptr ? own->inputFactor : 0.5;
+  const auto step = static_cast<size_t>(stride);
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + fr * step;
+    float* y = out + fr * step;
+    float pair[2] = {static_cast<float>(static_cast<double>(x[0]) * f),
+                     static_cast<float>(static_cast<double>(x[1]) * f)};
+    float bands[8] = {};
+    if (m_Quor3D.UsesTwoBandSplit()) {
+      m_XOver2.process(pair, bands);
+      bands[2] = bands[3] = bands[6] = bands[7] = 0.0f;
+    } else {
+      m_XOver4.process(pair, bands);
+    }
+    BassStep(m_QuorBass, bands, pair);
+    m_Quor3D.ProcessFrame(bands, pair);
+    float t[2] = {0.0f, 0.0f};
+    TrebleStep(m_QuorHf, pair, t);
+    PeqStep(m_Peq[0], t, t);
+    PeqStep(m_Peq[1], t, t);
+    StepFrame(m_ArbitraryEq, t, t, [this](float* a, float* b) { m_ArbitraryEq.ProcessFrame(a, b); },
+              [this](float* a, float* b) { m_ArbitraryEq.processByPass(a, b); });
+    t[0] *= 2.0f;
+    t[1] *= 2.0f;
+    m_MultiBand.Process(t, t, 0);
+    for (int b = 0; b < 8; ++b) meters.Min(10 + static_cast<unsigned int>(b), m_MultiBand.Band(b).AttenMeter());
+    y[0] = t[0];
+    y[1] = t[1];
+  }
+}
+
+// Centre and LFE: one channel split in two; the bass works on the low band put
+// into both lanes of the record.
+static void ProcessSingle(float* out, const float* in, unsigned int frames, int stride, double f,
+                          C2BandXOverSt& xover, CQuorBassSt& bass, CQuorHfSt* treble, CPeq& eq) {
+  const auto step = static_cast<size_t>(stride);
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float c = static_cast<float>(static_cast<double>(in[fr * step]) * f);
+    float split[8] = {};
+    xover.process(&c, split);
+    const float low = split[0];
+    const float high = split[1];
+    float bands[8] = {low, 0.0f, 0.0f, 0.0f, low, 0.0f, 0.0f, 0.0f};
+    float pair[2] = {0.0f, 0.0f};
+    BassStep(bass, bands, pair);
+    float m[2] = {pair[0] + high, pair[0] + high};
+    float y[2] = {m[0], m[1]};
+    if (treble != nullptr) TrebleStep(*treble, m, y);
+    float x[2] = {y[0], y[1]};
+    PeqStep(eq, y, x);
+    out[fr * step] = 2.0f * x[0];
+  }
+}
+
+// Rear and sides: a pair split in two per channel.
+static void ProcessPair(float* out, const float* in, unsigned int frames, int stride, double f, C2BandXOverSt& xover,
+                        CQuorBassSt& bass, CQuorHfSt& treble, CPeq& eq) {
+  const auto step = static_cast<size_t>(stride);
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* s = in + fr * step;
+    float pair[2] = {static_cast<float>(static_cast<double>(s[0]) * f),
+                     static_cast<float>(static_cast<double>(s[1]) * f)};
+    float bands[8] = {};
+    xover.process(pair, bands);
+    BassStep(bass, bands, pair);
+    float m[2] = {pair[0] + bands[1], pair[1] + bands[5]};
+    float y[2] = {m[0], m[1]};
+    TrebleStep(treble, m, y);
+    float x[2] = {y[0], y[1]};
+    PeqStep(eq, y, x);
+    float* d = out + fr * step;
+    d[0] = 2.0f * x[0];
+    d[1] = 2.0f * x[1];
+  }
+}
+
+void CMyFX::DoProcessCenter(float* out, const float* in, unsigned int frames, int stride) {
+  m_JustInitialized.store(0, std::memory_order_relaxed);
+  ScopedFlushDenormals denormals;
+  const OwnCoefs* own = CurrentOwnCoefs();
+  ProcessSingle(out, in, frames, stride, own != nullptr ? own->inputFactor : 0.5, m_CenterXOver, m_CenterBass,
+                &m_CenterHf, m_CenterPeq);
+}
+
+void CMyFX::DoProcessLFE(float* out, const float* in, unsigned int frames, int stride) {
+  m_JustInitialized.store(0, std::memory_order_relaxed);
+  ScopedFlushDenormals denormals;
+  const OwnCoefs* own = CurrentOwnCoefs();
+  ProcessSingle(out, in, frames, stride, own != nullptr ? own->inputFactor : 0.5, m_LfeXOver, m_LfeBass, nullptr,
+                m_LfePeq);
+}
+
+void CMyFX::DoProcessRear(float* out, const float* in, unsigned int frames, int stride) {
+  m_JustInitialized.store(0, std::memory_order_relaxed);
+  ScopedFlushDenormals denormals;
+  const OwnCoefs* own = CurrentOwnCoefs();
+  ProcessPair(out, in, frames, stride, own != nullptr ? own->inputFactor : 0.5, m_RearXOver, m_RearBass, m_RearHf,
+              m_RearPeq);
+}
+
+void CMyFX::DoProcessSides(float* out, const float* in, unsigned int frames, int stride) {
+  m_JustInitialized.store(0, std::memory_order_relaxed);
+  ScopedFlushDenormals denormals;
+  const OwnCoefs* own = CurrentOwnCoefs();
+  ProcessPair(out, in, frames, stride, own != nullptr ? own->inputFactor : 0.5, m_SidesXOver, m_SidesBass,
+              m_SidesHf, m_SidesPeq);
+}
+
+void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inBytes) {
+  PreProcessDoubleBuffer();
+  const OwnCoefs* own = CurrentOwnCoefs();
+  const float g = static_cast<float>(2.0 * (own != nullptr ? own->inputFactor : 0.5));
+
+  const unsigned int ch = m_InputFormat.channels;
+  if (ch == 2) {
+    DoProcessStereo_Block(out, in, inBytes);
+    m_Running.store(0, std::memory_order_release);
+    return;
+  }
+
+  const unsigned int bytesPerFrame = ch * m_InputFormat.bytesPerSample;
+  const unsigned int bytes = inBytes != nullptr ? *inBytes : 0;
+  unsigned int frames = (bytesPerFrame != 0 && in != nullptr && out != nullptr) ? bytes / bytesPerFrame : 0;
+  if (ch != 4 && ch != 6 && ch != 8) frames = 0;
+  const auto stride = static_cast<size_t>(ch);
+
+  ScopedFlushDenormals denormals;
+  MeterWords meters(MeterData());
+  ChannelWord inWords[6];
+  const unsigned int inWordCount = InputSurroundWords(ch, inWords);
+  ChannelWord outWords[6];
+  const unsigned int outWordCount = OutputSurroundWords(ch, outWords);
+
+  if (m_ByPassAll.load(std::memory_order_relaxed) != 0 || m_RateOutOfRange != 0) {
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      const float* x = in + fr * stride;
+      float* y = out + fr * stride;
+      meters.Peak(1, x[0]);
+      meters.Peak(2, x[1]);
+      for (unsigned int k = 0; k < inWordCount; ++k) meters.Peak(inWords[k].word, x[inWords[k].channel]);
+      std::memcpy(y, x, sizeof(float) * stride);
+      meters.Peak(3, y[0]);
+      meters.Peak(4, y[1]);
+      for (unsigned int k = 0; k < outWordCount; ++k) meters.Peak(outWords[k].word, y[outWords[k].channel]);
+    }
+    meters.Min(5, 1.0f);
+    meters.Min(6, 1.0f);
+    meters.Min(7, 1.0f);
+    if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
+    m_Running.store(0, std::memory_order_release);
+    return;
+  }
+
+  // Upmix the first n channels, or copy.
+  unsigned int n = m_LFXInputChannels.load(std::memory_order_relaxed);
+  if (n == 0) n = m_LFXChannelCount.load(std::memory_order_relaxed);
+  if (n == 0) n = ch;
+  if (n < ch) {
+    m_JustInitialized.store(0, std::memory_order_relaxed);
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      const float* x = in + fr * stride;
+      float* y = out + fr * stride;
+      // Slots the upmixer does not write keep the input.
+      std::memcpy(y, x, sizeof(float) * stride);
+      m_QuorSurr.PreProcess(x, y);
+      if (RunsKernel(m_QuorSurr)) {
+        m_QuorSurr.RunKernel(x, y, static_cast<int>(n));
+      } else {
+        m_QuorSurr.processByPass(x, y, static_cast<int>(n));
+      }
+      m_QuorSurr.PostProcess(x, y);
+    }
+  } else if (frames > 0) {
+    std::memcpy(out, in, sizeof(float) * stride * frames);
+  }
+
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + fr * stride;
+    meters.Peak(1, x[0] * g);
+    meters.Peak(2, x[1] * g);
+    for (unsigned int k = 0; k < inWordCount; ++k) meters.Peak(inWords[k].word, x[inWords[k].channel] * g);
+  }
+
+  const int s = static_cast<int>(ch);
+  DoProcessFront(out, out, frames, s);
+  if (ch == 4) {
+    DoProcessRear(out + 2, out + 2, frames, s);
+  } else {
+    if (ch > 2) DoProcessCenter(out + 2, out + 2, frames, s);
+    if (ch > 3) DoProcessLFE(out + 3, out + 3, frames, s);
+    if (ch > 5) DoProcessRear(out + 4, out + 4, frames, s);
+    if (ch > 7) DoProcessSides(out + 6, out + 6, frames, s);
+  }
+
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + fr * stride;
+    m_QuorVolSurr.ProcessKernel(y, y, s);
+  }
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + fr * stride;
+    m_MultiTrim.RunKernel(y, y, s);
+  }
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + fr * stride;
+    float* y = out + fr * stride;
+    for (unsigned int c = 0; c < ch; ++c) {
+      const FadeStep fade = NextOutputFade();
+      y[c] = fade.mix ? (1.0f - fade.g) * x[c] + fade.g * y[c] : y[c] * fade.g;
+    }
+  }
+
+  if (frames > 0 && static_cast<int>(m_Ambisonics.ByPass()) == 0) {
+    // The renderer reads max(channels, 6) inputs per frame: render from a copy
+    // laid out that way (a 4-channel frame's rear pair goes to slots 4 and 5)
+    // into the first 2 x frames floats of the block.
+    const unsigned int renderIn = std::max(ch, 6u);
+    const unsigned int capacity = m_pHeadphoneWork != nullptr ? m_HeadphoneWorkSize / renderIn : 0;
+    const unsigned int renderFrames = std::min(frames, capacity);
+    if (renderFrames > 0) {
+      float* work = m_pHeadphoneWork;
+      if (ch == 4) {
+        for (unsigned int fr = 0; fr < renderFrames; ++fr) {
+          const float* y = out + fr * stride;
+          float* w = work + static_cast<size_t>(fr) * renderIn;
+          w[0] = y[0];
+          w[1] = y[1];
+          w[2] = 0.0f;
+          w[3] = 0.0f;
+          w[4] = y[2];
+          w[5] = y[3];
+        }
+      } else {
+        std::memcpy(work, out, sizeof(float) * stride * renderFrames);
+      }
+      m_Ambisonics.SetNumSamplesPerBuffer(static_cast<int>(renderFrames));
+      m_Ambisonics.RunKernel(m_Ambisonics.CurrentMode(), work, out);
+      meters.Store(108, m_Ambisonics.GetUpdateRate());
+    }
+  }
+
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* y = out + fr * stride;
+    meters.Peak(3, y[0]);
+    meters.Peak(4, y[1]);
+    for (unsigned int k = 0; k < outWordCount; ++k) meters.Peak(outWords[k].word, y[outWords[k].channel]);
+  }
+  const CQVSideChain& front = m_QuorVolSurr.SideChain(0);
+  meters.Min(5, front.m_fOutGainMeter);
+  meters.Min(6, front.m_fLevelerMeter);
+  meters.Min(7, front.m_fCompressorMeter);
+  m_Running.store(0, std::memory_order_release);
+}

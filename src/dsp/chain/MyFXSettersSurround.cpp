@@ -1,0 +1,62 @@
+// Setters of CMyFX for the stereo-to-surround upmixer, the upmix mode of the
+// surround output trims and the linking of the multichannel volume.
+#include "MyFX.h"
+#include "MyFXSettersUtil.h"
+
+using kelto::chain::InRange;
+using kelto::chain::IsZeroOrOne;
+
+bool CMyFX::SetSurrUpmixByPass(int bypass) {
+  if (bypass != 0 && bypass != 1) return false;
+  m_QuorSurr.SetByPassValue(static_cast<unsigned char>(bypass));
+  m_QuorSurr.SwitchCoefs();
+  return true;
+}
+
+bool CMyFX::SetSurroundUPMIXByPass(double bypass) {
+  if (!IsZeroOrOne(bypass)) return false;
+  return SetSurrUpmixByPass(static_cast<int>(bypass));
+}
+
+bool CMyFX::SetSurrUpmixMode(int mode) {
+  if (mode != 0 && mode != 1) return false;
+  m_QuorSurr.SetUpmixModeSurrSt(mode);
+  m_MultiTrim.SetUpmixModeMultiTrim(mode);
+  m_QuorSurr.SwitchCoefs();
+  m_MultiTrim.SwitchCoefs();
+  return true;
+}
+
+bool CMyFX::SetSurrUpmixEffect(int effect) {
+  if (static_cast<unsigned int>(effect) > 100u) return false;
+  m_QuorSurr.SetUpmixEffectSurrSt(effect);
+  m_QuorSurr.SwitchCoefs();
+  return true;
+}
+
+bool CMyFX::SetQV360LevelerWeights(float weight, unsigned int id) {
+  if (!InRange(static_cast<double>(weight), 0.0, 1.0)) return false;
+  switch (id) {
+    case 903: m_QuorVolSurr.SetQV360LevelerWeight_Front(weight); break;
+    case 904: m_QuorVolSurr.SetQV360LevelerWeight_Center(weight); break;
+    case 905: m_QuorVolSurr.SetQV360LevelerWeight_LFE(weight); break;
+    case 906: m_QuorVolSurr.SetQV360LevelerWeight_RearSide(weight); break;
+    default: return false;
+  }
+  m_QuorVolSurr.SwitchCoefs();
+  return true;
+}
+
+bool CMyFX::SetQV360LevelerLinkMode(int mode) {
+  if (mode != 0 && mode != 1) return false;
+  m_QuorVolSurr.SetLevelerLinkMode(mode != 0);
+  m_QuorVolSurr.SwitchCoefs();
+  return true;
+}
+
+bool CMyFX::SetQV360LinkMode(int mode) {
+  if (mode < 0 || mode > 3) return false;
+  m_QuorVolSurr.SetLinkMode(mode);
+  m_QuorVolSurr.SwitchCoefs();
+  return true;
+}

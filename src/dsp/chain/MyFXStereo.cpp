@@ -1,0 +1,272 @@
+// CMyFX::DoProcessStereo_Block: the stereo chain. Chain types 0 and 2 run the
+// measured sections over the whole block; chain type 1 runs the frame mode
+// (equaliser bank 0, x 2, intelligent volume, trim/balance/mute and fades). Both
+// end with the system-volume meter and, when this stream is the echo-cancel
+// source, the copy into the echo-cancel ring and the half-duplex speaker fade.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "MyFX.h"
+#include "MyFXPathUtil.h"
+
+using kelto::chain::LoadRelaxed;
+using kelto::chain::MeterWords;
+using kelto::chain::RunsKernel;
+using kelto::chain::ScopedFlushDenormals;
+
+namespace {
+
+// Equaliser-style module step on one stereo frame, in -> out.
+template <class Module, class Kernel, class Bypass>
+inline void StepFrame(Module& m, float* in, float* out, Kernel kernel, Bypass bypass) {
+  m.PreProcess(in, out);
+  if (RunsKernel(m)) {
+    kernel(in, out);
+  } else {
+    bypass(in, out);
+  }
+  m.PostProcess(in, out);
+}
+
+}  // namespace
+
+void CMyFX::ProtectionMeters(kelto::chain::MeterWords& meters, float g) {
+  const IVolCoefs* prep = static_cast<CIVolSt&>(m_IVolume).PrepareCoefs<IVolCoefs>();
+  if (prep == nullptr || (prep->ExcursionFlag == 0 && prep->ThermalFlag == 0)) return;
+  meters.Peak(57, m_ProtectionGain[0] * g);
+  meters.Peak(58, m_ProtectionGain[1] * g);
+  if (prep->ThermalFlag == 0) return;
+  meters.Peak(89, m_IVolume.GetRoomT(0));
+  meters.Peak(90, m_IVolume.GetRoomT(1));
+  meters.Peak(91, m_IVolume.GetVc1(0));
+  meters.Peak(92, m_IVolume.GetVc1(1));
+  meters.Min(93, m_ThermalGain);
+}
+
+void CMyFX::DoProcessStereo_Block(float* out, const float* in, unsigned int* inBytes) {
+  PreProcessDoubleBuffer();
+
+  const unsigned int ch = m_InputFormat.channels;
+  const unsigned int bytesPerFrame = m_InputFormat.bytesPerSample * ch;
+  const unsigned int bytes = inBytes != nullptr ? *inBytes : 0;
+  unsigned int frames = (bytesPerFrame != 0 && in != nullptr && out != nullptr) ? bytes / bytesPerFrame : 0;
+  // The chain works on stereo frames; a wider input has no stereo meaning here.
+  if (ch != 2) frames = 0;
+  const unsigned int samples = frames * ch;
+  m_JustInitialized.store(0, std::memory_order_relaxed);
+
+  double systemVolumeDb = 0.0;
+  GetSystemVolume(&systemVolumeDb);
+  float systemGain = std::pow(10.0f, static_cast<float>(systemVolumeDb) / 20.0f);
+  float echoA = LoadRelaxed(m_SystemVolumeGainA);
+  float echoB = LoadRelaxed(m_SystemVolumeGainB);
+  if (m_Offline.load(std::memory_order_relaxed) != 0) systemGain = echoA = echoB = 1.0f;
+
+  const OwnCoefs* own = CurrentOwnCoefs();
+  const double f = own != nullptr ? own->inputFactor : 0.5;
+  const float g = static_cast<float>(2.0 * f);
+
+  ScopedFlushDenormals denormals;
+  MeterWords meters(MeterData());
+
+  // Content analyser; the reset token is meter word 44 read as an integer.
+  int32_t resetToken = 0;
+  std::memcpy(&resetToken, &meters.w[44], sizeof(resetToken));
+  if (frames > 0) m_QuorSense.ProcessBlock(in, static_cast<int>(frames), static_cast<int>(ch), resetToken);
+  meters.Store(42, m_QuorSense.m_RenderIsMono != 0 ? 1.0f : 0.0f);
+
+  auto endBlock = [this] { m_Running.store(0, std::memory_order_release); };
+
+  if (m_ByPassAll.load(std::memory_order_relaxed) != 0 || m_RateOutOfRange != 0) {
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      const float* x = in + 2 * fr;
+      meters.Peak(1, x[0]);
+      meters.Peak(3, x[0]);
+      meters.Peak(2, x[1]);
+      meters.Peak(4, x[1]);
+      out[2 * fr] = x[0];
+      out[2 * fr + 1] = x[1];
+    }
+    for (unsigned int k = 5; k <= 8; ++k) meters.Min(k, 1.0f);
+    for (unsigned int k = 10; k <= 17; ++k) meters.Min(k, 1.0f);
+    meters.Max(30, 0.125f);
+    if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
+    endBlock();
+    return;
+  }
+
+  const unsigned int chainType = m_ChainType.load(std::memory_order_relaxed);
+  CIVolSt& volume = m_IVolume;
+
+  if (chainType == 0 || chainType == 2) {
+    // Section 1: input factor and the noise-suppressor output stage.
+    StartMeasureSection(1);
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      float* y = out + 2 * fr;
+      y[0] = static_cast<float>(static_cast<double>(in[2 * fr]) * f);
+      y[1] = static_cast<float>(static_cast<double>(in[2 * fr + 1]) * f);
+      StepFrame(m_KNSOutput, y, y, [this](float* a, float* b) { m_KNSOutput.Process(a, b); },
+                [this](float* a, float* b) { m_KNSOutput.processByPass(a, b); });
+    }
+    StopMeasureSection(1);
+    if (CheckProcTime() == 0) return endBlock();
+
+    // Section 3: band split, bass and 3D.
+    StartMeasureSection(3);
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      float* y = out + 2 * fr;
+      float bands[8] = {};
+      if (m_Quor3D.UsesTwoBandSplit()) {
+        m_XOver2.process(y, bands);
+        bands[2] = bands[3] = bands[6] = bands[7] = 0.0f;
+      } else {
+        m_XOver4.process(y, bands);
+      }
+      // The bass takes its dry pair (the lowest band of each channel) from the record.
+      m_QuorBass.PreProcess(bands, y);
+      if (RunsKernel(m_QuorBass)) {
+        m_QuorBass.ProcessFrame(bands, y);
+      } else {
+        m_QuorBass.processByPass(bands, y);
+      }
+      m_QuorBass.PostProcess(bands, y);
+      m_Quor3D.ProcessFrame(bands, y);
+    }
+    StopMeasureSection(3);
+    if (CheckProcTime() == 0) return endBlock();
+
+    // Treble (not measured).
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      float* y = out + 2 * fr;
+      float t[2] = {0.0f, 0.0f};
+      StepFrame(m_QuorHf, y, t, [this](float* a, float* b) { m_QuorHf.ProcessFrame(a, b); },
+                [this](float* a, float* b) { m_QuorHf.processByPass(a, b); });
+      y[0] = t[0];
+      y[1] = t[1];
+    }
+
+    // Sections 4 and 5: equaliser banks 0 and 1.
+    for (int bank = 0; bank < 2; ++bank) {
+      const int section = 4 + bank;
+      CPeq& eq = m_Peq[bank];
+      StartMeasureSection(section);
+      for (unsigned int fr = 0; fr < frames; ++fr) {
+        float* y = out + 2 * fr;
+        StepFrame(eq, y, y, [&eq](float* a, float* b) { eq.ProcessFrame(a, b); },
+                  [&eq](float* a, float* b) { eq.BypassProcess(a, b); });
+      }
+      StopMeasureSection(section);
+      if (CheckProcTime() == 0) return endBlock();
+    }
+
+    // Arbitrary equaliser, then the x 2 that gives back the input headroom.
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      float* y = out + 2 * fr;
+      StepFrame(m_ArbitraryEq, y, y, [this](float* a, float* b) { m_ArbitraryEq.ProcessFrame(a, b); },
+                [this](float* a, float* b) { m_ArbitraryEq.processByPass(a, b); });
+      y[0] *= 2.0f;
+      y[1] *= 2.0f;
+    }
+
+    // Section 0: the exciter over the whole block; its fade acts on frame 0.
+    StartMeasureSection(0);
+    if (frames > 0) {
+      m_QuorExciter.PreProcess(out, out);
+      if (RunsKernel(m_QuorExciter)) {
+        m_QuorExciter.ProcessBlock(out, out, static_cast<int>(samples));
+      } else {
+        m_QuorExciter.processByPass(out, out, static_cast<int>(samples));
+      }
+      m_QuorExciter.PostProcess(out, out);
+    }
+    StopMeasureSection(0);
+    if (CheckProcTime() == 0) return endBlock();
+
+    // Section 2: multiband pass 0, volume stage, multiband pass 1.
+    StartMeasureSection(2);
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      float* y = out + 2 * fr;
+      float t[2] = {0.0f, 0.0f};
+      StepFrame(m_MultiBand, y, t, [this](float* a, float* b) { m_MultiBand.Process(a, b, 0); },
+                [this](float* a, float* b) { m_MultiBand.processByPass(a, b, 0); });
+      volume.ProcessKernel(t, y);
+      ProtectionMeters(meters, g);
+      StepFrame(m_MultiBand, y, t, [this](float* a, float* b) { m_MultiBand.Process(a, b, 1); },
+                [this](float* a, float* b) { m_MultiBand.processByPass(a, b, 1); });
+      y[0] = t[0];
+      y[1] = t[1];
+    }
+    StopMeasureSection(2);
+    if (CheckProcTime() == 0) return endBlock();
+
+    // Noise rider (not measured).
+    for (unsigned int fr = 0; fr < frames; ++fr) m_NoiseRider.ProcessFrame(out + 2 * fr, out + 2 * fr);
+    if (CheckProcTime() == 0) return endBlock();
+  } else if (chainType == 1) {
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      float* y = out + 2 * fr;
+      float x[2] = {static_cast<float>(static_cast<double>(in[2 * fr]) * f),
+                    static_cast<float>(static_cast<double>(in[2 * fr + 1]) * f)};
+      float e[2] = {x[0], x[1]};
+      StepFrame(m_Peq[0], x, e, [this](float* a, float* b) { m_Peq[0].ProcessFrame(a, b); },
+                [](float* a, float* b) {
+                  b[0] = a[0];
+                  b[1] = a[1];
+                });
+      e[0] *= 2.0f;
+      e[1] *= 2.0f;
+      volume.ProcessKernel(e, y);
+      ProtectionMeters(meters, g);
+    }
+    const double gl = own != nullptr ? own->balanceLeft : 1.0;
+    const double gr = own != nullptr ? own->balanceRight : 1.0;
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      const float* x = in + 2 * fr;
+      float* y = out + 2 * fr;
+      const float dryL = static_cast<float>(static_cast<double>(x[0]) * gl);
+      const float dryR = static_cast<float>(static_cast<double>(x[1]) * gr);
+      const float wetL = static_cast<float>(static_cast<double>(y[0]) * gl);
+      const float wetR = static_cast<float>(static_cast<double>(y[1]) * gr);
+      const FadeStep step = NextOutputFade();
+      if (step.mix) {
+        y[0] = dryL * (1.0f - step.g) + wetL * step.g;
+        y[1] = dryR * (1.0f - step.g) + wetR * step.g;
+      } else {
+        y[0] = wetL * step.g;
+        y[1] = wetR * step.g;
+      }
+      meters.Peak(1, x[0] * g);
+      meters.Peak(2, x[1] * g);
+      meters.Peak(3, y[0]);
+      meters.Peak(4, y[1]);
+      meters.Min(5, volume.m_fOutGainMeter);
+      meters.Min(6, volume.m_fLevelerMeter);
+      meters.Min(7, volume.m_fCompressorMeter);
+      meters.Min(8, volume.m_fLimiterMeter);
+      for (int b = 0; b < 8; ++b) meters.Min(10 + static_cast<unsigned int>(b), m_MultiBand.Band(b).AttenMeter());
+      meters.Peak(30, m_NoiseRider.GetOutputGain());
+    }
+  } else if (samples > 0) {
+    // No body for this chain type: pass the block on unchanged.
+    std::memcpy(out, in, sizeof(float) * samples);
+  }
+
+  // Tail.
+  meters.Store(31, systemGain);
+  if (m_ECMode.load(std::memory_order_relaxed) == 1 && m_ECSourcePresent.load(std::memory_order_relaxed) == 0 &&
+      frames > 0) {
+    if (m_IgnoreSystemGainForEC.load(std::memory_order_relaxed) != 0) echoA = echoB = 1.0f;
+    float* slot = m_SharedBuffer.GetNewBuffer(bytes);
+    if (slot != nullptr) {
+      const unsigned int words = std::min(bytes / 4, samples);
+      for (unsigned int i = 0; i + 1 < words; i += 2) {
+        slot[i] = out[i] * echoA;
+        slot[i + 1] = out[i + 1] * echoB;
+      }
+      m_SharedBuffer.NewBufferFilled();
+    }
+    m_HalfDuplex.processSpkFadeInOut(out, out, static_cast<int>(frames), static_cast<int>(ch));
+  }
+  endBlock();
+}
