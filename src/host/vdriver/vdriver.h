@@ -1,0 +1,167 @@
+// The virtual audio driver behind "Jk Headphones": the sample ring the driver
+// fills with what applications play, and the user client through which the
+// service opens the driver, maps the ring and reports what it took.
+//
+// The driver publishes one POSIX shared-memory object (mode 0600) named from
+// kServiceClassName through kelto::host::ipcName. It holds a control page
+// (the user client's state) followed by memory type 1, the ring:
+//
+//   offset 0   u32 SampleFrames   frames the ring holds
+//   offset 4   u32 Channels       interleaved samples per frame
+//   offset 8   u32 cursor         frame where the next read starts
+//   offset 12  u32 cycleCount     times the driver's writer wrapped around
+//   offset 16  float32 samples    SampleFrames x Channels, interleaved
+//
+// Cursor protocol: the reader copies from `cursor` and then reports the frame
+// count it asked for through selector 1; the report moves `cursor` on by that
+// many frames (mod SampleFrames), so by the next read it stands at the first
+// frame not yet taken. A report of {0, 0} marks a reader that starts or
+// pauses; the driver's writer then places its write position a fixed latency
+// ahead of the cursor again and clears the gap.
+//
+// Everything in the shared object may be changed by another process: readers
+// validate what they read (see the reader in the service).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kelto::host::vdriver {
+
+inline constexpr const char* kServiceClassName = "com_kelto_KCKeltoVirtualDevice";
+inline constexpr std::uint32_t kUserClientType = 0;
+inline constexpr std::uint32_t kSelectorOpen = 0;    // no input, 4-byte output: 1 when usable
+inline constexpr std::uint32_t kSelectorReport = 1;  // 12-byte input {u32 frames, u64 hostTime}
+inline constexpr std::size_t kReportInputBytes = 12;
+inline constexpr std::uint32_t kMemoryTypeRing = 1;
+
+inline constexpr std::size_t kRingHeaderBytes = 16;
+inline constexpr std::uint32_t kDefaultRingFrames = 12288;
+inline constexpr std::uint32_t kDefaultChannels = 8;
+// What the service maps: the header and 12,288 frames of 8 channels.
+inline constexpr std::size_t kServiceRingMapBytes = 0x60010;
+// The control page in front of the ring.
+inline constexpr std::size_t kControlBytes = 4096;
+
+struct RingHeader {
+  std::uint32_t SampleFrames;
+  std::uint32_t Channels;
+  std::uint32_t cursor;
+  std::uint32_t cycleCount;
+};
+static_assert(sizeof(RingHeader) == kRingHeaderBytes);
+
+// Return codes in the style of the platform's IOKit (kern_return_t).
+enum : int {
+  kVdSuccess = 0,
+  kVdNoMemory = static_cast<int>(0xe00002bdu),
+  kVdNoResources = static_cast<int>(0xe00002beu),
+  kVdBadArgument = static_cast<int>(0xe00002c2u),
+  kVdUnsupported = static_cast<int>(0xe00002c7u),
+  kVdNotOpen = static_cast<int>(0xe00002cdu),
+  kVdNotReady = static_cast<int>(0xe00002d8u),
+  kVdNotFound = static_cast<int>(0xe00002f0u),
+};
+
+// The shared object's name for shm_open ("/" plus one path component).
+std::string sharedObjectName();
+
+// ---- user client (the service's side) -----------------------------------
+//
+// Thread contract: matchService, openService, closeService, mapMemory and
+// unmapMemory may be called from any thread; they take a process-wide lock
+// and allocate. callStructMethod takes no lock, allocates nothing and makes
+// no system call, so the audio thread may call it; a connection must not be
+// closed while another thread still calls through it.
+
+using Connection = std::uint32_t;  // 0: none
+
+// True when a driver has published its object under kServiceClassName.
+// Any other class name never matches.
+int matchService(const char* className);
+
+// Opens a connection of the given user-client type (only 0 exists).
+// kVdNotFound: no driver; kVdNotReady: an object without a valid control page;
+// kVdUnsupported: another type; kVdNoResources: too many open connections.
+int openService(std::uint32_t type, Connection* connection);
+
+// Closes the connection and unmaps every memory it mapped.
+int closeService(Connection connection);
+
+// Structure method call. Selector 0 answers the driver's open answer (4 bytes
+// out); selector 1 takes exactly kReportInputBytes. Sizes that do not fit
+// give kVdBadArgument, an unknown selector kVdUnsupported.
+int callStructMethod(Connection connection, std::uint32_t selector, const void* input, std::size_t inputBytes,
+                     void* output, std::size_t* outputBytes);
+
+// Maps memory type 1 (the ring, header first). `bytes` 0 maps the whole ring;
+// more than the driver offers gives kVdNoMemory. On success *address and
+// *mappedBytes describe the mapping, which lives until unmapMemory or
+// closeService.
+int mapMemory(Connection connection, std::uint32_t memoryType, std::size_t bytes, void** address,
+              std::size_t* mappedBytes);
+int unmapMemory(Connection connection, void* address);
+
+// ---- the driver ---------------------------------------------------------
+//
+// Thread contract: one thread drives write(); the query functions may be
+// called from any thread (they read the shared object with atomic loads).
+struct DriverOptions {
+  std::uint32_t ringFrames = kDefaultRingFrames;
+  std::uint32_t channels = kDefaultChannels;
+  // How far ahead of the cursor the writer places new frames after a reader
+  // (re)start or an overrun. Clamped to [1, ringFrames / 2].
+  std::uint32_t latencyFrames = 3072;
+  // Selector 0's answer; anything but 1 makes the service refuse the driver.
+  std::uint32_t openAnswer = 1;
+};
+
+struct ReportState {
+  std::uint32_t lastFrames = 0;
+  std::uint64_t lastHostTime = 0;
+  std::uint64_t reports = 0;       // selector-1 calls so far
+  std::uint32_t startReports = 0;  // of which {0, 0}
+};
+
+class VirtualDriver {
+ public:
+  // Publishes the ring. An object left behind by a driver process that no
+  // longer runs is replaced; a live one gives null with the reason in *error.
+  static std::unique_ptr<VirtualDriver> publish(const DriverOptions& options, std::string* error);
+  ~VirtualDriver();  // withdraws the object; mappings held by readers stay valid
+  VirtualDriver(const VirtualDriver&) = delete;
+  VirtualDriver& operator=(const VirtualDriver&) = delete;
+
+  std::uint32_t ringFrames() const { return ringFrames_; }
+  std::uint32_t channels() const { return channels_; }
+
+  // Places `frames` interleaved frames (channels() floats each) behind the
+  // previous ones, ahead of the reader's cursor.
+  void write(const float* interleaved, std::uint32_t frames);
+
+  RingHeader header() const;
+  ReportState reportState() const;
+  std::uint32_t writeIndex() const { return writeIndex_; }
+
+  // Raw access, as a driver that misbehaves would use it (tests).
+  void setHeader(const RingHeader& header);
+  void setOpenAnswer(std::uint32_t answer);
+  float* samples();
+
+ private:
+  VirtualDriver() = default;
+  void resync(std::uint32_t cursor);
+
+  std::string name_;
+  void* base_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::uint32_t ringFrames_ = 0;
+  std::uint32_t channels_ = 0;
+  std::uint32_t latencyFrames_ = 0;
+  std::uint32_t writeIndex_ = 0;
+  std::uint32_t seenStartReports_ = 0;
+};
+
+}  // namespace kelto::host::vdriver

@@ -1,0 +1,202 @@
+#include "KCKeltoVirtualDevice.h"
+
+#include "ServiceLog.h"
+#include "audio_hal.h"
+#include "vdriver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vd = kelto::host::vdriver;
+namespace hal = kelto::host::hal;
+
+namespace {
+
+// Far above the 8 channels the driver offers; bounds what a caller allocates
+// from NumChannels() whatever another process writes into the header.
+constexpr std::uint32_t kMaxChannels = 32;
+
+std::uint32_t headerWord(const unsigned char* ring, std::size_t index) {
+  // The driver process writes the header at any time: one atomic load per word.
+  auto* word = reinterpret_cast<std::uint32_t*>(const_cast<unsigned char*>(ring)) + index;
+  return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
+}
+
+// The output device with this name, first in the audio system's order;
+// 0xFFFFFFFF when there is none.
+hal::ObjectID outputDeviceNamed(const std::string& name) {
+  constexpr hal::ObjectID kNoDevice = 0xFFFFFFFFu;
+  std::vector<hal::ObjectID> devices;
+  if (hal::getObjectList(hal::kSystemObject, {hal::kPropDevices, hal::kScopeWildcard, hal::kElementWildcard},
+                         &devices) != hal::Status::ok)
+    return kNoDevice;
+  for (hal::ObjectID device : devices) {
+    hal::PropertyValue config;
+    if (hal::getProperty(device, {hal::kPropStreamConfiguration, hal::kScopeOutput, hal::kElementWildcard},
+                         &config) != hal::Status::ok)
+      continue;
+    const auto* streams = std::get_if<hal::StreamConfiguration>(&config);
+    if (streams == nullptr || streams->totalChannels() == 0) continue;
+    std::string deviceName;
+    if (hal::getString(device, {hal::kPropDeviceName, hal::kScopeWildcard, hal::kElementWildcard}, &deviceName) ==
+            hal::Status::ok &&
+        deviceName == name)
+      return device;
+  }
+  return kNoDevice;
+}
+
+}  // namespace
+
+int KCKeltoVirtualDevice::OpenDriverHandle() {
+  MyOutputDebug("%s:++\n", "OpenDriverHandle");
+  m_Connection = 0;
+  if (vd::matchService(vd::kServiceClassName) != vd::kVdSuccess) return kNoDriverService;
+  vd::Connection connection = 0;
+  if (vd::openService(vd::kUserClientType, &connection) != vd::kVdSuccess) return kOpenFailed;
+  m_Connection = connection;
+  std::uint32_t answer = 0;
+  std::size_t answerBytes = sizeof answer;
+  if (vd::callStructMethod(connection, vd::kSelectorOpen, nullptr, 0, &answer, &answerBytes) != vd::kVdSuccess ||
+      answerBytes != sizeof answer)
+    return kOpenCallFailed;
+  return answer == 1 ? 0 : kDriverRefused;
+}
+
+int KCKeltoVirtualDevice::Setup() {
+  MyOutputDebug("%s:++\n", "Setup");
+  int result = 0;
+  if (m_Connection == 0) {
+    const int opened = OpenDriverHandle();
+    if (opened != 0) {
+      if (m_Connection != 0) vd::closeService(m_Connection);
+      m_Connection = 0;
+      MyOutputDebug("%s:--, %d\n", "OpenDriverHandle", opened);
+      // The reader stays unconnected and the service plays silence.
+      result = 0;
+    } else {
+      MyOutputDebug("%s:--, %d\n", "OpenDriverHandle", 0);
+      void* address = nullptr;
+      std::size_t mapped = 0;
+      if (vd::mapMemory(m_Connection, vd::kMemoryTypeRing, kRingMapBytes, &address, &mapped) != vd::kVdSuccess ||
+          address == nullptr || mapped < vd::kRingHeaderBytes + 10 * sizeof(float)) {
+        vd::closeService(m_Connection);
+        m_Connection = 0;
+        result = kMapFailed;
+      } else {
+        m_pRing = static_cast<unsigned char*>(address);
+        m_RingBytes = mapped;
+        const std::uint32_t frames = headerWord(m_pRing, 0);
+        const std::uint32_t channels = headerWord(m_pRing, 1);
+        const bool fits = channels >= 1 && channels <= kMaxChannels &&
+                          vd::kRingHeaderBytes + std::uint64_t{frames} * channels * sizeof(float) <= m_RingBytes;
+        m_Channels = fits ? channels : 0;
+        MyOutputDebug("%s: SampleFrames = %d, Channels = %d, cursor = %d, cycleCount = %d\n", "Setup",
+                      static_cast<int>(frames), static_cast<int>(channels), static_cast<int>(headerWord(m_pRing, 2)),
+                      static_cast<int>(headerWord(m_pRing, 3)));
+        float first[10];
+        std::memcpy(first, m_pRing + vd::kRingHeaderBytes, sizeof first);
+        for (float sample : first) MyOutputDebug("%f ", static_cast<double>(sample));
+        MyOutputDebug("\n");
+        result = 0;
+      }
+    }
+  }
+  MyOutputDebug("%s:--, %d\n", "Setup", result);
+  return result;
+}
+
+int KCKeltoVirtualDevice::Read(float* buffer, unsigned int frames, unsigned long long hostTime) {
+  if (m_Connection == 0) return kNotConnected;
+
+  if (buffer != nullptr && frames > 0 && m_pRing != nullptr) {
+    // One snapshot of the header; nothing past the mapping is ever touched.
+    const std::uint32_t ringFrames = headerWord(m_pRing, 0);
+    const std::uint32_t channels = headerWord(m_pRing, 1);
+    const std::uint32_t cursor = headerWord(m_pRing, 2);
+    const bool usable = ringFrames > 0 && channels == m_Channels && channels > 0 && cursor < ringFrames &&
+                        vd::kRingHeaderBytes + std::uint64_t{ringFrames} * channels * sizeof(float) <= m_RingBytes;
+    std::size_t copied = 0;
+    if (usable) {
+      float* samples = reinterpret_cast<float*>(m_pRing + vd::kRingHeaderBytes);
+      // More than the ring holds would read frames twice; take one ring's worth.
+      const std::uint32_t wanted = std::min(frames, ringFrames);
+      std::uint32_t first = wanted;
+      std::uint32_t second = 0;
+      if (cursor + std::uint64_t{wanted} >= ringFrames) {
+        first = ringFrames - cursor;
+        second = wanted - first;
+      }
+      const std::size_t firstCount = std::size_t{first} * channels;
+      float* from = samples + std::size_t{cursor} * channels;
+      std::memcpy(buffer, from, firstCount * sizeof(float));
+      std::memset(from, 0, firstCount * sizeof(float));
+      if (second > 0) {
+        const std::size_t secondCount = std::size_t{second} * channels;
+        std::memcpy(buffer + firstCount, samples, secondCount * sizeof(float));
+        std::memset(samples, 0, secondCount * sizeof(float));
+      }
+      copied = std::size_t{wanted} * channels;
+    }
+    // What could not be taken plays as silence, never as the previous buffer.
+    const std::size_t total = std::size_t{frames} * m_Channels;
+    if (copied < total) std::memset(buffer + copied, 0, (total - copied) * sizeof(float));
+  }
+
+  unsigned char report[vd::kReportInputBytes];
+  const std::uint32_t reportedFrames = frames;
+  const std::uint64_t reportedTime = hostTime;
+  std::memcpy(report, &reportedFrames, sizeof reportedFrames);
+  std::memcpy(report + 4, &reportedTime, sizeof reportedTime);
+  if (vd::callStructMethod(m_Connection, vd::kSelectorReport, report, sizeof report, nullptr, nullptr) !=
+      vd::kVdSuccess)
+    return kReportFailed;
+  return 0;
+}
+
+int KCKeltoVirtualDevice::Cleanup() {
+  MyOutputDebug("%s:++\n", "Cleanup");
+  if (m_Connection != 0) {
+    m_pRing = nullptr;
+    m_RingBytes = 0;
+    m_Channels = 0;
+    // Closing the connection also ends its mapping of the ring.
+    vd::closeService(m_Connection);
+    m_Connection = 0;
+  }
+  MyOutputDebug("%s:--, %d\n", "Cleanup", 0);
+  return 0;
+}
+
+int KCKeltoVirtualDevice::Start() {
+  MyOutputDebug("%s:++\n", "Start");
+  const int result = m_Connection != 0 ? Read(nullptr, 0, 0) : kNotConnected;
+  MyOutputDebug("%s:--, %d\n", "Start", result);
+  return result;
+}
+
+int KCKeltoVirtualDevice::Stop() {
+  MyOutputDebug("%s:++\n", "Stop");
+  const int result = m_Connection != 0 ? 0 : kNotConnected;
+  MyOutputDebug("%s:--, %d\n", "Stop", result);
+  return result;
+}
+
+unsigned int KCKeltoVirtualDevice::NumChannels() { return m_pRing != nullptr ? m_Channels : 0; }
+
+int KCKeltoVirtualDevice::SetSampleRate(unsigned long rate) {
+  const hal::ObjectID device = outputDeviceNamed(kDeviceName);
+  const hal::Status status = hal::setProperty(
+      device, {hal::kPropNominalSampleRate, hal::kScopeGlobal, hal::kElementMain}, static_cast<double>(rate));
+  const int code = hal::toOSStatus(status);
+  if (code != 0)
+    MyOutputDebug("Couldn't Set Sample Rate = %s -- %d", "SetSampleRate", code);
+  else
+    MyOutputDebug("Sample Rate of the driver updated successfully = %s -- %ld", "SetSampleRate",
+                  static_cast<long>(rate));
+  return code;
+}

@@ -1,0 +1,58 @@
+// The reader of the virtual audio driver's sample ring.
+//
+// Thread contract: Read runs on the audio thread (the output unit's render
+// callback); it takes no lock, allocates nothing, logs nothing and makes no
+// system call. Setup, Cleanup, Start, Stop and SetSampleRate run on the
+// command thread while the output unit is stopped, never at the same time as
+// Read; NumChannels on either. The ring is shared with the driver process:
+// every header word is read once per Read and checked against the mapping
+// before any sample is touched.
+#pragma once
+
+#include "I_KeltoVirtualDevice.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class KCKeltoVirtualDevice : public I_KeltoVirtualDevice {
+ public:
+  // The virtual device's name in the audio system.
+  static constexpr const char* kDeviceName = "Jk Headphones";
+
+  // Status codes.
+  static constexpr int kNotConnected = -7;
+  static constexpr int kNoDriverService = -1002;
+  static constexpr int kOpenFailed = -1008;
+  static constexpr int kOpenCallFailed = -1011;
+  static constexpr int kDriverRefused = -10;
+  static constexpr int kMapFailed = -4009;
+  static constexpr int kReportFailed = -1036;
+
+  // Bytes of the driver's memory type 1 the reader maps: the 16-byte header
+  // and 12,288 frames of 8 channels.
+  static constexpr std::size_t kRingMapBytes = 0x60010;
+
+  KCKeltoVirtualDevice() = default;
+  KCKeltoVirtualDevice(const KCKeltoVirtualDevice&) = delete;
+  KCKeltoVirtualDevice& operator=(const KCKeltoVirtualDevice&) = delete;
+
+  int Read(float* buffer, unsigned int frames, unsigned long long hostTime) override;
+  int SetSampleRate(unsigned long rate) override;
+  int Setup() override;
+  int Cleanup() override;
+  int Start() override;
+  int Stop() override;
+  unsigned int NumChannels() override;
+  // Leaves the connection open: it ends with the process.
+  ~KCKeltoVirtualDevice() override {}
+
+ private:
+  int OpenDriverHandle();
+
+  unsigned char* m_pRing = nullptr;  // header, then samples
+  std::uint32_t m_Connection = 0;
+  // What the mapping can hold, and the channel count the caller sized its
+  // buffers from (latched at Setup; a ring that changes it later is not read).
+  std::size_t m_RingBytes = 0;
+  std::uint32_t m_Channels = 0;
+};

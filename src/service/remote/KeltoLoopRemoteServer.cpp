@@ -1,0 +1,414 @@
+#include "KeltoLoopRemoteServer.h"
+
+#include "KeltoLoop.capnp.h"
+#include "KeltoLoopWire.h"
+
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+#include <kj/async-unix.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace kelto::remote {
+
+bool isValidDeviceName(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1Fu, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0Fu, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07u, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string errnoText(int error) { return std::system_category().message(error); }
+
+}  // namespace kelto::remote
+
+namespace {
+
+using kelto::wire::KeltoLoop;
+
+capnp::Text::Reader asText(const std::string& s) { return capnp::Text::Reader(s.c_str(), s.size()); }
+
+// The generated server base has a virtual destructor through its virtual base.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+// Adapts the wire calls to the servant; arguments are checked here so that a
+// servant only ever sees values its own types and rules allow.
+class Dispatcher final : public KeltoLoop::Server {
+ public:
+  explicit Dispatcher(I_KeltoLoop& servant) : m_Servant(servant) {}
+
+  kj::Promise<void> getListOfRenderDevices(GetListOfRenderDevicesContext context) override {
+    const std::vector<std::string> names = m_Servant.GetListOfRenderDevices();
+    auto list = context.getResults().initDevices(static_cast<unsigned>(names.size()));
+    for (unsigned i = 0; i < names.size(); ++i) list.set(i, asText(names[i]));
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> setRenderDevice(SetRenderDeviceContext context) override {
+    const capnp::Text::Reader name = context.getParams().getName();
+    const std::string_view view(name.cStr(), name.size());
+    if (view.size() > kKeltoLoopMaxNameBytes)
+      return KJ_EXCEPTION(FAILED, "SetRenderDevice: device name longer than the limit", view.size());
+    if (!kelto::remote::isValidDeviceName(view))
+      return KJ_EXCEPTION(FAILED, "SetRenderDevice: device name is not valid UTF-8 text");
+    context.getResults().setResult(m_Servant.SetRenderDevice(std::string(view)));
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> getCurrentSettings(GetCurrentSettingsContext context) override {
+    const KeltoVirtualDriverSettings settings = m_Servant.GetCurrentSettings();
+    auto out = context.getResults().initSettings();
+    out.setDevice(asText(settings.m_Device));
+    out.setBufferSize(settings.m_BufferSize);
+    out.setMute(settings.m_Mute);
+    out.setRecordToFile(settings.m_RecordToFile);
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> setBufferSize(SetBufferSizeContext context) override {
+    context.getResults().setResult(m_Servant.SetBufferSize(context.getParams().getFrames()));
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> setMute(SetMuteContext context) override {
+    context.getResults().setResult(m_Servant.SetMute(context.getParams().getMute()));
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> setRecordToFile(SetRecordToFileContext context) override {
+    context.getResults().setResult(m_Servant.SetRecordToFile(context.getParams().getRecord()));
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> isJackInserted(IsJackInsertedContext context) override {
+    context.getResults().setInserted(m_Servant.IsJackInserted());
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> isPlaybackStarted(IsPlaybackStartedContext context) override {
+    context.getResults().setStarted(m_Servant.IsPlaybackStarted());
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> setBypassAPOProcessing(SetBypassAPOProcessingContext context) override {
+    context.getResults().setResult(m_Servant.SetBypassAPOProcessing(context.getParams().getBypass()));
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> getDefaultDevice(GetDefaultDeviceContext context) override {
+    const std::string name = m_Servant.GetDefaultDevice();
+    context.getResults().setName(asText(name));
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> setKeltoDefaultDevice(SetKeltoDefaultDeviceContext context) override {
+    const std::string replaced = m_Servant.SetKeltoDefaultDevice();
+    context.getResults().setReplaced(asText(replaced));
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> getAudioCycleCPUUsage(GetAudioCycleCPUUsageContext context) override {
+    context.getResults().setPercent(m_Servant.GetAudioCycleCPUUsage());
+    return kj::READY_NOW;
+  }
+
+ private:
+  I_KeltoLoop& m_Servant;
+};
+#pragma GCC diagnostic pop
+
+// One admitted client: the stream, its two-party network and the RPC system
+// serving the bootstrap capability over it. Members are destroyed in reverse.
+struct Connection {
+  Connection(kj::Own<kj::AsyncIoStream>&& s, capnp::Capability::Client bootstrap)
+      : stream(kj::mv(s)),
+        network(*stream, capnp::rpc::twoparty::Side::SERVER, kelto::remote::readerOptions()),
+        rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
+
+  kj::Own<kj::AsyncIoStream> stream;
+  capnp::TwoPartyVatNetwork network;
+  capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
+};
+
+}  // namespace
+
+struct KeltoLoopRemoteServer::Impl final : private kj::TaskSet::ErrorHandler {
+  Impl(I_KeltoLoop& s, Options o) : servant(s), options(std::move(o)) {
+    path = options.socketPath.empty() ? KeltoLoopSocketPath() : options.socketPath;
+  }
+
+  I_KeltoLoop& servant;
+  Options options;
+  std::string path;
+
+  std::thread thread;
+  int stopPipe[2] = {-1, -1};  // a byte (or the writer's close) ends the server loop
+  bool running = false;
+  dev_t socketDev = 0;
+  ino_t socketIno = 0;
+
+  // Used by the server thread only.
+  kj::Maybe<kj::TaskSet&> tasks;
+
+  __attribute__((format(printf, 2, 3))) void log(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (options.log)
+      options.log(line);
+    else
+      ::syslog(LOG_NOTICE, "%s", line);
+  }
+
+  void taskFailed(kj::Exception&& exception) override {
+    log("KeltoLoop:%s: connection ended with an error: %s\n", "KeltoLoopRemoteServer",
+        exception.getDescription().cStr());
+  }
+
+  int bindSocket();
+  void serve(int listenFd, int stopFd, std::promise<void>& ready);
+  void closeStopPipe();
+  kj::Promise<void> acceptLoop(kj::ConnectionReceiver& listener, KeltoLoop::Client& bootstrap, kj::Timer& timer);
+  void admit(kj::Own<kj::AsyncIoStream>&& stream, KeltoLoop::Client& bootstrap);
+  void removeSocketFile();
+};
+
+int KeltoLoopRemoteServer::Impl::bindSocket() {
+  using kelto::remote::errnoText;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    throw KeltoLoopRemoteError(KeltoLoopRemoteError::Kind::Setup,
+                               "socket path is empty or too long for a Unix-domain socket: " + path);
+  path.copy(addr.sun_path, path.size());
+
+  // Under a test or staging root the folder may not exist yet.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+
+  // A socket file left by a run that did not end cleanly would block the bind.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    log("KeltoLoop:%s: could not remove the old socket file %s: %s\n", "KeltoLoopRemoteServer", path.c_str(),
+        errnoText(errno).c_str());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    throw KeltoLoopRemoteError(KeltoLoopRemoteError::Kind::Setup, "socket: " + errnoText(errno));
+  auto fail = [&](const char* step) {
+    const int error = errno;
+    ::close(fd);
+    throw KeltoLoopRemoteError(KeltoLoopRemoteError::Kind::Setup,
+                               std::string(step) + " " + path + ": " + errnoText(error));
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+  // Nobody can connect before listen(), so tightening the mode here leaves no
+  // window in which another user could reach the socket.
+  struct stat st {};
+  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    errno = error;
+    fail("chmod");
+  }
+  if (::listen(fd, 16) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    errno = error;
+    fail("listen");
+  }
+  socketDev = st.st_dev;
+  socketIno = st.st_ino;
+  return fd;
+}
+
+void KeltoLoopRemoteServer::Impl::admit(kj::Own<kj::AsyncIoStream>&& stream, KeltoLoop::Client& bootstrap) {
+  int fd = -1;
+  KJ_IF_MAYBE(f, stream->getFd()) { fd = *f; }
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
+    log("KeltoLoop:%s: refused a connection whose peer cannot be identified\n", "KeltoLoopRemoteServer");
+    return;
+  }
+  if (cred.uid != ::geteuid()) {
+    log("KeltoLoop:%s: refused a connection from uid %u (pid %d)\n", "KeltoLoopRemoteServer",
+        static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+    return;
+  }
+  auto connection = kj::heap<Connection>(kj::mv(stream), bootstrap);
+  auto ended = connection->network.onDisconnect();
+  KJ_IF_MAYBE(t, tasks) { t->add(ended.attach(kj::mv(connection))); }
+}
+
+kj::Promise<void> KeltoLoopRemoteServer::Impl::acceptLoop(kj::ConnectionReceiver& listener,
+                                                         KeltoLoop::Client& bootstrap, kj::Timer& timer) {
+  return listener.accept()
+      .then(
+          [this, &bootstrap](kj::Own<kj::AsyncIoStream>&& stream) -> kj::Promise<void> {
+            admit(kj::mv(stream), bootstrap);
+            return kj::READY_NOW;
+          },
+          [this, &timer](kj::Exception&& e) -> kj::Promise<void> {
+            // Out of descriptors and the like: keep serving the clients we have
+            // and try again shortly rather than stop listening for good.
+            log("KeltoLoop:%s: accept failed: %s\n", "KeltoLoopRemoteServer", e.getDescription().cStr());
+            return timer.afterDelay(100 * kj::MILLISECONDS);
+          })
+      .then([this, &listener, &bootstrap, &timer]() { return acceptLoop(listener, bootstrap, timer); });
+}
+
+void KeltoLoopRemoteServer::Impl::serve(int listenFd, int stopFd, std::promise<void>& ready) {
+  bool announced = false;
+  try {
+    kj::Own<kj::ConnectionReceiver> listener;
+    kj::AsyncIoContext io = [&]() {
+      try {
+        return kj::setupAsyncIo();
+      } catch (...) {
+        ::close(listenFd);
+        throw;
+      }
+    }();
+    listener = io.lowLevelProvider->wrapListenSocketFd(
+        listenFd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP | kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC);
+    kj::UnixEventPort::FdObserver stopObserver(io.unixEventPort, stopFd, kj::UnixEventPort::FdObserver::OBSERVE_READ);
+    KeltoLoop::Client bootstrap = kj::heap<Dispatcher>(servant);
+    {
+      kj::TaskSet connections(*this);
+      tasks = connections;
+      announced = true;
+      ready.set_value();
+      stopObserver.whenBecomesReadable()
+          .exclusiveJoin(acceptLoop(*listener, bootstrap, io.provider->getTimer()))
+          .wait(io.waitScope);
+      tasks = nullptr;
+    }
+  } catch (const kj::Exception& e) {
+    tasks = nullptr;
+    if (!announced)
+      ready.set_exception(std::make_exception_ptr(KeltoLoopRemoteError(
+          KeltoLoopRemoteError::Kind::Setup, std::string("server loop: ") + e.getDescription().cStr())));
+    else
+      log("KeltoLoop:%s: server loop ended: %s\n", "KeltoLoopRemoteServer", e.getDescription().cStr());
+  } catch (const std::exception& e) {
+    tasks = nullptr;
+    if (!announced)
+      ready.set_exception(std::current_exception());
+    else
+      log("KeltoLoop:%s: server loop ended: %s\n", "KeltoLoopRemoteServer", e.what());
+  }
+}
+
+void KeltoLoopRemoteServer::Impl::closeStopPipe() {
+  for (int& fd : stopPipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void KeltoLoopRemoteServer::Impl::removeSocketFile() {
+  // Leave a socket that a newer server has bound at the same path alone.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == socketDev && st.st_ino == socketIno) ::unlink(path.c_str());
+}
+
+KeltoLoopRemoteServer::KeltoLoopRemoteServer(I_KeltoLoop& servant) : KeltoLoopRemoteServer(servant, Options{}) {}
+
+KeltoLoopRemoteServer::KeltoLoopRemoteServer(I_KeltoLoop& servant, Options options)
+    : m_Impl(std::make_unique<Impl>(servant, std::move(options))) {}
+
+KeltoLoopRemoteServer::~KeltoLoopRemoteServer() { Stop(); }
+
+void KeltoLoopRemoteServer::Start() {
+  Impl& impl = *m_Impl;
+  if (impl.running) return;
+  if (::pipe2(impl.stopPipe, O_CLOEXEC) != 0)
+    throw KeltoLoopRemoteError(KeltoLoopRemoteError::Kind::Setup, "pipe: " + kelto::remote::errnoText(errno));
+  int fd = -1;
+  try {
+    fd = impl.bindSocket();
+  } catch (...) {
+    impl.closeStopPipe();
+    throw;
+  }
+  std::promise<void> ready;
+  std::future<void> started = ready.get_future();
+  try {
+    impl.thread = std::thread([&impl, fd, &ready] { impl.serve(fd, impl.stopPipe[0], ready); });
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    impl.closeStopPipe();
+    impl.removeSocketFile();
+    throw KeltoLoopRemoteError(KeltoLoopRemoteError::Kind::Setup, std::string("server thread: ") + e.what());
+  }
+  try {
+    started.get();
+  } catch (...) {
+    impl.thread.join();
+    impl.closeStopPipe();
+    impl.removeSocketFile();
+    throw;
+  }
+  impl.running = true;
+}
+
+void KeltoLoopRemoteServer::Stop() {
+  Impl& impl = *m_Impl;
+  if (!impl.running) return;
+  // Closing the write end makes the read end readable: the loop ends, the
+  // connections are dropped and the thread returns.
+  ::close(impl.stopPipe[1]);
+  impl.stopPipe[1] = -1;
+  impl.thread.join();
+  impl.closeStopPipe();
+  impl.removeSocketFile();
+  impl.running = false;
+}
+
+bool KeltoLoopRemoteServer::IsRunning() const { return m_Impl->running; }
+
+const std::string& KeltoLoopRemoteServer::SocketPath() const { return m_Impl->path; }

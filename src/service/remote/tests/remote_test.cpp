@@ -1,0 +1,434 @@
+// The remote-control interface over a real socket: the server runs in a forked
+// process with a fake servant, the test process is the client.
+#include "I_KeltoLoop.h"
+#include "KeltoLoop.capnp.h"
+#include "KeltoLoopRemoteClient.h"
+#include "KeltoLoopRemoteServer.h"
+
+#include "testsupport.h"
+
+#include <capnp/ez-rpc.h>
+#include <capnp/schema.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kelto::test::EnvScope;
+
+// Answers so that every result tells which member ran with which argument;
+// GetAudioCycleCPUUsage reports how many calls reached the servant so far.
+class FakeServant final : public I_KeltoLoop {
+ public:
+  std::vector<std::string> GetListOfRenderDevices() override {
+    ++m_Calls;
+    return {"Built-in Output", "USB Kopfhörer ♪", ""};
+  }
+  std::int32_t SetRenderDevice(std::string name) override {
+    ++m_Calls;
+    if (name == "throw") throw std::runtime_error("servant failure");
+    m_Settings.m_Device = name;
+    return static_cast<std::int32_t>(name.size());
+  }
+  KeltoVirtualDriverSettings GetCurrentSettings() override {
+    ++m_Calls;
+    return m_Settings;
+  }
+  std::int32_t SetBufferSize(std::uint16_t frames) override {
+    ++m_Calls;
+    m_Settings.m_BufferSize = frames;
+    return frames;
+  }
+  std::int32_t SetMute(bool mute) override {
+    ++m_Calls;
+    m_Settings.m_Mute = mute;
+    return 40 + mute;
+  }
+  std::int32_t SetRecordToFile(bool record) override {
+    ++m_Calls;
+    m_Settings.m_RecordToFile = record;
+    return 50 + record;
+  }
+  bool IsJackInserted() override {
+    ++m_Calls;
+    return m_Settings.m_Mute;
+  }
+  bool IsPlaybackStarted() override {
+    ++m_Calls;
+    return m_Bypass;
+  }
+  std::int32_t SetBypassAPOProcessing(bool bypass) override {
+    ++m_Calls;
+    m_Bypass = bypass;
+    return 80 + bypass;
+  }
+  std::string GetDefaultDevice() override {
+    ++m_Calls;
+    return "Défaut";
+  }
+  std::string SetKeltoDefaultDevice() override {
+    ++m_Calls;
+    return "replaced:" + m_Settings.m_Device;
+  }
+  std::int32_t GetAudioCycleCPUUsage() override { return ++m_Calls; }
+
+ private:
+  KeltoVirtualDriverSettings m_Settings;
+  bool m_Bypass = false;
+  std::int32_t m_Calls = 0;
+};
+
+// A server with a FakeServant in a child process; the child serves until the
+// object goes out of scope.
+struct ServerSetup {
+  std::string socketPath;  // empty: the default path
+  uid_t runAs = 0;         // non-zero: drop to this uid before serving (root only)
+};
+
+class ServerProcess {
+ public:
+  ServerProcess() : ServerProcess(ServerSetup{}) {}
+  explicit ServerProcess(const ServerSetup& setup) {
+    int ready[2];
+    int quit[2];
+    if (::pipe(ready) != 0 || ::pipe(quit) != 0) throw std::runtime_error("pipe");
+    m_Pid = ::fork();
+    if (m_Pid == 0) {
+      ::close(ready[0]);
+      ::close(quit[1]);
+      if (setup.runAs != 0 && ::setuid(setup.runAs) != 0) ::_exit(3);
+      int status = 0;
+      {
+        FakeServant servant;
+        KeltoLoopRemoteServer server(servant, {setup.socketPath, [](const std::string&) {}});
+        try {
+          server.Start();
+        } catch (const KeltoLoopRemoteError&) {
+          ::_exit(2);
+        }
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+        char c;
+        while (::read(quit[0], &c, 1) > 0) {
+        }
+        server.Stop();
+        status = ::access(server.SocketPath().c_str(), F_OK) == 0 ? 5 : 0;
+      }
+      ::_exit(status);
+    }
+    ::close(ready[1]);
+    ::close(quit[0]);
+    m_Quit = quit[1];
+    char byte = 0;
+    const bool ok = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!ok) {
+      Finish();
+      throw std::runtime_error("server process did not start");
+    }
+  }
+
+  ~ServerProcess() { Finish(); }
+
+  // Stops the server and returns the child's exit status (0: clean stop with
+  // the socket file removed).
+  int Finish() {
+    if (m_Pid <= 0) return m_Status;
+    ::close(m_Quit);
+    int status = 0;
+    ::waitpid(m_Pid, &status, 0);
+    m_Pid = -1;
+    m_Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return m_Status;
+  }
+
+ private:
+  pid_t m_Pid = -1;
+  int m_Quit = -1;
+  int m_Status = -1;
+};
+
+// --- the declaration ---------------------------------------------------------
+
+TEST(KeltoLoopInterface, MethodIdsAreTheWireOrdinals) {
+  const auto schema = capnp::Schema::from<kelto::wire::KeltoLoop>();
+  ASSERT_EQ(schema.getMethods().size(), static_cast<unsigned>(kKeltoLoopMethodCount));
+  for (int id = 0; id < kKeltoLoopMethodCount; ++id) {
+    std::string wireName = KeltoLoopMethodName(id);
+    wireName[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(wireName[0])));
+    const auto method = schema.getMethodByName(wireName);
+    EXPECT_EQ(method.getOrdinal(), static_cast<unsigned>(id)) << wireName;
+    const auto params = method.getParamType().getFields().size();
+    EXPECT_EQ(std::string(KeltoLoopMethodArity(id)), "R" + std::to_string(params)) << wireName;
+  }
+  for (int id : {-1, 12, 200}) {
+    EXPECT_EQ(KeltoLoopMethodName(id), nullptr);
+    EXPECT_EQ(KeltoLoopMethodArity(id), nullptr);
+  }
+}
+
+TEST(KeltoLoopInterface, SocketPathFollowsRootAndNamespace) {
+  {
+    EnvScope root("KELTO_ROOT", nullptr);
+    EnvScope ns("KELTO_IPC_NAMESPACE", nullptr);
+    EXPECT_EQ(KeltoLoopSocketPath(), "/tmp/com.kelto.loopback.remotecontrolpipe.v1");
+  }
+  EnvScope root("KELTO_ROOT", "/srv/r");
+  EnvScope ns("KELTO_IPC_NAMESPACE", "t1");
+  EXPECT_EQ(KeltoLoopSocketPath(), "/srv/r/tmp/t1.com.kelto.loopback.remotecontrolpipe.v1");
+}
+
+// --- calls over the socket ---------------------------------------------------
+
+TEST(KeltoLoopRemote, EveryMethodReachesItsServantMember) {
+  ServerProcess server;
+  KeltoLoopRemoteClient client;
+  EXPECT_EQ(client.GetListOfRenderDevices(), (std::vector<std::string>{"Built-in Output", "USB Kopfhörer ♪", ""}));
+  EXPECT_EQ(client.SetRenderDevice("Ökö"), 5);
+  EXPECT_EQ(client.SetBufferSize(256), 256);
+  EXPECT_EQ(client.SetMute(true), 41);
+  EXPECT_EQ(client.SetRecordToFile(true), 51);
+  EXPECT_TRUE(client.IsJackInserted());
+  EXPECT_FALSE(client.IsPlaybackStarted());
+  EXPECT_EQ(client.SetBypassAPOProcessing(true), 81);
+  EXPECT_TRUE(client.IsPlaybackStarted());
+  EXPECT_EQ(client.GetDefaultDevice(), "Défaut");
+  EXPECT_EQ(client.SetKeltoDefaultDevice(), "replaced:Ökö");
+  EXPECT_EQ(client.GetCurrentSettings(), (KeltoVirtualDriverSettings{"Ökö", 256, true, true}));
+  EXPECT_EQ(client.GetAudioCycleCPUUsage(), 13);
+  EXPECT_EQ(server.Finish(), 0);
+}
+
+TEST(KeltoLoopRemote, SettingsRecordRoundTripsUnchanged) {
+  const KeltoVirtualDriverSettings cases[] = {
+      {"", 0, false, false},
+      {"Casque « Jk » 日本語 🎧", 65535, true, true},
+      {"Speakers", 1, true, false},
+  };
+  ServerProcess server;
+  KeltoLoopRemoteClient client;
+  for (const auto& expected : cases) {
+    client.SetRenderDevice(expected.m_Device);
+    client.SetBufferSize(expected.m_BufferSize);
+    client.SetMute(expected.m_Mute);
+    client.SetRecordToFile(expected.m_RecordToFile);
+    EXPECT_EQ(client.GetCurrentSettings(), expected) << expected.m_Device;
+  }
+}
+
+TEST(KeltoLoopRemote, UnknownMethodIdsAndForeignInterfacesReachNoServant) {
+  ServerProcess server;
+  KeltoLoopRemoteClient client;
+  const std::int32_t before = client.GetAudioCycleCPUUsage();
+  {
+    // A bare connection, to send what our own client never would.
+    capnp::EzRpcClient raw("unix:" + KeltoLoopSocketPath());
+    auto& waitScope = raw.getWaitScope();
+    capnp::Capability::Client main = raw.getMain();
+    const std::uint64_t interfaceId = capnp::typeId<kelto::wire::KeltoLoop>();
+    struct Case {
+      std::uint64_t interfaceId;
+      std::uint16_t methodId;
+    };
+    const Case cases[] = {{interfaceId, 12},    {interfaceId, 200},     {interfaceId, 201},
+                          {interfaceId, 65535}, {interfaceId ^ 1, 2}, {0x1234, 0}};
+    for (const auto& c : cases) {
+      auto request = main.typelessRequest(c.interfaceId, c.methodId, nullptr);
+      EXPECT_ANY_THROW(request.send().wait(waitScope)) << c.methodId;
+      // The connection survives the refusal: id 2 on it is served.
+      auto settings = main.castAs<kelto::wire::KeltoLoop>().getCurrentSettingsRequest().send().wait(waitScope);
+      EXPECT_EQ(settings.getSettings().getBufferSize(), 0u);
+    }
+  }
+  // Only the six GetCurrentSettings calls and this one reached the servant.
+  EXPECT_EQ(client.GetAudioCycleCPUUsage(), before + 7);
+}
+
+TEST(KeltoLoopRemote, MalformedDeviceNamesAreRefusedBeforeTheServant) {
+  ServerProcess server;
+  KeltoLoopRemoteClient client;
+  const std::string refused[] = {
+      std::string("bad\xff utf8"),
+      std::string("over\xc0\xaflong"),
+      std::string("surrogate \xed\xa0\x80"),
+      std::string("cut \xe2\x82"),
+      std::string("nul\0inside", 10),
+      std::string(kKeltoLoopMaxNameBytes + 1, 'x'),
+  };
+  const std::int32_t before = client.GetAudioCycleCPUUsage();
+  for (const auto& name : refused) {
+    try {
+      client.SetRenderDevice(name);
+      ADD_FAILURE() << "accepted: " << name;
+    } catch (const KeltoLoopRemoteError& e) {
+      EXPECT_EQ(e.kind(), KeltoLoopRemoteError::Kind::Remote) << e.what();
+    }
+  }
+  EXPECT_EQ(client.GetAudioCycleCPUUsage(), before + 1);
+  const std::string longest(kKeltoLoopMaxNameBytes, 'y');
+  EXPECT_EQ(client.SetRenderDevice(longest), static_cast<std::int32_t>(longest.size()));
+}
+
+TEST(KeltoLoopRemote, ServantFailureReachesTheClientAndServingGoesOn) {
+  ServerProcess server;
+  KeltoLoopRemoteClient client;
+  try {
+    client.SetRenderDevice("throw");
+    ADD_FAILURE() << "no error";
+  } catch (const KeltoLoopRemoteError& e) {
+    EXPECT_EQ(e.kind(), KeltoLoopRemoteError::Kind::Remote);
+    EXPECT_NE(std::string(e.what()).find("SetRenderDevice"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(client.SetBufferSize(128), 128);
+}
+
+TEST(KeltoLoopRemote, CallsFromSeveralThreadsAreEachAnswered) {
+  ServerProcess server;
+  KeltoLoopRemoteClient client;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&client, &wrong, t] {
+      for (int i = 0; i < 25; ++i) {
+        const auto frames = static_cast<std::uint16_t>(t * 1000 + i);
+        if (client.SetBufferSize(frames) != frames) ++wrong;
+        if (client.GetListOfRenderDevices().size() != 3) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(client.GetAudioCycleCPUUsage(), 201);
+}
+
+TEST(KeltoLoopRemote, NoServerIsATransportError) {
+  KeltoLoopRemoteClient client;
+  try {
+    client.GetCurrentSettings();
+    ADD_FAILURE() << "no error";
+  } catch (const KeltoLoopRemoteError& e) {
+    EXPECT_EQ(e.kind(), KeltoLoopRemoteError::Kind::Transport) << e.what();
+  }
+}
+
+TEST(KeltoLoopRemote, ClientReconnectsAfterTheServiceRestarts) {
+  KeltoLoopRemoteClient client;
+  {
+    ServerProcess first;
+    EXPECT_EQ(client.SetBufferSize(64), 64);
+  }
+  EXPECT_THROW(client.GetCurrentSettings(), KeltoLoopRemoteError);
+  ServerProcess second;
+  // A fresh servant: the first one's setting is gone, the call is served.
+  EXPECT_EQ(client.GetCurrentSettings().m_BufferSize, 0u);
+}
+
+// --- the socket file ----------------------------------------------------------
+
+TEST(KeltoLoopRemoteSocket, IsPrivateReplacesALeftoverAndGoesAtStop) {
+  const std::string path = KeltoLoopSocketPath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  { std::ofstream(path) << "left by a crashed run"; }
+
+  FakeServant servant;
+  std::vector<std::string> lines;
+  KeltoLoopRemoteServer server(servant, {"", [&lines](const std::string& l) { lines.push_back(l); }});
+  server.Start();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  KeltoLoopRemoteClient client;
+  EXPECT_EQ(client.SetMute(false), 40);
+  server.Stop();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_THROW(client.GetCurrentSettings(), KeltoLoopRemoteError);
+}
+
+TEST(KeltoLoopRemoteSocket, PathTooLongIsASetupError) {
+  FakeServant servant;
+  KeltoLoopRemoteServer server(servant, {std::string(200, 'a'), {}});
+  try {
+    server.Start();
+    ADD_FAILURE() << "started";
+  } catch (const KeltoLoopRemoteError& e) {
+    EXPECT_EQ(e.kind(), KeltoLoopRemoteError::Kind::Setup);
+  }
+  EXPECT_FALSE(server.IsRunning());
+}
+
+// --- peers of another user (needs root to act as another uid) -----------------
+
+class SharedSocketDir {
+ public:
+  SharedSocketDir() {
+    char tmpl[] = "/tmp/kelto-remote-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    m_Dir = tmpl;
+    ::chmod(m_Dir.c_str(), 01777);
+  }
+  ~SharedSocketDir() { std::filesystem::remove_all(m_Dir); }
+  std::string socket() const { return m_Dir + "/s"; }
+
+ private:
+  std::string m_Dir;
+};
+
+constexpr uid_t kOtherUid = 65534;
+
+TEST(KeltoLoopRemotePeers, ServerRefusesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SharedSocketDir dir;
+  ServerProcess server({dir.socket(), 0});
+  KeltoLoopRemoteClient owner({dir.socket(), std::chrono::milliseconds(10000)});
+  const std::int32_t before = owner.GetAudioCycleCPUUsage();
+
+  auto tryAsOtherUser = [&dir] {
+    return kelto::test::runInChild([&dir] {
+      if (::setuid(kOtherUid) != 0) return 10;
+      // A bare connection: our own client would refuse the root-owned server.
+      try {
+        capnp::EzRpcClient stranger("unix:" + dir.socket());
+        auto request = stranger.getMain<kelto::wire::KeltoLoop>().setMuteRequest();
+        request.setMute(true);
+        request.send().wait(stranger.getWaitScope());
+        return 1;
+      } catch (const kj::Exception&) {
+        return 0;
+      }
+    });
+  };
+  EXPECT_EQ(tryAsOtherUser(), 0);  // the socket's mode keeps the stranger out
+  ASSERT_EQ(::chmod(dir.socket().c_str(), 0666), 0);
+  EXPECT_EQ(tryAsOtherUser(), 0);  // and so does the peer check behind it
+  EXPECT_EQ(owner.GetAudioCycleCPUUsage(), before + 1);
+  EXPECT_FALSE(owner.IsJackInserted());
+}
+
+TEST(KeltoLoopRemotePeers, ClientRefusesAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SharedSocketDir dir;
+  ServerProcess server({dir.socket(), kOtherUid});
+  KeltoLoopRemoteClient client({dir.socket(), std::chrono::milliseconds(10000)});
+  try {
+    client.SetRenderDevice("secret");
+    ADD_FAILURE() << "talked to a stranger's server";
+  } catch (const KeltoLoopRemoteError& e) {
+    EXPECT_EQ(e.kind(), KeltoLoopRemoteError::Kind::Transport);
+  }
+}
+
+}  // namespace
