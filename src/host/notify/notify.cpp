@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dispatch.h"
 #include "paths.h"
@@ -370,8 +373,46 @@ struct DistributedCenter::Impl : std::enable_shared_from_this<Impl> {
       logLine("cannot observe notifications: " + e.getName() + ": " + e.getMessage());
       return false;
     }
+    stopAtExit(weak_from_this());
     receiver = std::thread([self = shared_from_this(), l = std::move(link)]() mutable { self->receiveLoop(std::move(l)); });
     return true;
+  }
+
+  // The receive threads are stopped before the process's static objects go,
+  // the bus library's own among them: a signal handled during exit would
+  // otherwise use them after their destruction.
+  struct ExitList {
+    std::mutex mutex;
+    std::vector<std::pair<pid_t, std::weak_ptr<Impl>>> receivers;
+  };
+  static ExitList& exitList() {
+    static auto* list = new ExitList;  // never destroyed: used by the exit handler
+    return *list;
+  }
+  static void stopAllReceivers() {
+    std::vector<std::shared_ptr<Impl>> live;
+    {
+      ExitList& list = exitList();
+      std::lock_guard lock(list.mutex);
+      // A forked child inherits the list but none of the threads in it.
+      for (const auto& [pid, weak] : list.receivers)
+        if (pid == ::getpid())
+          if (auto impl = weak.lock()) live.push_back(std::move(impl));
+    }
+    for (const auto& impl : live) impl->stopReceiving();
+  }
+  static void stopAtExit(std::weak_ptr<Impl> impl) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      // The bus library builds its message factory on first use (a variant
+      // needs one); building it before the exit handler is registered makes it
+      // outlive the handler.
+      { const sdbus::Variant warmUp; (void)warmUp; }
+      std::atexit(&Impl::stopAllReceivers);
+    });
+    ExitList& list = exitList();
+    std::lock_guard lock(list.mutex);
+    list.receivers.emplace_back(::getpid(), std::move(impl));
   }
 
   void stopReceiving() {
