@@ -1,0 +1,273 @@
+// The DSP library's entry points in detail: the stored-parameter loader, the
+// first-start registration tool, a missing shell library, the change
+// callbacks, argument checks and the stream tables. Run under
+// dbus-run-session (the shell library is loaded for real).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MyFX.h"
+#include "QAAPO.h"
+#include "QAAPOInternal.h"
+#include "library_test_support.h"
+#include "testsupport.h"
+
+namespace {
+
+using kelto::test::chain::FloatFormat;
+namespace fs = std::filesystem;
+
+// Trace lines and platform log lines of this process.
+struct Lines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  bool contains(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  static void sink(const char* line, void* context) {
+    auto* self = static_cast<Lines*>(context);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->lines.emplace_back(line);
+  }
+};
+
+class Entry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apotest::removeEverything();
+#ifdef KELTO_SHELL_LIBRARY
+    apotest::install(KELTO_SHELL_LIBRARY, "libQuorAudioShell.so");
+#else
+    GTEST_SKIP() << "the shell library is not built";
+#endif
+    kelto::algsys::setTraceSink(&Lines::sink, &traces);
+    ALGSYS_TraceSet(5, "");
+    kelto::chain::setPlatformLogSink(&Lines::sink, &log);
+  }
+  void TearDown() override {
+    if (handle != nullptr) QAAPO_Uninitialize(handle);
+    ALGSYS_TraceSet(-1, "");
+    kelto::algsys::setTraceSink(nullptr, nullptr);
+    kelto::chain::setPlatformLogSink(nullptr, nullptr);
+    apotest::uninstall("EnlistPreset");
+    apotest::removeEverything();
+  }
+
+  void* Initialize(const char* name = "APORenderC") {
+    const ALGFX_AUDIO_FORMAT_tag in = FloatFormat(8);
+    const ALGFX_AUDIO_FORMAT_tag out = FloatFormat(8);
+    handle = QAAPO_Initialize(name, &in, &out, 512, 0, 0, nullptr);
+    return handle;
+  }
+  CMyFX& Effect() { return *static_cast<CMyFX*>(static_cast<QAAPOHandle*>(handle)->effect); }
+  double Trim() {
+    double dB = 0;
+    return Effect().GetTrimOutput(&dB) ? dB : 1e9;
+  }
+
+  // A stand-in for the registration tool: it notes its arguments and stores
+  // an output trim of -9 dB for the stream, as a registration would store values.
+  static std::string InstallFakeRegistrationTool() {
+    const std::string calls = kelto::host::homePath("enlist-calls");
+    const std::string script = kelto::host::homePath("fake-enlist.sh");
+    std::ofstream file(script);
+    file << "#!/bin/sh\n"
+         << "printf '%s|' \"$@\" >> '" << calls << "'\n"
+         << "printf '\\n' >> '" << calls << "'\n"
+         << "exec '" << KELTO_DEFAULTS_TOOL << "' write " << apotest::kSuite << " '" << apotest::kGeneralKey
+         << "' Param27 -double -9\n";
+    file.close();
+    fs::permissions(script, fs::perms::owner_all);
+    apotest::install(script.c_str(), "EnlistPreset");
+    std::error_code ignored;
+    fs::remove(calls, ignored);
+    return calls;
+  }
+
+  Lines traces;
+  Lines log;
+  void* handle = nullptr;
+};
+
+TEST_F(Entry, StoredParamValuesReachTheEffectAndOtherKeysAreSkipped) {
+  apotest::writeStore({{"Param27", -6.0}, {"Param335", 0.0}, {"Volume", 5.0}, {"Param2", "text"}});
+  ASSERT_NE(Initialize(), nullptr);
+  EXPECT_NEAR(Trim(), -6.0, 1e-4);
+  EXPECT_FALSE(Effect().GetFadeOnSilentEnable());
+  EXPECT_TRUE(log.contains("Starting APO"));
+  EXPECT_FALSE(log.contains("Registering Preset"));
+  EXPECT_TRUE(traces.contains("Registered For Parameter Change --Swag--"));
+
+  const auto entries = CUserDefaultsSuite::getParametersArrayFromWhatYouHearNowForAPOType("APORenderC");
+  ASSERT_TRUE(entries);
+  std::vector<std::string> indexes;
+  for (const auto& e : *entries) indexes.push_back(e.index);
+  EXPECT_EQ(indexes, (std::vector<std::string>{"2", "27", "335"}));
+  EXPECT_FALSE(CUserDefaultsSuite::getParametersArrayFromWhatYouHearNowForAPOType("APOUnknown"));
+  EXPECT_FALSE(CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(nullptr, "APORenderC"));
+}
+
+#if defined(KELTO_DEFAULTS_TOOL)
+TEST_F(Entry, AnEmptyStoreRunsTheRegistrationToolOnceAndLoadsWhatItStored) {
+  struct Case {
+    const char* what;
+    bool storeWithoutParams;
+  };
+  for (const Case c : {Case{"empty store", false}, Case{"store without Param values", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string calls = InstallFakeRegistrationTool();
+    if (c.storeWithoutParams) apotest::writeStore({{"Version", 1.0}});
+    ASSERT_NE(Initialize(), nullptr);
+    EXPECT_EQ(apotest::slurp(calls),
+              "APORenderC|" + kelto::host::systemPath(apotest::kPresetFile) + "|\n")
+        << "started once with the stream name and the default preset";
+    EXPECT_NEAR(Trim(), -9.0, 1e-4) << "the initialisation waited for the tool and loaded again";
+    EXPECT_TRUE(log.contains("Registering Preset"));
+    EXPECT_FALSE(traces.contains("Failed To Load Default Parameters To APO"));
+    QAAPO_Uninitialize(handle);
+    handle = nullptr;
+    apotest::removeEverything();
+  }
+}
+#endif
+
+TEST_F(Entry, WithoutARegistrationToolTheEffectKeepsItsDefaults) {
+  ASSERT_NE(Initialize(), nullptr);
+  EXPECT_TRUE(log.contains("Registering Preset"));
+  EXPECT_TRUE(traces.contains("Failed To Load Default Parameters To APO"));
+  EXPECT_NEAR(Trim(), 0.0, 1e-4);
+}
+
+#if defined(KELTO_ENLIST_PRESET)
+TEST_F(Entry, TheRealRegistrationToolRegistersTheDefaultPreset) {
+  apotest::install(KELTO_ENLIST_PRESET, "EnlistPreset");
+  const std::string preset = kelto::host::systemPath(apotest::kPresetFile);
+  fs::create_directories(fs::path(preset).parent_path());
+  fs::copy_file(std::string(KELTO_PRESETS_TESTDATA_DIR) + "/seeds/seed.dat", preset,
+                fs::copy_options::overwrite_existing);
+  ASSERT_NE(Initialize(), nullptr);
+  kelto::host::defaults::Suite suite(apotest::kSuite);
+  const auto registered = suite.value(apotest::kDefaultPresetsKey, "DefaultPreset");
+  ASSERT_TRUE(registered) << "EnlistPreset ran before the initialisation went on";
+  const kelto::host::defaults::Data* bytes = registered->asData();
+  ASSERT_NE(bytes, nullptr);
+  const std::string file = apotest::slurp(preset);
+  EXPECT_EQ(bytes->size(), file.size());
+  EXPECT_TRUE(!file.empty() && std::memcmp(bytes->data(), file.data(), std::min(bytes->size(), file.size())) == 0);
+}
+#endif
+
+TEST_F(Entry, AMissingShellLibraryGivesNoHandleAndReleasesTheEffect) {
+  kelto::test::TempDir otherRoot;
+  kelto::test::EnvScope root("KELTO_ROOT", otherRoot.path().c_str());
+  EXPECT_EQ(Initialize(), nullptr);
+  bool existed = true;
+  ASSERT_TRUE(ALGSYS_GlobalObject_Create(RENDER_STREAM_GLOBAL_OBJECT_NAME, &existed));
+  EXPECT_FALSE(existed) << "the effect's echo-cancel claim is gone with it";
+  ALGSYS_GlobalObject_Destroy(RENDER_STREAM_GLOBAL_OBJECT_NAME);
+}
+
+TEST_F(Entry, ANullNameIsLoggedAndTakenAsTheHeadphoneStream) {
+  apotest::writeStore({{"Param27", -4.0}});
+  ASSERT_NE(Initialize(nullptr), nullptr);
+  EXPECT_TRUE(log.contains("The string that passed to Initialize function IS : (null)"));
+  EXPECT_EQ(Effect().m_ChainType.load(), 3u);
+  EXPECT_NEAR(Trim(), -4.0, 1e-4);
+}
+
+TEST_F(Entry, OutputFormatIsTwoChannelsInTheCallersFrames) {
+  apotest::writeStore({{"Param27", -1.0}});
+  const ALGFX_AUDIO_FORMAT_tag in = FloatFormat(8);
+  ALGFX_AUDIO_FORMAT_tag out = FloatFormat(8);
+  out.bitsPerSample = 24;  // an 8-channel output is taken as 32 bits
+  handle = QAAPO_Initialize("APORenderC", &in, &out, 512, 0, 0, nullptr);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(Effect().m_OutputFormat.channels, 2u);
+  EXPECT_EQ(Effect().m_OutputFormat.bitsPerSample, 32u);
+  EXPECT_EQ(Effect().m_OutputFormat.bytesPerFrame, 32u);
+  QAAPO_Uninitialize(handle);
+  handle = nullptr;
+
+  ALGFX_AUDIO_FORMAT_tag stereo = FloatFormat(2);
+  stereo.bitsPerSample = 24;  // a stereo output keeps its bits, and 24 is not supported
+  EXPECT_EQ(QAAPO_Initialize("APORenderC", &in, &stereo, 512, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(QAAPO_Initialize("APORenderC", nullptr, &stereo, 512, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(QAAPO_Initialize("APORenderC", &in, nullptr, 512, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(QAAPO_Initialize("NoSuchStream", &in, &out, 512, 0, 0, nullptr), nullptr);
+  EXPECT_TRUE(QAAPO_Uninitialize(nullptr));
+}
+
+TEST_F(Entry, ChangeCallbacksReachTheEffectAndAPresetChangeReloadsTheStore) {
+  apotest::writeStore({{"Param27", -6.0}, {"Param335", 1.0}});
+  ASSERT_NE(Initialize(), nullptr);
+
+  onParameterChangedCAllBack(27, -2.0, handle);
+  EXPECT_NEAR(Trim(), -2.0, 1e-4);
+  unsigned ids[] = {27, 335};
+  double values[] = {-5.0, 0.0};
+  onParametersArrayChanged(ids, values, 2, handle);
+  EXPECT_NEAR(Trim(), -5.0, 1e-4);
+  EXPECT_FALSE(Effect().GetFadeOnSilentEnable());
+  onParameterChangedCAllBack(27, -1.0, nullptr);
+  EXPECT_NEAR(Trim(), -5.0, 1e-4) << "no handle, no effect";
+
+  // Another process applied a preset: the store holds its values.
+  apotest::writeStore({{"Param27", -7.5}, {"Param335", 1.0}});
+  onPresetChanged(3, 4, handle);
+  EXPECT_NEAR(Trim(), -7.5, 1e-4);
+  EXPECT_TRUE(Effect().GetFadeOnSilentEnable());
+}
+
+TEST_F(Entry, ProcessWritesOnlyTheFrontPairOfTheCallersFrames) {
+  apotest::writeStore({{"Param2", 0.0}});
+  ASSERT_NE(Initialize(), nullptr);
+  apotest::ServiceBuffers buffers(256);
+  for (int b = 0; b < 4; ++b) ASSERT_EQ(QAAPO_Process(handle, 1, buffers.inRecords, buffers.outRecords, nullptr, nullptr), 1)
+      << "the frame argument is only tested for 0";
+  for (unsigned f = 0; f < 256; ++f)
+    for (unsigned c = 2; c < 8; ++c) ASSERT_EQ(buffers.output[f * 8 + c], 7.0f);
+  EXPECT_GT(kelto::test::peak(kelto::test::channelOf(buffers.output, 8, 0)), 0.0);
+  EXPECT_EQ(QAAPO_Process(nullptr, 256, buffers.inRecords, buffers.outRecords, nullptr, nullptr), 0);
+  EXPECT_EQ(QAAPO_Process(handle, 256, buffers.inRecords, nullptr, nullptr, nullptr), 0);
+}
+
+TEST(EntryTables, StreamTypesAndRegistryPaths) {
+  EXPECT_EQ(getApoTypeByAPOName("APORenderC"), 15);
+  EXPECT_EQ(getApoTypeByAPOName("aporenderc;{1234}"), 15);
+  EXPECT_EQ(getApoTypeByAPOName("APORenderC2"), 0);
+  EXPECT_EQ(getApoTypeByAPOName(nullptr), 0);
+  EXPECT_EQ(getApoTypeByAPOName("Unknown"), 0);
+
+  char path[256];
+  EXPECT_TRUE(GetRegistryPath_Active(15, 0, path, sizeof path));
+  EXPECT_STREQ(path, "SOFTWARE\\Kelto Audio\\QuorAudio_C\\General");
+  EXPECT_TRUE(GetRegistryPath_Active(15, 3, path, sizeof path));
+  EXPECT_STREQ(path, "SOFTWARE\\Kelto Audio\\QuorAudio_C\\Stream3");
+  for (const int none : {1, 3, 10, 17, 40}) {
+    EXPECT_FALSE(GetRegistryPath_Active(none, 0, path, sizeof path)) << none;
+    EXPECT_STREQ(path, "");
+  }
+  char tiny[8];
+  EXPECT_FALSE(GetRegistryPath_Active(15, 0, tiny, sizeof tiny)) << "a cut path is no path";
+  EXPECT_EQ(tiny[sizeof tiny - 1], '\0');
+}
+
+TEST(EntryTables, ParameterIndexesReadAsIntegers) {
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {{"27", 27},      {"  42abc", 42}, {"-3", -3},          {"+8", 8},
+               {"abc", 0},      {"", 0},         {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}};
+  for (const auto& c : cases) EXPECT_EQ(kelto::chain::IntValueOfText(c.text), c.value) << c.text;
+}
+
+}  // namespace
