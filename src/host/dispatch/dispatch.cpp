@@ -458,17 +458,18 @@ Queue& mainQueue() { return mainState(); }
 
 Queue& globalQueue(Priority priority) {
   // Stateless apart from their labels; the pool behind them is per process.
-  static GlobalQueue high(Priority::high, "global.high");
-  static GlobalQueue normal(Priority::normal, "global.default");
-  static GlobalQueue low(Priority::low, "global.low");
-  static GlobalQueue background(Priority::background, "global.background");
+  // Never destroyed: blocks and timers still pending at exit refer to them.
+  static auto* high = new GlobalQueue(Priority::high, "global.high");
+  static auto* normal = new GlobalQueue(Priority::normal, "global.default");
+  static auto* low = new GlobalQueue(Priority::low, "global.low");
+  static auto* background = new GlobalQueue(Priority::background, "global.background");
   switch (priority) {
-    case Priority::high: return high;
-    case Priority::low: return low;
-    case Priority::background: return background;
+    case Priority::high: return *high;
+    case Priority::low: return *low;
+    case Priority::background: return *background;
     case Priority::normal: break;
   }
-  return normal;
+  return *normal;
 }
 
 std::shared_ptr<Queue> makeSerialQueue(std::string label) { return std::make_shared<SerialQueue>(std::move(label)); }
