@@ -1,5 +1,6 @@
 #include "KCKeltoVirtualDevice.h"
 
+#include "KCUtils.h"
 #include "ServiceLog.h"
 #include "audio_hal.h"
 #include "vdriver.h"
@@ -7,9 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <string>
-#include <variant>
-#include <vector>
 
 namespace vd = kelto::host::vdriver;
 namespace hal = kelto::host::hal;
@@ -24,30 +22,6 @@ std::uint32_t headerWord(const unsigned char* ring, std::size_t index) {
   // The driver process writes the header at any time: one atomic load per word.
   auto* word = reinterpret_cast<std::uint32_t*>(const_cast<unsigned char*>(ring)) + index;
   return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
-}
-
-// The output device with this name, first in the audio system's order;
-// 0xFFFFFFFF when there is none.
-hal::ObjectID outputDeviceNamed(const std::string& name) {
-  constexpr hal::ObjectID kNoDevice = 0xFFFFFFFFu;
-  std::vector<hal::ObjectID> devices;
-  if (hal::getObjectList(hal::kSystemObject, {hal::kPropDevices, hal::kScopeWildcard, hal::kElementWildcard},
-                         &devices) != hal::Status::ok)
-    return kNoDevice;
-  for (hal::ObjectID device : devices) {
-    hal::PropertyValue config;
-    if (hal::getProperty(device, {hal::kPropStreamConfiguration, hal::kScopeOutput, hal::kElementWildcard},
-                         &config) != hal::Status::ok)
-      continue;
-    const auto* streams = std::get_if<hal::StreamConfiguration>(&config);
-    if (streams == nullptr || streams->totalChannels() == 0) continue;
-    std::string deviceName;
-    if (hal::getString(device, {hal::kPropDeviceName, hal::kScopeWildcard, hal::kElementWildcard}, &deviceName) ==
-            hal::Status::ok &&
-        deviceName == name)
-      return device;
-  }
-  return kNoDevice;
 }
 
 }  // namespace
@@ -189,7 +163,7 @@ int KCKeltoVirtualDevice::Stop() {
 unsigned int KCKeltoVirtualDevice::NumChannels() { return m_pRing != nullptr ? m_Channels : 0; }
 
 int KCKeltoVirtualDevice::SetSampleRate(unsigned long rate) {
-  const hal::ObjectID device = outputDeviceNamed(kDeviceName);
+  const hal::ObjectID device = KCUtils::GetDeviceID(kDeviceName);
   const hal::Status status = hal::setProperty(
       device, {hal::kPropNominalSampleRate, hal::kScopeGlobal, hal::kElementMain}, static_cast<double>(rate));
   const int code = hal::toOSStatus(status);

@@ -1,28 +1,39 @@
-// Entry of KeltoLoop: the command thread, SIGTERM, and the main run loop.
+// Entry of KeltoLoop: the audio system's devices, the command thread with the
+// service core, SIGTERM, and the main run loop.
 //
-// SIGTERM ends the service with exit status 15 and runs the static
-// destructors. exit() is not safe inside a signal handler, so SIGTERM is
-// blocked in every thread and taken by a watcher thread with sigwait; the
-// watcher asks the main run loop to stop, and the main thread calls
-// SigTermHandler outside of any signal context once the loop has returned.
-#include "CommandQueue.h"
+// SIGTERM ends the service with exit status 15. exit() is not safe inside a
+// signal handler, so SIGTERM is blocked in every thread and taken by a
+// watcher thread with sigwait; the watcher asks the main run loop to stop, and
+// the main thread, outside of any signal context, takes the core down in its
+// shutdown order (command loop, servant and socket, listeners, playback) and
+// then calls SigTermHandler. Tearing down before exit() keeps the libraries
+// the playback engine loaded (the DSP library and, through it, the shell
+// library) alive while they are released: their own static objects go away
+// during exit(), before the core's static destructor would run.
+#include "KeltoLoop.h"
+#include "ServiceLog.h"
+#include "audio_hal.h"
 #include "dispatch.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <pthread.h>
+#include <string>
 #include <thread>
 
 namespace {
 
 std::atomic<bool> g_terminationRequested{false};
 
-// The command thread's framework, until the service core owns one.
-command_pattern::framework& CommandFramework() {
-  static command_pattern::framework framework;
-  return framework;
-}
+// The core once its start-up has finished; SIGTERM during the start-up waits
+// for it, so that the shutdown never meets a half-built core.
+std::mutex g_coreMutex;
+std::condition_variable g_coreReady;
+KeltoLoop* g_core = nullptr;
 
 void WaitForTermination(sigset_t signals) {
   int signalNumber = 0;
@@ -35,14 +46,27 @@ void WaitForTermination(sigset_t signals) {
   });
 }
 
+KeltoLoop* StartedCore() {
+  std::unique_lock<std::mutex> lock(g_coreMutex);
+  // The start-up does not wait for anything outside the process; a minute is
+  // far beyond what it takes.
+  g_coreReady.wait_for(lock, std::chrono::minutes(1), [] { return g_core != nullptr; });
+  return g_core;
+}
+
 }  // namespace
 
 void SigTermHandler(int signalNumber) { std::exit(signalNumber); }
 
 int KeltoLoopMain() {
-  command_pattern::framework& framework = CommandFramework();
-  framework.run();
-  return 0;
+  KeltoLoop* core = KeltoLoop::GetKeltoLoop();
+  {
+    std::lock_guard<std::mutex> lock(g_coreMutex);
+    g_core = core;
+  }
+  g_coreReady.notify_all();
+  core->PushCommand([core] { core->Initialize(); });
+  return core->RunCommandFramework();
 }
 
 int main(int, char**) {
@@ -52,9 +76,15 @@ int main(int, char**) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
-  // Constructed here, before any thread can reach exit(), so it is destroyed
-  // after everything that is created later and might still push into it.
-  CommandFramework();
+  // The audio system's devices (the simulated system: from the file named by
+  // KELTO_SIM_AUDIO_DEVICES, else a built-in output and "Jk Headphones").
+  // Created before any other static object that uses them, so they are
+  // destroyed after all of those.
+  std::string error;
+  if (!kelto::host::hal::configureSimFromEnvironment(&error))
+    MyOutputDebug("KeltoLoop:%s: could not set up the audio devices: %s\n", "main", error.c_str());
+  kelto::host::dispatch::mainQueue();
+
   std::thread commandThread(KeltoLoopMain);
 
   // Only reached by a thread that does not block SIGTERM (one started by a
@@ -63,7 +93,13 @@ int main(int, char**) {
   std::thread(WaitForTermination, term).detach();
 
   kelto::host::dispatch::runMain();
-  if (g_terminationRequested.load()) SigTermHandler(SIGTERM);
+  if (g_terminationRequested.load()) {
+    if (KeltoLoop* core = StartedCore()) {
+      core->Shutdown();
+      commandThread.join();  // its command loop has ended
+    }
+    SigTermHandler(SIGTERM);
+  }
   commandThread.detach();
   return 0;
 }

@@ -1,0 +1,151 @@
+#include "KCKeltoLoopImpl.h"
+
+#include "KCKeltoVirtualDevice.h"
+#include "KCUtils.h"
+#include "KeltoLoop.h"
+#include "ServiceLog.h"
+
+#include <unistd.h>
+
+#include <functional>
+
+KCKeltoLoopImpl::KCKeltoLoopImpl(KCPreferences& preferences, I_Playback& playback, KeltoLoop& core)
+    : m_Preferences(preferences), m_Playback(playback), m_Core(core) {
+  const std::string path = KeltoLoopSocketPath();
+  // A socket file left by a run that crashed would block the bind.
+  ::unlink(path.c_str());
+  try {
+    KeltoLoopRemoteServer::Options options;
+    options.log = [](const std::string& line) { MyOutputDebug("%s", line.c_str()); };
+    m_Server = std::make_unique<KeltoLoopRemoteServer>(*this, std::move(options));
+    m_Server->Start();
+  } catch (const KeltoLoopRemoteError& e) {
+    MyOutputDebug("KeltoLoop:%s: RCF error occured, Error: %s\n", "KCKeltoLoopImpl", e.what());
+  }
+}
+
+KCKeltoLoopImpl::~KCKeltoLoopImpl() {
+  // Stopping the server ends its thread and removes its socket file (a newer
+  // server's socket at the same path is left alone).
+  m_Server.reset();
+}
+
+void KCKeltoLoopImpl::Queue(std::function<void()> command) {
+  m_Core.WaitUntilStarted();
+  m_Core.PushCommand(std::move(command));
+}
+
+// ---- setters ------------------------------------------------------------------------------
+
+std::int32_t KCKeltoLoopImpl::SetRenderDevice(std::string name) {
+  Queue([this, name = std::move(name)] { SerializedSetRenderDevice(name, true); });
+  return 0;
+}
+
+std::int32_t KCKeltoLoopImpl::SetBufferSize(std::uint16_t frames) {
+  Queue([this, frames] { SerializedSetBufferSize(frames); });
+  return 0;
+}
+
+std::int32_t KCKeltoLoopImpl::SetMute(bool mute) {
+  Queue([this, mute] { SerializedSetMute(mute); });
+  return 0;
+}
+
+std::int32_t KCKeltoLoopImpl::SetRecordToFile(bool record) {
+  Queue([this, record] { SerializedSetRecordToFile(record); });
+  return 0;
+}
+
+std::int32_t KCKeltoLoopImpl::SetBypassAPOProcessing(bool bypass) {
+  Queue([this, bypass] { SerializedSetBypassAPOProcessing(bypass); });
+  return 0;
+}
+
+// ---- commands -----------------------------------------------------------------------------
+
+std::int32_t KCKeltoLoopImpl::SerializedSetRenderDevice(std::string name, bool userChoice) {
+  const bool isVirtual = name == KCKeltoVirtualDevice::kDeviceName;
+  if (name == m_Preferences.m_ActiveDevice && !isVirtual) return 0;
+  if (isVirtual) {
+    MyOutputDebug("KeltoLoop:%s: Setting Jk Headphone as Playback device, this will mute the audio, should not happen!!\n",
+                  "SerializedSetRenderDevice");
+    return -1;
+  }
+  const int stored = m_Preferences.SetDeviceName(name, userChoice);
+  if (stored != 0) {
+    MyOutputDebug(
+        "KeltoLoop:%s: Setting device name into preferences failed, could not restart playback, Error code: %d\n",
+        "SerializedSetRenderDevice", stored);
+    return 0;
+  }
+  if (m_Preferences.SetSampleRate(KCUtils::GetSampleRate(name)) != 0) return 0;
+  m_Core.RegisterDevice(name);
+  if (KCUtils::SelectDeviceAsDefaultSystemOutputDevice(name) != 0)
+    MyOutputDebug("KeltoLoop:%s could not set %s device as default system output device.\n",
+                  "SerializedSetRenderDevice", name.c_str());
+  return m_Playback.RestartPlayback();
+}
+
+std::int32_t KCKeltoLoopImpl::SerializedSetBufferSize(std::uint16_t frames) {
+  if (frames == m_Preferences.m_BufferSize.load()) return 0;
+  if (m_Preferences.SetBufferSize(frames) == 0)
+    m_Playback.RestartPlayback();
+  else
+    MyOutputDebug("KeltoLoop:%s: Setting buffer size into preferences failed.\n", "SerializedSetBufferSize");
+  return 0;
+}
+
+std::int32_t KCKeltoLoopImpl::SerializedSetMute(bool mute) { return m_Preferences.SetMute(mute); }
+
+std::int32_t KCKeltoLoopImpl::SerializedSetBypassAPOProcessing(bool bypass) {
+  return m_Preferences.SetBypassAPOProcessing(bypass);
+}
+
+std::int32_t KCKeltoLoopImpl::SerializedSetRecordToFile(bool record) {
+  const int stored = m_Preferences.SetRecordToFile(record);
+  if (stored != 0)
+    MyOutputDebug("KeltoLoop:%s: m_Preferences.SetRecordToFile faild with return values: %d\n",
+                  "SerializedSetRecordToFile", stored);
+  const int switched = m_Playback.SetRecordToFile(record);
+  if (switched != 0)
+    MyOutputDebug("KeltoLoop:%s: m_Playback.SetRecordToFile faild with return values: %d\n",
+                  "SerializedSetRecordToFile", switched);
+  return switched;
+}
+
+// ---- queries ------------------------------------------------------------------------------
+
+std::vector<std::string> KCKeltoLoopImpl::GetListOfRenderDevices() {
+  std::vector<std::string> names;
+  KCUtils::GetDeviceNames(names);
+  return names;
+}
+
+KeltoVirtualDriverSettings KCKeltoLoopImpl::GetCurrentSettings() {
+  KeltoVirtualDriverSettings settings;
+  settings.m_Device = m_Preferences.GetActiveDevice();
+  settings.m_BufferSize = m_Preferences.m_BufferSize.load();
+  settings.m_Mute = m_Preferences.m_Mute.load();
+  settings.m_RecordToFile = m_Preferences.m_RecordToFile.load();
+  return settings;
+}
+
+bool KCKeltoLoopImpl::IsJackInserted() {
+  const KCUtils::DeviceID device = KCUtils::GetDeviceID(m_Preferences.GetActiveDevice());
+  return KCUtils::GetCurrentJackId(device) == KCUtils::kJackHeadphones;
+}
+
+bool KCKeltoLoopImpl::IsPlaybackStarted() {
+  return KCUtils::GetPlaybackStatus(KCUtils::GetDeviceID(KCKeltoVirtualDevice::kDeviceName)) == 1;
+}
+
+std::string KCKeltoLoopImpl::GetDefaultDevice() { return KCUtils::GetDeviceName(KCUtils::GetDeviceID("")); }
+
+std::string KCKeltoLoopImpl::SetKeltoDefaultDevice() {
+  std::string replaced;
+  KCUtils::SelectKeltoVirtualAsDefaulDevice(replaced);
+  return replaced;
+}
+
+std::int32_t KCKeltoLoopImpl::GetAudioCycleCPUUsage() { return m_Playback.GetPeakCPUUsage(); }

@@ -1,0 +1,201 @@
+// The remote-control servant over its real socket: setters queue and answer
+// 0, the queued commands' rules, the queries, the default-device request, and
+// the socket's life with the core object.
+#include "KCKeltoLoopImpl.h"
+#include "KCKeltoVirtualDevice.h"
+#include "KCUtils.h"
+#include "KeltoLoopRemoteClient.h"
+#include "service_fixture.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace hal = kelto::host::hal;
+using kelto::test::service::CoreHarness;
+using kelto::test::service::LogCapture;
+using kelto::test::service::WaitFor;
+
+class Servant : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove(CoreHarness::PreferencesFile());
+    hal::resetSim();
+    hal::SimAudioSystem::DeviceOptions builtIn;
+    builtIn.transport = hal::kTransportBuiltIn;
+    builtIn.dataSource = KCUtils::kJackHeadphones;
+    builtIn.sampleRate = 44100.0;
+    builtIn_ = hal::sim().addOutputDevice("Built-in Output", builtIn);
+    hal::SimAudioSystem::DeviceOptions usb;
+    usb.sampleRate = 96000.0;
+    usb_ = hal::sim().addOutputDevice("USB DAC", usb);
+    hal::SimAudioSystem::DeviceOptions virt;
+    virt.outputChannels = 8;
+    virt.transport = hal::kTransportVirtual;
+    virtual_ = hal::sim().addOutputDevice(KCKeltoVirtualDevice::kDeviceName, virt);
+    hal::sim().setDefaultOutputDevice(builtIn_);
+  }
+  void TearDown() override {
+    harness_.reset();
+    hal::resetSim();
+  }
+  void Start() {
+    harness_ = std::make_unique<CoreHarness>();
+    ASSERT_TRUE(harness_->core().Servant()->IsServing());
+  }
+  KCPreferences& prefs() { return harness_->prefs(); }
+  int Restarts() { return harness_->playback().Snapshot().restarts; }
+
+  hal::ObjectID builtIn_ = 0, usb_ = 0, virtual_ = 0;
+  std::unique_ptr<CoreHarness> harness_;
+  KeltoLoopRemoteClient client_;
+};
+
+TEST_F(Servant, SettersAnswerZeroAndTheirCommandsChangeTheSettings) {
+  Start();
+  ASSERT_EQ(prefs().GetActiveDevice(), "Built-in Output");  // the first start took the built-in output
+  const int restarts = Restarts();
+
+  EXPECT_EQ(client_.SetMute(true), 0);
+  EXPECT_EQ(client_.SetBypassAPOProcessing(false), 0);
+  EXPECT_EQ(client_.SetBufferSize(256), 0);
+  harness_->Drain();
+  KeltoVirtualDriverSettings settings = client_.GetCurrentSettings();
+  EXPECT_EQ(settings, (KeltoVirtualDriverSettings{"Built-in Output", 256, true, false}));
+  EXPECT_FALSE(prefs().m_BypassAPOProcessing.load());
+  EXPECT_EQ(Restarts(), restarts + 1);
+
+  EXPECT_EQ(client_.SetBufferSize(256), 0);  // unchanged: no restart
+  harness_->Drain();
+  EXPECT_EQ(Restarts(), restarts + 1);
+
+  EXPECT_EQ(client_.SetBufferSize(0), 0);  // stored as it is; the engine falls back itself
+  harness_->Drain();
+  EXPECT_EQ(client_.GetCurrentSettings().m_BufferSize, 0);
+  EXPECT_EQ(Restarts(), restarts + 2);
+}
+
+TEST_F(Servant, RenderDeviceRequests) {
+  Start();
+  LogCapture log;
+  struct Case {
+    const char* name;
+    std::string active, chosen;
+    int rate;
+    bool restarts;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // The device in use: nothing at all.
+      {"Built-in Output", "Built-in Output", "Built-in Output", 44100, false, nullptr},
+      // The virtual device is refused.
+      {KCKeltoVirtualDevice::kDeviceName, "Built-in Output", "Built-in Output", 44100, false,
+       "KeltoLoop:SerializedSetRenderDevice: Setting Jk Headphone as Playback device, this will mute the audio, "
+       "should not happen!!"},
+      {"USB DAC", "USB DAC", "USB DAC", 96000, true, nullptr},
+      // A device nobody has: stored, the rate stays, the alert device cannot follow.
+      {"Nowhere", "Nowhere", "Nowhere", 96000, true,
+       "KeltoLoop:SerializedSetRenderDevice could not set Nowhere device as default system output device."},
+      // The empty name stands for the default output device.
+      {"", "", "", 44100, true,
+       "KeltoLoop:SerializedSetRenderDevice could not set  device as default system output device."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    const int before = Restarts();
+    EXPECT_EQ(client_.SetRenderDevice(c.name), 0);
+    harness_->Drain();
+    EXPECT_EQ(prefs().GetActiveDevice(), c.active);
+    EXPECT_EQ(prefs().GetDevice(), c.chosen);
+    EXPECT_EQ(prefs().m_SampleRate.load(), c.rate);
+    EXPECT_EQ(Restarts(), before + (c.restarts ? 1 : 0));
+    if (c.logged) {
+      EXPECT_TRUE(log.Contains(c.logged));
+    }
+  }
+  // The mirror followed the last registered device (the default output).
+  EXPECT_EQ(harness_->core().CurrentControls().physicalVolume,
+            KCUtils::GetOutputControls(builtIn_, KCUtils::kVolumeControlClass));
+  EXPECT_EQ(prefs().GetDeviceHistory(), (std::vector<std::string>{"Built-in Output", "USB DAC", "Nowhere"}));
+}
+
+TEST_F(Servant, RecordToFileIsStoredOnceButAskedOfThePlaybackEachTime) {
+  Start();
+  EXPECT_EQ(client_.SetRecordToFile(true), 0);
+  harness_->Drain();
+  ASSERT_TRUE(std::filesystem::remove(CoreHarness::PreferencesFile()));
+  EXPECT_EQ(client_.SetRecordToFile(true), 0);
+  harness_->Drain();
+  EXPECT_FALSE(std::filesystem::exists(CoreHarness::PreferencesFile()));  // nothing written again
+  EXPECT_EQ(harness_->playback().Snapshot().recordRequests, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(client_.GetCurrentSettings().m_RecordToFile);
+}
+
+TEST_F(Servant, QueriesReadTheAudioSystemAndThePlayback) {
+  Start();
+  EXPECT_EQ(client_.GetListOfRenderDevices(), (std::vector<std::string>{"Built-in Output", "USB DAC"}));
+  EXPECT_EQ(client_.GetDefaultDevice(), "Built-in Output");
+  EXPECT_TRUE(client_.IsJackInserted());
+  hal::sim().changeProperty(builtIn_, {hal::kPropDataSource, hal::kScopeOutput, hal::kElementMain},
+                            KCUtils::kJackInternalSpeakers);
+  EXPECT_FALSE(client_.IsJackInserted());
+  EXPECT_FALSE(client_.IsPlaybackStarted());
+  hal::sim().changeProperty(virtual_, {hal::kPropDeviceIsRunningSomewhere, hal::kScopeGlobal, hal::kElementMain},
+                            std::uint32_t{1});
+  EXPECT_TRUE(client_.IsPlaybackStarted());
+  EXPECT_EQ(client_.GetAudioCycleCPUUsage(), 37);
+}
+
+TEST_F(Servant, JackQueryFollowsTheStoredDevice) {
+  Start();
+  client_.SetRenderDevice("");  // no device: the default output device is asked
+  harness_->Drain();
+  EXPECT_TRUE(client_.IsJackInserted());
+  client_.SetRenderDevice("Nowhere");
+  harness_->Drain();
+  EXPECT_FALSE(client_.IsJackInserted());
+}
+
+TEST_F(Servant, DefaultDeviceRequestAnswersTheReplacedDevice) {
+  Start();
+  EXPECT_EQ(client_.SetKeltoDefaultDevice(), "Built-in Output");
+  EXPECT_EQ(KCUtils::GetDeviceID(""), virtual_);
+  // Already the default: the first real output device is named.
+  EXPECT_EQ(client_.SetKeltoDefaultDevice(), "Built-in Output");
+  hal::sim().removeDevice(builtIn_);
+  hal::sim().removeDevice(usb_);
+  EXPECT_EQ(client_.SetKeltoDefaultDevice(), "");
+}
+
+TEST_F(Servant, QueriesAnswerWhileARestartRuns) {
+  Start();
+  harness_->playback().HoldRestarts(true);
+  EXPECT_EQ(client_.SetBufferSize(128), 0);
+  ASSERT_TRUE(WaitFor([&] { return harness_->playback().RestartWaiting(); }));
+  EXPECT_EQ(client_.GetCurrentSettings().m_BufferSize, 128);
+  EXPECT_EQ(client_.GetListOfRenderDevices().size(), 2u);
+  harness_->playback().HoldRestarts(false);
+  harness_->Drain();
+}
+
+TEST_F(Servant, SocketIsTakenOverAtStartAndRemovedAtTheEnd) {
+  const std::string socket = KeltoLoopSocketPath();
+  std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+  std::ofstream(socket) << "left by a crashed run";
+  Start();
+  EXPECT_EQ(client_.GetDefaultDevice(), "Built-in Output");
+  harness_->Stop();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_THROW(client_.GetDefaultDevice(), KeltoLoopRemoteError);
+}
+
+}  // namespace
