@@ -47,15 +47,16 @@ inline ALGFX_AUDIO_FORMAT_tag FloatFormat(unsigned channels, unsigned rate = 480
   return ALGFX_AUDIO_FORMAT_tag{1, 0, channels, rate, 32, 4, 4 * channels};
 }
 
-inline std::string MeterBlockName() {
+inline std::string MeterBlockName(const char* base = kMeterBlockName) {
   char name[32];
-  CMeterIPC::FormatName(name, kMeterBlockName, 0, 1);
+  CMeterIPC::FormatName(name, base, 0, 1);
   return name;
 }
 
 // Removes what effects of a test created, after they are gone.
 inline void RemoveEffectObjects() {
   kelto::algsys::removeSharedMemory(MeterBlockName().c_str());
+  kelto::algsys::removeSharedMemory(MeterBlockName("QuorAudioGFX").c_str());  // the other streams' block
   kelto::algsys::removeSharedMemory(JK_SHARED_MEMORY_NAME);
   kelto::algsys::removeSharedMemory(kEchoRingName);
   kelto::algsys::removeSharedMemory(kEchoRingOfflineName);

@@ -323,6 +323,10 @@ struct PathCase {
   bool renderer;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.channels << " channels, chain type " << c.chainType << (c.renderer ? ", renderer" : "");
+}
+
 class PathBlocksTest : public EffectTest, public ::testing::WithParamInterface<PathCase> {};
 
 // Every path on real blocks: finite output, nothing allocated after warm-up.
