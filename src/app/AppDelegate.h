@@ -1,0 +1,259 @@
+// The application delegate of "Kelto Jk": the spine of the control
+// application.
+//
+// At launch it loads the service's launch agent, decides whether to start with
+// or without the window, attaches the head-pose block, creates the Bluetooth LE
+// tracker controller and polls once a second until the KeltoLoop process runs;
+// then it has the main view built. When the main view reports that it is
+// loaded, the delegate connects the shared objects (engine control, service
+// client, camera tracker, meter reader, status-bar item), asks the service to
+// stop bypassing the DSP, and from then on follows the service's broadcasts,
+// polls the meter block for surround content while the effect is on and shows
+// user notifications. At quit it releases the camera tracker and the head-pose
+// block and asks the service to bypass the DSP again.
+//
+// The windows and views, the camera capture and preview, the 3D head and the
+// Bluetooth LE tracker controller are reached through AppDelegateParts and the
+// two interfaces AppMainView and AppTrackingPort; the defaults are plain
+// stand-ins (PlainWindows.h) and a tracking port that does nothing.
+//
+// Thread contract: every member runs on the main thread, except the surround
+// poll (global background queue), gotCameraFrame() (a camera's queue, under the
+// delegate's lock) and the tracker output step it queues (global high-priority
+// queue). Flags read on other queues are atomics; a reader may act on the
+// previous value for one round.
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "JkSharedMemory.h"
+#include "algsys.h"
+#include "dispatch.h"
+#include "gazetrack.h"
+#include "notify.h"
+
+class AppDelegate;
+class JKControler;
+class JackSensingPrefs;
+class KeltoLoopAPI;
+class MeterIPCWrapper;
+class StatusBarItem;
+struct CHEadMeters;
+
+// What the delegate needs of the main view. Called on the main thread, but for
+// upMixLock(), which the surround poll takes on its queue.
+class AppMainView {
+ public:
+  virtual ~AppMainView() = default;
+  virtual QWidget* view() = 0;
+  // Switches the effect and the dependent controls; the work is queued on the
+  // main queue and ends in the delegate's jkChangedState().
+  virtual void setState(bool on) = 0;
+  // Clicks the effect switch as the user would.
+  virtual void toggleJk() = 0;
+  // Held by the surround poll around switching upmixing off.
+  virtual std::shared_ptr<std::mutex> upMixLock() = 0;
+  // The application is quitting: drop observers.
+  virtual void prepareToDealloc() = 0;
+};
+
+// The camera capture, its preview, the 3D head and the Bluetooth LE tracker
+// controller as the delegate drives them. Every member has a do-nothing
+// default, so a port may serve only part of it.
+class AppTrackingPort {
+ public:
+  virtual ~AppTrackingPort() = default;
+  // The main view exists (its preview panel and 3D head can be reached).
+  virtual void mainViewReady(AppMainView& /*mainView*/) {}
+  // The camera tracker's handle for the preview panel's buttons.
+  virtual void setHeadTrackerPointer(HEADTRACKER_HANDLE /*handle*/) {}
+  // Chooses and attaches the camera; starts capture when sound plays and the
+  // camera is the source.
+  virtual void startCameraStream(bool /*soundPlaying*/, bool /*trackerIsSource*/) {}
+  virtual void startCameraSession() {}
+  virtual void stopCameraSession() {}
+  virtual void tearDownCamera() {}
+  // Shows (YES) or hides the live preview layer in the preview panel, with the
+  // panel's camera and no-camera looks.
+  virtual void showCameraPreview(bool /*on*/) {}
+  virtual void toggleNoCamera(bool /*cameraShown*/) {}
+  // The 3D head's look while nothing tracks.
+  virtual void setNoTrackingMode() {}
+  virtual QString currentCameraName() const { return {}; }
+  virtual void setActiveCameraName(const QString& /*name*/) {}
+  // The camera tracker's output: its image (a copy, 4-byte R, G, B, A pixels)
+  // while the preview is wanted, and the renderer's pose from the meters.
+  virtual void showTrackerImage(const QImage& /*image*/) {}
+  virtual void showHeadPose(const CHEadMeters& /*meters*/) {}
+  // The Bluetooth LE tracker controller.
+  virtual void trackerSetActive(bool /*active*/) {}
+  virtual void trackerSetMeterIPC(MeterIPCWrapper* /*meters*/) {}
+  virtual void trackerSetSceneKitView() {}
+};
+
+// Factories and system hooks; empty members take the defaults.
+struct AppDelegateParts {
+  // The splash window; its status label carries view tag 1 (ViewTag.h).
+  std::function<QWidget*(AppDelegate&, const QString& version)> createSplashScreen;
+  std::function<QWidget*(AppDelegate&)> createMainWindow;
+  // Builds the main view (into the window when there is one). The view
+  // sends mainViewLoaded() once it is set up.
+  std::function<std::shared_ptr<AppMainView>(QWidget* window, AppDelegate&)> createMainView;
+  std::function<QWidget*()> createGenericPopUpWindow;
+  // Puts the default-device question into a popup window / prepares a kept
+  // one for another device.
+  std::function<void(QWidget* window, const QString& device)> createDefaultDeviceChangePopup;
+  std::function<void(QWidget* window, const QString& device)> prepareDefaultDeviceChangePopup;
+  // Creates the tracking side (the tracker controller gets the head-pose block).
+  std::function<std::unique_ptr<AppTrackingPort>(AppDelegate&, JkSharedMemoryData_t*)> createTracking;
+  std::function<bool(const QString& name)> isProcessRunning;  // default PUIsProcessRunning
+  std::function<void()> launchAgent;                         // default KeltoLoopAPI::launchKeltoLoop
+  // Shows a user notification titled "Kelto Jk" (main thread).
+  std::function<void(const QString& text)> deliverUserNotification;
+  QStringList arguments;            // empty: the application's arguments
+  bool launchedAsLoginItem = false;  // started by the session's autostart
+};
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr const char* kPlugWatch = "com.kelto.keltoloop.plugwatch";
+  static constexpr const char* kDefaultDevice = "com.kelto.keltoloop.defaultdevice";
+  static constexpr const char* kRenderDevice = "com.kelto.keltoloop.renderdevice";
+  static constexpr const char* kAudioStatus = "com.kelto.keltoloop.audiostatus";
+  static constexpr const char* kVirtualDeviceName = "Jk Headphones";
+  static constexpr std::uint32_t kJackInternalSpeakers = 0x6973706B;  // 'ispk'
+  static constexpr std::uint32_t kJackHeadphones = 0x6864706E;        // 'hdpn'
+  static constexpr std::chrono::nanoseconds kSurroundPollInterval{100'000'001};
+
+  explicit AppDelegate(AppDelegateParts parts = {}, QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // Application callbacks.
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();  // runs once (also on QCoreApplication::aboutToQuit)
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+  // Service wait (timer rounds).
+  void startGUIIfKeltoLoopRunning();
+  void startNoGuiIfKeltoLoopRunning();
+
+  // From the main view.
+  void mainViewLoaded();
+  void jkChangedState(bool state);
+  void setIMUActive(bool active);
+  void setNeedsPreviewImage(bool needed);
+
+  // Camera on and off with the effect, the source and the playback state.
+  void turnOnCamera();
+  void turnOffCamera();
+  // One camera frame (format 1), on the camera's queue; pixels valid during the call.
+  void gotCameraFrame(const HeadTrackerImage_t* frame);
+
+  // Broadcast handlers.
+  void processNotification(const kelto::host::notify::Notification& note);
+  void defaultDeviceWasChanged(const kelto::host::notify::Notification& note);
+  void renderDeviceWasChanged(const kelto::host::notify::Notification& note);
+  void cameraChanged(const kelto::host::notify::Notification& note);
+
+  bool needToDisplayDefaultDeviceChange() const;
+  void displayDefaultDeviceChangesDlg(const QString& device);
+  void showNotificationWithText(const QString& text);
+  void reopenWindow();
+  void quit();
+
+  // Status menu and menu-bar actions.
+  void menuJkSwitchPressed();
+  void sweetSpot();
+  void ShowHelpPDF(QObject* sender);
+  void checkForUpdates(QObject* sender);
+  void showMainWindow(QObject* sender);
+
+  // Main window callbacks (wired by an event filter on the window).
+  void windowDidMove(QWidget* window);
+  void windowWillClose(QWidget* window);
+  void windowDidChangeScreen(QWidget* window);
+  Q_SIGNAL void didMoveToAnotherScreen();
+
+  // State, for the views and for inspection.
+  bool isGuiUp() const { return m_bGuiIsUp.load(); }
+  bool jkState() const { return m_bJKState.load(); }
+  bool isIMUActive() const { return m_bIsIMUActive.load(); }
+  bool isPreviewImageNeeded() const { return m_bPreviewImageNeeded.load(); }
+  bool isWindowless() const { return m_windowless; }
+  bool isMainViewLoaded() const { return m_loaded; }
+  QWidget* mainWindow() const { return m_mainWindow; }
+  QWidget* splashWindow() const { return m_splashWindow; }
+  QWidget* defaultDeviceChangedPopupWindow() const { return m_defaultDeviceChangedPopupWindow; }
+  AppMainView* mainView() const { return m_mainView.get(); }
+  StatusBarItem* statusBar() const { return m_StatusBar.get(); }
+  JkSharedMemoryData_t* sharedMemory() const { return m_pSharedMemory; }
+  HEADTRACKER_HANDLE headTracker() const;
+  AppTrackingPort* tracking() const { return m_tracking.get(); }
+  bool isWaitingForService() const { return m_startTimer.isActive(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Poll;
+  struct CameraTracker;
+  void NoSiesta();
+  void registerForPlugWatch();
+  void registerObservers();
+  void removeObservers();
+  void scheduleServiceWait(void (AppDelegate::*round)());
+  void watchMainWindow(QWidget* window);
+  void startSurroundPoll(std::chrono::nanoseconds delay);
+  static void querryChannels(const std::shared_ptr<Poll>& poll, std::uint64_t generation);
+  void switchEffectByRule(bool on, const char* text);
+
+  AppDelegateParts m_parts;
+
+  QPointer<QWidget> m_mainWindow;
+  QPointer<QWidget> m_splashWindow;
+  QPointer<QWidget> m_defaultDeviceChangedPopupWindow;
+  std::shared_ptr<AppMainView> m_mainView;
+  JKControler* m_jkController = nullptr;
+  KeltoLoopAPI* m_keltoLoopAPI = nullptr;
+  JackSensingPrefs* m_jackSensingPrefs = nullptr;
+  std::unique_ptr<AppTrackingPort> m_tracking;  // camera controller, tracker controller, 3D head
+  MeterIPCWrapper* m_meterIPC = nullptr;
+  std::unique_ptr<StatusBarItem> m_StatusBar;
+  QTimer m_startTimer;
+  kelto::host::dispatch::Queue* m_headtrackerQueue = nullptr;
+  ALGSYS_SHAREDMEM_HANDLE m_hShmHandle = nullptr;
+  JkSharedMemoryData_t* m_pSharedMemory = nullptr;
+
+  std::atomic<bool> m_bJKState{false};
+  std::atomic<bool> m_bIsIMUActive{false};
+  std::atomic<bool> m_bPreviewImageNeeded{false};
+  std::atomic<bool> m_bGuiIsUp{false};
+  bool m_windowless = false;
+  bool m_loaded = false;
+  bool m_terminated = false;
+
+  // The camera tracker's handle and the delegate's lock, which serialises its
+  // release at quit with the frame hand-off; shared with the tracker's output
+  // step, which may still be queued when the delegate goes.
+  std::shared_ptr<CameraTracker> m_camera;
+  // Shared with the surround poll and with work queued for the main thread,
+  // which may outlive the delegate; reset to none in the destructor.
+  std::shared_ptr<Poll> m_poll;
+  std::shared_ptr<AppDelegate*> m_self;
+};
+
+// True when a process of the user with exactly that name runs.
+bool PUIsProcessRunning(const QString& name);

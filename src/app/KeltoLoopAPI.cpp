@@ -1,0 +1,202 @@
+#include "KeltoLoopAPI.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDebug>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "KeltoLoopRemoteClient.h"
+#include "KeltoLoopRemoteError.h"
+#include "paths.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kRetryPause = std::chrono::microseconds(1000);
+
+std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
+QString fromWire(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+void KeltoLoopAPI::launchKeltoLoop() {
+  // No shell: the agent's path comes from the environment (the system root)
+  // and must not be read as a command line.
+  const std::string agent = kelto::host::systemPath(kLaunchAgentPath);
+  char arg0[] = "launchctl";
+  char arg1[] = "load";
+  std::string arg2 = agent;
+  char* argv[] = {arg0, arg1, arg2.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "launchctl", nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+KeltoLoopAPI::KeltoLoopAPI() : KeltoLoopAPI(Options{}) {}
+
+KeltoLoopAPI::KeltoLoopAPI(Options options) : m_options(std::move(options)) {
+  if (!m_options.makeClient) m_options.makeClient = [] { return std::make_unique<KeltoLoopRemoteClient>(); };
+  if (!m_options.launchAgent) m_options.launchAgent = &KeltoLoopAPI::launchKeltoLoop;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_RcfClient.reset();
+      m_RcfClient = m_options.makeClient();
+      m_keltoVirtualDriverSettings = KeltoVirtualDriverSettings{};
+    }
+    try {
+      KeltoVirtualDriverSettings settings = m_RcfClient->GetCurrentSettings();
+      std::lock_guard lock(m_mutex);
+      m_keltoVirtualDriverSettings = std::move(settings);
+      return;
+    } catch (const KeltoLoopRemoteError& e) {
+      qInfo().noquote() << "KeltoLoop not reachable:" << e.what();
+      if (attempt == 0) {
+        m_options.launchAgent();
+        std::this_thread::sleep_for(kRetryPause);
+      }
+    }
+  }
+}
+
+KeltoLoopAPI::~KeltoLoopAPI() = default;
+
+I_KeltoLoop& KeltoLoopAPI::client() {
+  std::lock_guard lock(m_mutex);
+  return *m_RcfClient;
+}
+
+bool KeltoLoopAPI::retry(const char* what, const std::function<void(I_KeltoLoop&)>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool bounded = m_options.retryGiveUp.count() > 0;
+  for (;;) {
+    try {
+      call(client());
+      return true;
+    } catch (const std::exception&) {
+    }
+    if (bounded && std::chrono::steady_clock::now() - start >= m_options.retryGiveUp) {
+      qWarning().noquote() << "KeltoLoop did not answer" << what << "- giving up";
+      return false;
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+void KeltoLoopAPI::getCurrentDriverParameters() {
+  KeltoVirtualDriverSettings settings;
+  if (!retry("GetCurrentSettings", [&](I_KeltoLoop& c) { settings = c.GetCurrentSettings(); })) return;
+  std::lock_guard lock(m_mutex);
+  m_keltoVirtualDriverSettings = std::move(settings);
+}
+
+QString KeltoLoopAPI::getCurrentBufferSize() const {
+  std::lock_guard lock(m_mutex);
+  return QString::number(m_keltoVirtualDriverSettings.m_BufferSize);
+}
+
+std::optional<QString> KeltoLoopAPI::getCurrentOutputDevice() const {
+  std::lock_guard lock(m_mutex);
+  if (m_keltoVirtualDriverSettings.m_Device.empty()) return std::nullopt;
+  return fromWire(m_keltoVirtualDriverSettings.m_Device);
+}
+
+KeltoVirtualDriverSettings KeltoLoopAPI::cachedSettings() const {
+  std::lock_guard lock(m_mutex);
+  return m_keltoVirtualDriverSettings;
+}
+
+bool KeltoLoopAPI::isSoundPlaying() {
+  try {
+    return client().IsPlaybackStarted();
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "IsPlaybackStarted failed:" << e.what();
+    return false;
+  }
+}
+
+bool KeltoLoopAPI::isJackInserted() {
+  try {
+    return client().IsJackInserted();
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "IsJackInserted failed:" << e.what();
+    return false;
+  }
+}
+
+QStringList KeltoLoopAPI::getOutputDevicesList() {
+  std::vector<std::string> devices;
+  const auto start = std::chrono::steady_clock::now();
+  const bool bounded = m_options.retryGiveUp.count() > 0;
+  // An empty list means the service has not found its devices yet: ask again.
+  while (devices.empty()) {
+    if (!retry("GetListOfRenderDevices", [&](I_KeltoLoop& c) { devices = c.GetListOfRenderDevices(); })) break;
+    if (devices.empty() && bounded && std::chrono::steady_clock::now() - start >= m_options.retryGiveUp) {
+      qWarning().noquote() << "KeltoLoop lists no output device - giving up";
+      break;
+    }
+  }
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(devices.size()));
+  for (const std::string& d : devices) out.append(fromWire(d));
+  return out;
+}
+
+void KeltoLoopAPI::setRenderDevice(const QString& device) {
+  const std::string name = utf8(device);
+  retry("SetRenderDevice", [&](I_KeltoLoop& c) { (void)c.SetRenderDevice(name); });
+}
+
+long long KeltoLoopAPI::integerValue(const QString& text) {
+  qsizetype i = 0;
+  const qsizetype n = text.size();
+  while (i < n && text.at(i).isSpace()) ++i;
+  bool negative = false;
+  if (i < n && (text.at(i) == QLatin1Char('-') || text.at(i) == QLatin1Char('+'))) {
+    negative = text.at(i) == QLatin1Char('-');
+    ++i;
+  }
+  unsigned long long magnitude = 0;
+  const unsigned long long limit = negative ? static_cast<unsigned long long>(LLONG_MAX) + 1ULL
+                                            : static_cast<unsigned long long>(LLONG_MAX);
+  for (; i < n && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'); ++i) {
+    const unsigned digit = static_cast<unsigned>(text.at(i).unicode() - u'0');
+    if (magnitude > (limit - digit) / 10ULL) {
+      magnitude = limit;
+      break;
+    }
+    magnitude = magnitude * 10ULL + digit;
+  }
+  if (negative) return magnitude == limit ? LLONG_MIN : -static_cast<long long>(magnitude);
+  return static_cast<long long>(magnitude);
+}
+
+void KeltoLoopAPI::setBufferSize(const QString& frames) {
+  const auto size = static_cast<std::uint16_t>(static_cast<unsigned long long>(integerValue(frames)) & 0xFFFFULL);
+  retry("SetBufferSize", [&](I_KeltoLoop& c) { (void)c.SetBufferSize(size); });
+}
+
+void KeltoLoopAPI::setBypass(bool bypass) {
+  retry("SetBypassAPOProcessing", [&](I_KeltoLoop& c) { (void)c.SetBypassAPOProcessing(bypass); });
+}
+
+QString KeltoLoopAPI::getDefaultDevice() {
+  std::string name;
+  retry("GetDefaultDevice", [&](I_KeltoLoop& c) { name = c.GetDefaultDevice(); });
+  return fromWire(name);
+}
+
+QString KeltoLoopAPI::setKeltoDefaultDevice() {
+  std::string name;
+  retry("SetKeltoDefaultDevice", [&](I_KeltoLoop& c) { name = c.SetKeltoDefaultDevice(); });
+  return fromWire(name);
+}

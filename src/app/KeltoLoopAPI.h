@@ -1,0 +1,85 @@
+// The application's client of the KeltoLoop service's remote-control
+// interface I_KeltoLoop.
+//
+// Connects at creation (loading the service's launch agent once between two
+// tries when the service does not answer), converts between the
+// application's texts and the wire types, caches the service's settings
+// record, and repeats a failed call every millisecond until the service
+// answers: setters and the device and settings queries retry; the playback and
+// jack queries try once and answer NO when the call fails. A retrying call
+// gives up after retryGiveUp (logged; a setter then changes nothing, a query
+// answers an empty result), so a service that never comes back cannot hold
+// the caller for ever.
+//
+// Thread contract: every member may be called from any thread; a call blocks
+// the calling thread until the service answers or the call gives up. The
+// cached record is guarded by the object's own mutex. The application calls
+// it from the main thread and the settings refresh.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "I_KeltoLoop.h"
+
+class KeltoLoopAPI {
+ public:
+  struct Options {
+    // Makes the client of one try; empty: a KeltoLoopRemoteClient on the
+    // service's socket.
+    std::function<std::unique_ptr<I_KeltoLoop>()> makeClient;
+    // Loads the launch agent; empty: launchKeltoLoop().
+    std::function<void()> launchAgent;
+    // How long a retrying call keeps trying; zero or negative: for ever.
+    std::chrono::milliseconds retryGiveUp{std::chrono::seconds(30)};
+  };
+
+  // The launch agent that starts the service.
+  static constexpr const char* kLaunchAgentPath = "/Library/LaunchAgents/com.kelto.daemon.QuorJk.KeltoLoop.plist";
+
+  // Runs "launchctl load <launch agent>" (the agent's path under the system
+  // root) without a shell; the outcome is not looked at.
+  static void launchKeltoLoop();
+
+  KeltoLoopAPI();
+  explicit KeltoLoopAPI(Options options);
+  ~KeltoLoopAPI();
+  KeltoLoopAPI(const KeltoLoopAPI&) = delete;
+  KeltoLoopAPI& operator=(const KeltoLoopAPI&) = delete;
+
+  void getCurrentDriverParameters();
+  QString getCurrentBufferSize() const;             // the cached size, "%u"
+  std::optional<QString> getCurrentOutputDevice() const;  // nullopt while none is cached
+  bool isSoundPlaying();
+  bool isJackInserted();
+  QStringList getOutputDevicesList();
+  void setRenderDevice(const QString& device);
+  void setBufferSize(const QString& frames);  // integer value of the text, low 16 bits
+  void setBypass(bool bypass);
+  QString getDefaultDevice();
+  QString setKeltoDefaultDevice();
+
+  KeltoVirtualDriverSettings cachedSettings() const;
+
+  // The integer value of a text as the application's texts read it: leading
+  // blanks, an optional sign, then digits up to the first other character;
+  // 0 without digits; saturated at the 64-bit limits.
+  static long long integerValue(const QString& text);
+
+ private:
+  // Runs call on the current client until it succeeds (true) or the retries
+  // give up (false).
+  bool retry(const char* what, const std::function<void(I_KeltoLoop&)>& call);
+  I_KeltoLoop& client();
+
+  Options m_options;
+  std::unique_ptr<I_KeltoLoop> m_RcfClient;
+  mutable std::mutex m_mutex;  // guards the cached record and the client pointer
+  KeltoVirtualDriverSettings m_keltoVirtualDriverSettings;
+};

@@ -1,0 +1,432 @@
+// The application's start-up, run and quit against a KeltoLoop stand-in in
+// another process, the built shell library and the session bus. Run under
+// dbus-run-session.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include <algorithm>
+#include <atomic>
+
+#include "AppDelegate.h"
+#include "AppUserDefaults.h"
+#include "GenericPopUp.h"
+#include "JKControler.h"
+#include "KeltoLoopAPI.h"
+#include "MeterIPCWrapper.h"
+#include "NoticePopup.h"
+#include "StatusItem.h"
+#include "ViewTag.h"
+#include "notify.h"
+#include "spine_fake_service.h"
+#include "spine_qt_loop.h"
+#include "spine_shell_fixture.h"
+#include "testsupport.h"
+
+namespace {
+
+using spinetest::pumpFor;
+using spinetest::pumpUntil;
+namespace notify = kelto::host::notify;
+
+const QString kSurroundText = QStringLiteral(
+    "The content being played has surround audio; Upmix has been disabled to preserve the original surround mix.");
+const QString kDisabledText = QStringLiteral("Jack disconnected - Kelto Jk has been disabled.");
+const QString kActivatedText = QStringLiteral("Jack connected - Kelto Jk has been activated.");
+
+// Records what the delegate asks of the camera and tracker side.
+class RecordingTracking final : public AppTrackingPort {
+ public:
+  explicit RecordingTracking(std::vector<std::string>& log) : log_(log) {}
+  void startCameraStream(bool playing, bool tracker) override {
+    log_.push_back(std::string("startCameraStream ") + (playing ? "1" : "0") + (tracker ? "1" : "0"));
+  }
+  void startCameraSession() override { log_.push_back("startCameraSession"); }
+  void stopCameraSession() override { log_.push_back("stopCameraSession"); }
+  void tearDownCamera() override { log_.push_back("tearDownCamera"); }
+  void showCameraPreview(bool on) override { log_.push_back(std::string("showCameraPreview ") + (on ? "1" : "0")); }
+  void trackerSetActive(bool on) override { log_.push_back(std::string("trackerSetActive ") + (on ? "1" : "0")); }
+  void setHeadTrackerPointer(HEADTRACKER_HANDLE h) override { log_.push_back(h ? "headTracker" : "noHeadTracker"); }
+  void trackerSetMeterIPC(MeterIPCWrapper* m) override { log_.push_back(m ? "meters" : "noMeters"); }
+  void showTrackerImage(const QImage& image) override {
+    log_.push_back("image " + std::to_string(image.width()) + "x" + std::to_string(image.height()));
+  }
+  void showHeadPose(const CHEadMeters&) override { log_.push_back("pose"); }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class App : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    spinetest::qtApp();
+    spinetest::removeShellObjects();
+    shellReady = spinetest::installShellLibrary() && spinetest::registerListeningModePresets(folder().path());
+    service = new spinetest::FakeService(folder().path());
+    // The launch's update check must not leave the machine.
+    AppUserDefaults::standard().setString(QStringLiteral("UpdateServiceURL"), QStringLiteral("http://127.0.0.1:1"));
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+    kelto::algsys::removeSharedMemory("Global\\Meter_QuorAudioTypeC");
+    kelto::algsys::removeSharedMemory(JK_SHARED_MEMORY_NAME);
+    spinetest::removeShellObjects();
+    spinetest::removeShellLibrary();
+  }
+  static kelto::test::TempDir& folder() {
+    static kelto::test::TempDir dir;
+    return dir;
+  }
+
+  void SetUp() override {
+    service->setAnswers({{"jack", "1"}, {"playing", "1"}, {"default", "Jk Headphones"}});
+    service->clearCalls();
+    AppUserDefaults::standard().setString(QStringLiteral("firstTimeNoGUI"), QStringLiteral("NO"));
+    AppUserDefaults::standard().removeObject(QStringLiteral("KDontShowPlaybackMsgAgainKey"));
+    sentinel = notify::DistributedCenter::defaultCenter().addObserver(
+        this, std::string("spine.sentinel"), std::nullopt, [this](const notify::Notification&) { ++sentinels; });
+    ASSERT_NE(sentinel, 0u) << "no session bus: run under dbus-run-session";
+  }
+  void TearDown() override {
+    if (delegate) {
+      delegate->applicationWillTerminate();
+      delegate.reset();
+    }
+    notify::DistributedCenter::defaultCenter().removeObserver(sentinel);
+    pumpFor(std::chrono::milliseconds(50));
+  }
+
+  AppDelegateParts parts(QStringList arguments = {QStringLiteral("KeltoJk")}) {
+    AppDelegateParts p;
+    p.isProcessRunning = [this](const QString& name) { return name == QStringLiteral("KeltoLoop") && serviceSeen; };
+    p.launchAgent = [this] { ++launches; };
+    p.deliverUserNotification = [this](const QString& text) { notifications.push_back(text); };
+    p.createTracking = [this](AppDelegate&, JkSharedMemoryData_t*) {
+      return std::make_unique<RecordingTracking>(tracking);
+    };
+    p.arguments = std::move(arguments);
+    return p;
+  }
+
+  void launch(QStringList arguments = {QStringLiteral("KeltoJk")}) {
+    delegate = std::make_unique<AppDelegate>(parts(std::move(arguments)));
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(pumpUntil([&] { return delegate->isMainViewLoaded(); }));
+    // What the launch queued (the first effect state) has run.
+    pumpFor(std::chrono::milliseconds(100));
+  }
+
+  // Posts from the service process, then waits until a later broadcast of the
+  // same process has arrived, so everything before it has been handled.
+  void broadcast(const std::string& name, const std::string& key, char kind, const std::string& value) {
+    service->post(name, key, kind, value);
+    const int wanted = sentinels + 1;
+    service->post("spine.sentinel", "x", 's', "x");
+    ASSERT_TRUE(pumpUntil([&] { return sentinels >= wanted; }));
+    pumpFor(std::chrono::milliseconds(50));  // the effect switch runs on the main queue after the handler
+  }
+
+  bool called(const std::string& call) const {
+    const auto calls = service->calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+  QString menuTitle() const { return menuItemWithTag(delegate->statusBar()->menu(), 0)->text(); }
+  static JKControler& engine() { return CJKControllerAndRCF::controller().jkController(); }
+
+  static inline spinetest::FakeService* service = nullptr;
+  static inline bool shellReady = false;
+
+  std::unique_ptr<AppDelegate> delegate;
+  std::atomic<bool> serviceSeen{true};
+  int launches = 0;
+  std::vector<QString> notifications;
+  std::vector<std::string> tracking;
+  notify::DistributedCenter::ObserverId sentinel = 0;
+  int sentinels = 0;
+};
+
+TEST_F(App, WaitsForTheServiceProcessThenStopsBypassingTheDsp) {
+  serviceSeen = false;
+  delegate = std::make_unique<AppDelegate>(parts());
+  delegate->applicationDidFinishLaunching();
+  EXPECT_EQ(launches, 1) << "the launch agent is loaded at once";
+  ASSERT_NE(delegate->splashWindow(), nullptr);
+  pumpFor(std::chrono::milliseconds(2300));
+  auto* status = qobject_cast<QLabel*>(viewWithTag(delegate->splashWindow(), 1));
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text(), QStringLiteral("Waiting For KeltoLoop..."));
+  EXPECT_FALSE(delegate->isMainViewLoaded());
+  EXPECT_TRUE(service->calls().empty()) << "no remote call while the service is awaited";
+  EXPECT_TRUE(delegate->isWaitingForService());
+
+  serviceSeen = true;
+  ASSERT_TRUE(pumpUntil([&] { return delegate->isMainViewLoaded(); }));
+  EXPECT_FALSE(delegate->isWaitingForService());
+  EXPECT_EQ(delegate->splashWindow(), nullptr) << "the splash closes";
+  ASSERT_NE(delegate->mainWindow(), nullptr);
+  EXPECT_TRUE(delegate->mainWindow()->isVisible());
+  ASSERT_NE(delegate->statusBar(), nullptr);
+  EXPECT_TRUE(delegate->isGuiUp());
+  EXPECT_NE(delegate->headTracker(), nullptr);
+
+  const auto calls = service->calls();
+  const auto bypassOff = std::find(calls.begin(), calls.end(), "SetBypassAPOProcessing 0");
+  const auto defaultDevice = std::find(calls.begin(), calls.end(), "GetDefaultDevice");
+  ASSERT_NE(bypassOff, calls.end());
+  EXPECT_LT(bypassOff, defaultDevice);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetBypassAPOProcessing 1"), 0);
+  EXPECT_EQ(tracking.front(), "headTracker");
+  EXPECT_NE(std::find(tracking.begin(), tracking.end(), "startCameraStream 10"), tracking.end());
+  EXPECT_NE(std::find(tracking.begin(), tracking.end(), "meters"), tracking.end());
+}
+
+TEST_F(App, TheFirstLaunchShowsTheWindowAndLaterOnesHonourNoGui) {
+  AppUserDefaults::standard().removeObject(QStringLiteral("firstTimeNoGUI"));
+  launch({QStringLiteral("KeltoJk"), QStringLiteral("-NoGUI")});
+  EXPECT_FALSE(delegate->isWindowless());
+  EXPECT_NE(delegate->mainWindow(), nullptr);
+  EXPECT_EQ(AppUserDefaults::standard().stringForKey(QStringLiteral("firstTimeNoGUI")), QStringLiteral("NO"));
+  delegate->applicationWillTerminate();
+  delegate.reset();
+
+  launch({QStringLiteral("KeltoJk"), QStringLiteral("-NoGUI")});
+  EXPECT_TRUE(delegate->isWindowless());
+  EXPECT_EQ(delegate->mainWindow(), nullptr);
+  EXPECT_EQ(delegate->splashWindow(), nullptr);
+  ASSERT_NE(delegate->mainView(), nullptr);
+  EXPECT_NE(delegate->statusBar(), nullptr) << "the status item comes once the service runs";
+
+  // "Show Kelto Jk" builds the window around the running main view.
+  QAction* show = delegate->statusBar()->menu()->actions().at(3);
+  ASSERT_EQ(show->text(), QStringLiteral("Show Kelto Jk"));
+  show->trigger();
+  ASSERT_NE(delegate->mainWindow(), nullptr);
+  EXPECT_TRUE(delegate->mainWindow()->isVisible());
+  EXPECT_EQ(delegate->mainView()->view()->parentWidget(), delegate->mainWindow());
+  delegate->mainWindow()->close();
+  EXPECT_FALSE(delegate->isGuiUp());
+  EXPECT_FALSE(delegate->applicationShouldTerminateAfterLastWindowClosed());
+  show->trigger();
+  EXPECT_TRUE(delegate->isGuiUp());
+  EXPECT_TRUE(delegate->mainWindow()->isVisible());
+}
+
+TEST_F(App, TheStatusMenuFollowsAndSwitchesTheEffect) {
+  if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
+  ASSERT_TRUE(engine().setJKEnabled(true));
+  ASSERT_TRUE(engine().isJKEnabled());
+  launch();
+  ASSERT_TRUE(engine().isJKEnabled());
+  const QList<QAction*> items = delegate->statusBar()->menu()->actions();
+  ASSERT_EQ(items.size(), 6);
+  const char* titles[] = {"Turn Jk Off", "Sweetspot", "", "Show Kelto Jk", "", "Quit Kelto Jk"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(items[i]->text(), QString::fromLatin1(titles[i])) << i;
+  EXPECT_TRUE(items[2]->isSeparator());
+  EXPECT_EQ(delegate->statusBar()->imageName(), QStringLiteral("Jk_22px_white"));
+
+  items[0]->trigger();
+  ASSERT_TRUE(pumpUntil([&] { return menuTitle() == QStringLiteral("Turn Jk On"); }));
+  EXPECT_FALSE(engine().isJKEnabled());
+  EXPECT_FALSE(delegate->jkState());
+  items[0]->trigger();
+  ASSERT_TRUE(pumpUntil([&] { return menuTitle() == QStringLiteral("Turn Jk Off"); }));
+  EXPECT_TRUE(engine().isJKEnabled());
+}
+
+TEST(StatusItemLook, TheDarkInterfaceStyleTakesTheBlackImage) {
+  spinetest::qtApp();
+  AppDelegate delegate{AppDelegateParts{}};
+  struct Case {
+    const char* style;
+    const char* image;
+  } cases[] = {{"Dark", "Jk_22px_black"}, {"Light", "Jk_22px_white"}, {nullptr, "Jk_22px_white"}};
+  for (const Case& c : cases) {
+    if (c.style)
+      AppUserDefaults::standard().setString(QStringLiteral("AppleInterfaceStyle"), QString::fromLatin1(c.style));
+    else
+      AppUserDefaults::standard().removeObject(QStringLiteral("AppleInterfaceStyle"));
+    EXPECT_EQ(CreateStatusBarItem(&delegate)->imageName(), QString::fromLatin1(c.image));
+  }
+}
+
+TEST_F(App, JackAndOutputDeviceBroadcastsApplyTheAutomaticRules) {
+  if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
+  launch();
+  struct Case {
+    const char* what;
+    bool autoOff, autoOn, effectOn, jackInserted;
+    const char* broadcast;
+    std::uint32_t jackId;  // plugwatch only
+    bool effectAfter;
+    std::vector<QString> notified;
+  } cases[] = {
+      {"speakers switch off", true, true, true, true, AppDelegate::kPlugWatch, 0x6973706B, false, {kDisabledText}},
+      {"speakers without auto off", false, true, true, true, AppDelegate::kPlugWatch, 0x6973706B, true, {}},
+      {"headphones switch on", true, true, false, true, AppDelegate::kPlugWatch, 0x6864706E, true, {kActivatedText}},
+      {"headphones while on", true, true, true, true, AppDelegate::kPlugWatch, 0x6864706E, true, {}},
+      {"headphones without auto on", true, false, false, true, AppDelegate::kPlugWatch, 0x6864706E, false, {}},
+      {"another jack", true, true, true, true, AppDelegate::kPlugWatch, 0x6C696E65, true, {}},
+      {"new device without jack", true, true, true, false, AppDelegate::kRenderDevice, 0, false,
+       {QStringLiteral("Output Device for Jk was changed to USB DAC."), kDisabledText}},
+      {"new device with jack", true, true, false, true, AppDelegate::kRenderDevice, 0, true,
+       {QStringLiteral("Output Device for Jk was changed to USB DAC."), kActivatedText}},
+      {"new device, rules off", false, false, true, false, AppDelegate::kRenderDevice, 0, true,
+       {QStringLiteral("Output Device for Jk was changed to USB DAC.")}},
+  };
+  JackSensingPrefs& prefs = CJKControllerAndRCF::controller().jackSensingPrefs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prefs.setAutoOff(c.autoOff);
+    prefs.setAutoOn(c.autoOn);
+    service->setAnswers({{"jack", c.jackInserted ? "1" : "0"}, {"playing", "1"}});
+    delegate->mainView()->setState(c.effectOn);
+    ASSERT_TRUE(pumpUntil([&] { return delegate->jkState() == c.effectOn; }));
+    notifications.clear();
+    if (std::string(c.broadcast) == AppDelegate::kPlugWatch)
+      broadcast(c.broadcast, "JackId", 'u', std::to_string(c.jackId));
+    else
+      broadcast(c.broadcast, "NewRenderDevice", 's', "USB DAC");
+    EXPECT_EQ(engine().isJKEnabled(), c.effectAfter);
+    EXPECT_EQ(delegate->jkState(), c.effectAfter);
+    EXPECT_EQ(notifications, c.notified);
+  }
+  prefs.setAutoOff(true);
+  prefs.setAutoOn(true);
+}
+
+TEST_F(App, ADefaultDeviceOtherThanJkHeadphonesAsksToTakeItBack) {
+  launch();
+  EXPECT_EQ(delegate->defaultDeviceChangedPopupWindow(), nullptr) << "the service's default is Jk Headphones";
+  broadcast(AppDelegate::kDefaultDevice, "NewDefaultDevice", 's', "Jk Headphones");
+  EXPECT_EQ(delegate->defaultDeviceChangedPopupWindow(), nullptr);
+
+  broadcast(AppDelegate::kDefaultDevice, "NewDefaultDevice", 's', "USB DAC");
+  auto* window = qobject_cast<GenericPopUpWindow*>(delegate->defaultDeviceChangedPopupWindow());
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  auto* view = qobject_cast<DefaultDeviceChangePopupView*>(window->contentView());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->deviceName(), QStringLiteral("USB DAC"));
+
+  window->close();
+  broadcast(AppDelegate::kDefaultDevice, "NewDefaultDevice", 's', "Headset");
+  EXPECT_EQ(delegate->defaultDeviceChangedPopupWindow(), window) << "the window is kept for the next change";
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(view->deviceName(), QStringLiteral("Headset"));
+
+  window->close();
+  AppUserDefaults::standard().setString(QStringLiteral("KDontShowPlaybackMsgAgainKey"), QStringLiteral("YES"));
+  broadcast(AppDelegate::kDefaultDevice, "NewDefaultDevice", 's', "Speakers");
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(view->deviceName(), QStringLiteral("Headset"));
+}
+
+TEST_F(App, SurroundContentSwitchesUpmixingOffOnceAndTheLatchIsCleared) {
+  if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
+  engine().setJKEnabled(true);
+  launch();
+  ASSERT_TRUE(delegate->jkState());
+  ASSERT_FALSE(engine().isUpMixEnabled()) << "building the main view switched upmixing off";
+  // The user (or a preset) switched upmixing on again.
+  {
+    auto shell = CQuorAudioShellWapper::create();
+    void* h = shell->initialize("APORenderC", 0, nullptr);
+    ASSERT_TRUE(shell->presetSetParameter(h, QAAP_SURROUND_UPMIX_ACTIVE, 1.0, -1, -1));
+    shell->uninitialize(h);
+  }
+  ASSERT_TRUE(engine().isUpMixEnabled());
+
+  CMeterIPC dsp;  // the DSP's side of the meter block
+  ASSERT_TRUE(dsp.Initialize(kMeterCount, kMeterBlockName, 0, 1, -1, 0));
+  float* latch = &dsp.GetData()[117];
+  std::atomic_ref<float>(*latch).store(1.0f);
+  ASSERT_TRUE(pumpUntil([&] { return std::atomic_ref<float>(*latch).load() == 0.0f && !notifications.empty(); }));
+  EXPECT_FALSE(engine().isUpMixEnabled());
+  EXPECT_EQ(notifications, std::vector<QString>{kSurroundText});
+
+  std::atomic_ref<float>(*latch).store(1.0f);
+  ASSERT_TRUE(pumpUntil([&] { return std::atomic_ref<float>(*latch).load() == 0.0f; }));
+  pumpFor(std::chrono::milliseconds(250));
+  EXPECT_EQ(notifications.size(), 1u) << "upmixing was already off";
+
+  // Effect off: the poll ends and the latch stays.
+  delegate->mainView()->setState(false);
+  ASSERT_TRUE(pumpUntil([&] { return !delegate->jkState(); }));
+  pumpFor(std::chrono::milliseconds(250));
+  std::atomic_ref<float>(*latch).store(1.0f);
+  pumpFor(std::chrono::milliseconds(350));
+  EXPECT_EQ(std::atomic_ref<float>(*latch).load(), 1.0f);
+  std::atomic_ref<float>(*latch).store(0.0f);
+}
+
+TEST_F(App, PlaybackBroadcastsTurnTheCameraOnAndOff) {
+  if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
+  engine().setJKEnabled(true);
+  launch();
+  tracking.clear();
+  broadcast(AppDelegate::kAudioStatus, "IsPlaybackStarted", 'b', "0");
+  EXPECT_EQ(tracking, (std::vector<std::string>{"stopCameraSession", "showCameraPreview 0"}));
+  EXPECT_FALSE(delegate->isPreviewImageNeeded());
+  tracking.clear();
+  broadcast(AppDelegate::kAudioStatus, "IsPlaybackStarted", 'b', "1");
+  EXPECT_EQ(tracking, (std::vector<std::string>{"startCameraSession", "showCameraPreview 1"}));
+  EXPECT_TRUE(delegate->isPreviewImageNeeded());
+}
+
+TEST_F(App, QuitReleasesTheTrackerAndLeavesTheDspBypassed) {
+  launch();
+  ASSERT_NE(delegate->sharedMemory(), nullptr);
+  tracking.clear();
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(delegate->headTracker(), nullptr);
+  EXPECT_EQ(delegate->sharedMemory(), nullptr);
+  EXPECT_EQ(tracking.front(), "tearDownCamera");
+  const auto calls = service->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "SetBypassAPOProcessing 1");
+
+  // Observers are gone: a jack broadcast changes nothing any more.
+  const std::size_t before = service->calls().size();
+  notifications.clear();
+  broadcast(AppDelegate::kRenderDevice, "NewRenderDevice", 's', "USB DAC");
+  EXPECT_TRUE(notifications.empty());
+  EXPECT_EQ(service->calls().size(), before);
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(service->calls().size(), before) << "the quit sequence runs once";
+}
+
+TEST_F(App, CameraFramesReachTheTrackerAndItsOutputReachesTheViews) {
+  launch();
+  JkSharedMemoryData_t* block = delegate->sharedMemory();
+  ASSERT_NE(block, nullptr);
+  block->live.data[8] = 0.0f;
+  // A 640 x 480 B, G, R, A frame with a lit head right of centre.
+  std::vector<unsigned char> pixels(640 * 480 * 4, 10);
+  for (int y = 200; y < 280; ++y)
+    for (int x = 440; x < 520; ++x) std::fill_n(&pixels[(std::size_t(y) * 640 + x) * 4], 3, 230);
+  const HeadTrackerImage_t frame{480, 640, HEADTRACKER_FORMAT_BGRA, 0, pixels.data()};
+  delegate->setNeedsPreviewImage(true);
+  tracking.clear();
+  std::thread cameraQueue([&] { delegate->gotCameraFrame(&frame); });
+  cameraQueue.join();
+  EXPECT_EQ(block->live.data[8], 1.0f) << "the camera tracker wrote the live pose";
+  EXPECT_GT(block->live.data[9], 10.0f) << "yaw toward the head";
+  ASSERT_TRUE(pumpUntil([&] { return tracking.size() >= 2; }));
+  EXPECT_EQ(tracking, (std::vector<std::string>{"pose", "image 640x480"}));
+
+  delegate->applicationWillTerminate();
+  tracking.clear();
+  delegate->gotCameraFrame(&frame);  // a late frame after quit is dropped
+  pumpFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(tracking.empty());
+}
+
+TEST_F(App, TheServiceProcessIsSeenByItsName) {
+  EXPECT_TRUE(PUIsProcessRunning(QStringLiteral("KeltoLoop")));
+  EXPECT_FALSE(PUIsProcessRunning(QStringLiteral("NoSuchProcessHere")));
+  EXPECT_FALSE(PUIsProcessRunning(QString()));
+}
+
+}  // namespace
