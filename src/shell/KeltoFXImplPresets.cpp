@@ -172,6 +172,9 @@ bool CKeltoFXImpl::Preset_GetActive(int* outputMode, int* soundMode) {
 }
 
 bool CKeltoFXImpl::Preset_SetParameter(unsigned id, double value, int outputMode, int soundMode) {
+  // The pairs are chosen from the registered presets: load them first, or a
+  // new object's first write selects nothing.
+  ReadDefaultPreset();
   reReadActivePair();
   if (outputMode == PRESET_MODE_ACTIVE) outputMode = m_activeOutputMode;
   if (soundMode == PRESET_MODE_ACTIVE) soundMode = m_activeSoundMode;
@@ -216,6 +219,7 @@ bool CKeltoFXImpl::Preset_GetParameter(unsigned id, double* value, int outputMod
 
 bool CKeltoFXImpl::Preset_SetType(int outputMode, int soundMode, unsigned tags) {
   bool result = true;
+  ReadDefaultPreset();
   reReadActivePair();
   if (outputMode == PRESET_MODE_ACTIVE) outputMode = m_activeOutputMode;
   if (soundMode == PRESET_MODE_ACTIVE) soundMode = m_activeSoundMode;

@@ -169,6 +169,16 @@ TEST_F(ShellPresets, SpecialModesOfActivation) {
   EXPECT_FALSE(shell->Preset_GetType(-1, -1, &tags)) << "-2 active selects no pair";
 }
 
+TEST_F(ShellPresets, AFreshObjectsFirstWriteToAllModesReachesTheRegisteredPairs) {
+  // A new object has not read the registered presets yet; its first write
+  // must still find the pairs they define.
+  shell.reset();
+  shell = makeShell();
+  ASSERT_TRUE(shell->Preset_SetParameter(4, 6.0, -3, -3));
+  EXPECT_EQ(storedDouble(userKey(0, 0), "Param4"), 6.0);
+  EXPECT_EQ(storedDouble(userKey(0, 1), "Param4"), 6.0);
+}
+
 TEST_F(ShellPresets, PresetParametersGoToUserKeysAndToTheActiveValueUnlessASubPresetHoldsThem) {
   ASSERT_TRUE(shell->Preset_SetActive(0, 0));
   ASSERT_TRUE(shell->Preset_SetParameter(3, 99.0, 0, 0));
