@@ -3,12 +3,10 @@
 // (seconds of 48 kHz audio per CPU second).
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cstdint>
 #include <vector>
-
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 #include "Exciter.h"
 #include "FiltersSt.h"
@@ -19,26 +17,11 @@ namespace {
 constexpr double kFs = 48000.0;
 constexpr int kFrames = 512;
 
-std::vector<float> Noise(std::size_t n) {
-  std::vector<float> v(n);
-  std::uint32_t state = 12345u;
-  for (float& x : v) {
-    state = state * 1664525u + 1013904223u;
-    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 0.5f;
-  }
-  return v;
-}
+using kelto::bench::FlushDenormals;
+using kelto::bench::Noise;
 
 void SetRates(benchmark::State& state, double framesPerIteration) {
-  state.counters["frames/s"] = benchmark::Counter(framesPerIteration, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["realtime_x"] =
-      benchmark::Counter(framesPerIteration / kFs, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void FlushDenormals() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);  // as on the audio thread
-#endif
+  kelto::bench::SetRates(state, framesPerIteration, kFs);
 }
 
 enum class Path { kFullRate, kLightBlock, kLightPerFrame };
