@@ -32,7 +32,7 @@
 #include <array>
 #include <cstdint>
 
-#include "ExciterDVec2.h"
+#include "DVec2.h"
 #include "FiltersSt.h"
 #include "QuorBaseClass.h"
 

@@ -1,6 +1,7 @@
 // CDVec2: two doubles that move together, lane 0 the left and lane 1 the right
-// channel of a stereo frame. The exciter's five-band crossover runs both channels
-// through one set of filter operations on these pairs; arithmetic is lane by lane.
+// channel of a stereo frame. The five-band crossovers of the exciter and the
+// upmixer run both channels through one set of filter operations on these
+// pairs; arithmetic is lane by lane.
 //
 // Thread contract: a plain value type; no shared state.
 #pragma once
