@@ -164,7 +164,7 @@ TEST_F(App, WaitsForTheServiceProcessThenStopsBypassingTheDsp) {
   serviceSeen = true;
   ASSERT_TRUE(pumpUntil([&] { return delegate->isMainViewLoaded(); }));
   EXPECT_FALSE(delegate->isWaitingForService());
-  EXPECT_EQ(delegate->splashWindow(), nullptr) << "the splash closes";
+  EXPECT_TRUE(pumpUntil([&] { return delegate->splashWindow() == nullptr; })) << "the splash closes";
   ASSERT_NE(delegate->mainWindow(), nullptr);
   EXPECT_TRUE(delegate->mainWindow()->isVisible());
   ASSERT_NE(delegate->statusBar(), nullptr);

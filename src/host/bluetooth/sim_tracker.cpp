@@ -355,8 +355,12 @@ void SimTracker::restartInto(Mode mode) {
     mode_ = mode;
     expect_ = Expect::nothing;
   }
-  face(mode == Mode::application ? Mode::bootLoader : Mode::application).setReachable(false);
-  face(mode).setReachable(true);
+  // A write may still arrive while the tracker is being taken down and its
+  // faces are already gone.
+  SimPeripheral* leaving = mode == Mode::application ? boot_.get() : app_.get();
+  SimPeripheral* coming = mode == Mode::application ? app_.get() : boot_.get();
+  if (leaving != nullptr) leaving->setReachable(false);
+  if (coming != nullptr) coming->setReachable(true);
 }
 
 }  // namespace kelto::host::bluetooth
