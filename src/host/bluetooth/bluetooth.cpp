@@ -342,9 +342,9 @@ void Peripheral::discoverServices(const std::optional<std::vector<Uuid>>& filter
     return;
   }
   std::vector<std::shared_ptr<Service>> found;
-  for (const SimServiceSpec& spec : link->sim->services_) {
-    if (filter && std::find(filter->begin(), filter->end(), spec.uuid) == filter->end()) continue;
-    found.push_back(std::make_shared<Service>(self, spec.uuid));
+  for (const SimServiceEntry& entry : link->sim->services_) {
+    if (filter && std::find(filter->begin(), filter->end(), entry.uuid) == filter->end()) continue;
+    found.push_back(std::make_shared<Service>(self, entry.uuid));
   }
   services_ = std::move(found);
   core->postPeripheral(self, [self](PeripheralDelegate& d) { d.didDiscoverServices(self, std::nullopt); });
@@ -365,9 +365,9 @@ void Peripheral::discoverCharacteristics(const std::optional<std::vector<Uuid>>&
     error = makeError(ErrorCode::discoveryFailed, "characteristic discovery failed");
   } else {
     std::vector<std::shared_ptr<Characteristic>> found;
-    for (const SimServiceSpec& spec : link->sim->services_) {
-      if (spec.uuid != service->uuid()) continue;
-      for (const SimCharacteristicSpec& c : spec.characteristics) {
+    for (const SimServiceEntry& entry : link->sim->services_) {
+      if (entry.uuid != service->uuid()) continue;
+      for (const SimCharacteristicEntry& c : entry.characteristics) {
         if (filter && std::find(filter->begin(), filter->end(), c.uuid) == filter->end()) continue;
         found.push_back(std::make_shared<Characteristic>(service, c.uuid, c.properties));
       }
@@ -593,7 +593,7 @@ CentralState SimRadio::adapterState() {
   return radio.state;
 }
 
-SimPeripheral::SimPeripheral(Uuid identifier, std::optional<std::string> gapName, std::vector<SimServiceSpec> services,
+SimPeripheral::SimPeripheral(Uuid identifier, std::optional<std::string> gapName, std::vector<SimServiceEntry> services,
                              SimGattHandler* handler)
     : identifier_(identifier), gapName_(std::move(gapName)), services_(std::move(services)), handler_(handler) {
   Radio& radio = Radio::get();
@@ -697,7 +697,7 @@ void SimPeripheral::setFailCharacteristicDiscovery(bool fail) {
   failCharacteristicDiscovery_ = fail;
 }
 
-void SimPeripheral::setServices(std::vector<SimServiceSpec> services) {
+void SimPeripheral::setServices(std::vector<SimServiceEntry> services) {
   std::lock_guard lock(Radio::get().mutex);
   services_ = std::move(services);
 }

@@ -55,20 +55,20 @@ class SimGattHandler {
   virtual void onConnectionChanged(SimPeripheral& /*peripheral*/, bool /*connected*/) {}
 };
 
-struct SimCharacteristicSpec {
+struct SimCharacteristicEntry {
   Uuid uuid;
   std::uint32_t properties = 0;
 };
 
-struct SimServiceSpec {
+struct SimServiceEntry {
   Uuid uuid;
-  std::vector<SimCharacteristicSpec> characteristics;
+  std::vector<SimCharacteristicEntry> characteristics;
 };
 
 class SimPeripheral {
  public:
   // Joins the air, out of range of nothing. `handler` must outlive this object.
-  SimPeripheral(Uuid identifier, std::optional<std::string> gapName, std::vector<SimServiceSpec> services,
+  SimPeripheral(Uuid identifier, std::optional<std::string> gapName, std::vector<SimServiceEntry> services,
                 SimGattHandler* handler);
   // Leaves the air: every link drops.
   ~SimPeripheral();
@@ -93,7 +93,7 @@ class SimPeripheral {
   // The next characteristic discoveries answer with an error.
   void setFailCharacteristicDiscovery(bool fail);
   // Changes the GATT database seen by later discoveries.
-  void setServices(std::vector<SimServiceSpec> services);
+  void setServices(std::vector<SimServiceEntry> services);
 
  private:
   friend class detail::Radio;
@@ -104,7 +104,7 @@ class SimPeripheral {
   Uuid identifier_;
   // Guarded by the radio lock.
   std::optional<std::string> gapName_;
-  std::vector<SimServiceSpec> services_;
+  std::vector<SimServiceEntry> services_;
   SimGattHandler* handler_;
   bool failCharacteristicDiscovery_ = false;
 };

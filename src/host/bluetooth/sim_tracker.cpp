@@ -22,9 +22,9 @@ Uuid faceIdentifier(std::uint8_t tag, const std::array<std::uint8_t, 6>& mac) {
   return Uuid::fromBytes(b);
 }
 
-std::vector<SimServiceSpec> applicationDatabase(const std::vector<Uuid>& omitted) {
+std::vector<SimServiceEntry> applicationDatabase(const std::vector<Uuid>& omitted) {
   using namespace property;
-  std::vector<SimServiceSpec> db = {
+  std::vector<SimServiceEntry> db = {
       {g::trackerService, {{g::params, write}, {g::orientation, notify}, {g::name, read | write}}},
       {g::updateService, {{g::updateControlPoint, write | notify}, {g::updatePacket, write | writeWithoutResponse}}},
       {g::commandService, {{g::command, write}, {g::commandNotify, notify}}},
@@ -34,7 +34,7 @@ std::vector<SimServiceSpec> applicationDatabase(const std::vector<Uuid>& omitted
   for (auto& service : db) {
     auto& cs = service.characteristics;
     cs.erase(std::remove_if(cs.begin(), cs.end(),
-                            [&](const SimCharacteristicSpec& c) {
+                            [&](const SimCharacteristicEntry& c) {
                               return std::find(omitted.begin(), omitted.end(), c.uuid) != omitted.end();
                             }),
              cs.end());
@@ -42,7 +42,7 @@ std::vector<SimServiceSpec> applicationDatabase(const std::vector<Uuid>& omitted
   return db;
 }
 
-std::vector<SimServiceSpec> bootLoaderDatabase(bool refuseNotifications) {
+std::vector<SimServiceEntry> bootLoaderDatabase(bool refuseNotifications) {
   using namespace property;
   const std::uint32_t controlPoint = refuseNotifications ? write : (write | notify);
   return {

@@ -34,7 +34,7 @@ struct FakeServer : SimGattHandler {
   bool refuseWrites = false;
 };
 
-std::vector<SimServiceSpec> database() {
+std::vector<SimServiceEntry> database() {
   return {{kService,
            {{kReadable, property::read}, {kWritable, property::write}, {kNotifying, property::notify}}}};
 }
