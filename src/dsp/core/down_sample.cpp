@@ -100,26 +100,11 @@ int IDownSample::Run(int frames, Reader read, Writer write) {
 }
 
 void IDownSample::DownSample(const float* in, int frames, float* out, int* outFrames, int channelStep) {
-  if (outFrames == nullptr) return;
-  *outFrames = 0;
-  if (frames <= 0 || in == nullptr || out == nullptr || mChannels < 1) return;
-  const int step = std::max(channelStep, 1);
-  const std::size_t width = static_cast<std::size_t>(mChannels) * static_cast<std::size_t>(step);
-  *outFrames = Run(
-      frames,
-      [&](int f, int c) { return in[static_cast<std::size_t>(f) * width + static_cast<std::size_t>(c * step)]; },
-      [&](int o, int c, float y) {
-        float* dst = out + static_cast<std::size_t>(o) * width + static_cast<std::size_t>(c * step);
-        std::fill(dst, dst + step, y);
-      });
+  const auto run = [this](int n, auto read, auto write) { return Run(n, read, write); };
+  rate_converter_detail::RunInterleaved(run, mChannels, in, frames, out, outFrames, channelStep);
 }
 
 void IDownSample::DownSample(const IOStream* in, int frames, IOStream* out, int* outFrames) {
-  if (outFrames == nullptr) return;
-  *outFrames = 0;
-  if (frames <= 0 || in == nullptr || out == nullptr || mChannels < 1) return;
-  *outFrames = Run(
-      frames,
-      [&](int f, int c) { return in[c].samples[static_cast<std::ptrdiff_t>(f) * in[c].stride]; },
-      [&](int o, int c, float y) { out[c].samples[static_cast<std::ptrdiff_t>(o) * out[c].stride] = y; });
+  const auto run = [this](int n, auto read, auto write) { return Run(n, read, write); };
+  rate_converter_detail::RunStreams(run, mChannels, in, frames, out, outFrames);
 }

@@ -65,4 +65,36 @@ inline float RingDot(const float* ring, std::uint32_t start, std::uint32_t vecto
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
+// The interleaved and the stream forms of both converters: the same block
+// checks around the converter's Run (passed in as run), with the reader and writer of the layout.
+// A channel step above 1 makes a frame channels x step floats wide; each
+// output sample fills its step.
+template <typename RunFn>
+void RunInterleaved(RunFn&& run, int channels, const float* in, int frames, float* out, int* outFrames,
+                    int channelStep) {
+  if (outFrames == nullptr) return;
+  *outFrames = 0;
+  if (frames <= 0 || in == nullptr || out == nullptr || channels < 1) return;
+  const int step = std::max(channelStep, 1);
+  const std::size_t width = static_cast<std::size_t>(channels) * static_cast<std::size_t>(step);
+  *outFrames = run(
+      frames,
+      [&](int f, int c) { return in[static_cast<std::size_t>(f) * width + static_cast<std::size_t>(c * step)]; },
+      [&](int o, int c, float y) {
+        float* dst = out + static_cast<std::size_t>(o) * width + static_cast<std::size_t>(c * step);
+        std::fill(dst, dst + step, y);
+      });
+}
+
+template <typename RunFn, typename Stream>
+void RunStreams(RunFn&& run, int channels, const Stream* in, int frames, Stream* out, int* outFrames) {
+  if (outFrames == nullptr) return;
+  *outFrames = 0;
+  if (frames <= 0 || in == nullptr || out == nullptr || channels < 1) return;
+  *outFrames = run(
+      frames,
+      [&](int f, int c) { return in[c].samples[static_cast<std::ptrdiff_t>(f) * in[c].stride]; },
+      [&](int o, int c, float y) { out[c].samples[static_cast<std::ptrdiff_t>(o) * out[c].stride] = y; });
+}
+
 }  // namespace rate_converter_detail
