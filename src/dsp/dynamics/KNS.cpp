@@ -181,26 +181,12 @@ bool cKNS::SetParameter(unsigned id, double value) {
   switch (id) {
     case PARAM_ENABLE: {
       const int b = 1 - std::clamp(ToInt(value), INT_MIN + 2, INT_MAX);
-      if (b == 1) {
-        SetPrepareMode(1);
-        SetPrepareBypass(1);
-        SetXfadeMultiplier(Step());
-      } else {
-        SetPrepareMode(0);
-        SetPrepareBypass(0);
-        SetXfadeMultiplier(InverseStep());
-      }
-      if (mFlatEnable != 0) {
-        SetPrepareMode(0);
-        SetPrepareBypass(0);
-        SetXfadeMultiplier(InverseStep());
-        mHeldByPass = b;
-        if (mFlatEnable == 1) {
-          if (b == 1) {
-            SaveAndNeutralise();
-          } else if (b == 0) {
-            RestoreFromNeutral();
-          }
+      cKNS::SetByPassValue(b);
+      if (mFlatEnable == 1) {
+        if (b == 1) {
+          SaveAndNeutralise();
+        } else if (b == 0) {
+          RestoreFromNeutral();
         }
       }
       break;
