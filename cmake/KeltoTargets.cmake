@@ -2,9 +2,15 @@
 
 add_library(kelto_warnings INTERFACE)
 target_compile_options(kelto_warnings INTERFACE
-  -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wno-sign-conversion
+  -Wall -Wextra -Wshadow -Wconversion
   -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual -Wnull-dereference
   -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+
+# The tree builds without a warning; the ci preset keeps it that way.
+option(KELTO_WERROR "Treat warnings as errors" OFF)
+if(KELTO_WERROR)
+  target_compile_options(kelto_warnings INTERFACE -Werror)
+endif()
 
 # DSP results must not depend on whether the compiler fuses multiply-adds.
 add_library(kelto_dsp_flags INTERFACE)
