@@ -35,6 +35,27 @@ function(kelto_add_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
+# kelto_add_generated_check(<name> GENERATOR script.py [ARGS ...] OUTPUT file [TIMEOUT s])
+# A test that re-runs a table generator (paths relative to the calling folder)
+# and compares its output with the committed file, so neither drifts from the other.
+function(kelto_add_generated_check name)
+  if(NOT KELTO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "GENERATOR;OUTPUT;TIMEOUT" "ARGS" ${ARGN})
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND}
+    -DPYTHON=${Python3_EXECUTABLE}
+    -DGENERATOR=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_GENERATOR}
+    "-DARGS=${ARG_ARGS}"
+    -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_OUTPUT}
+    -P ${PROJECT_SOURCE_DIR}/cmake/CheckGenerated.cmake)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS generated)
+endfunction()
+
 # Sanitizers ride on the warnings target, which every target links.
 set(KELTO_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined | thread)")
 if(KELTO_SANITIZE)
