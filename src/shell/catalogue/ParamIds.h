@@ -1125,3 +1125,9 @@ inline constexpr unsigned int QVAP_GENERAL_SOFT_BYPASS = 1903;
 inline constexpr unsigned int QVAP_CORE_AFFINITY = 1904;
 // speech
 inline constexpr unsigned int QVAP_BEAMFORMING_SELECT = 1063;
+// without a catalogue row
+inline constexpr unsigned int QAAP_ACTIVE_FRONT = 963;
+inline constexpr unsigned int QAAP_MUTE_ACTIVE_FRONT = 964;
+inline constexpr unsigned int QAAP_AMBISONICSV2_SENSOR_TYPE = 2412;
+inline constexpr unsigned int QAAP_AMBISONICSV2_CENTER_REFLECTION_TRIM = 2413;
+inline constexpr unsigned int QAAP_HEADPHONE_UPMIX_ACTIVE = 2450;

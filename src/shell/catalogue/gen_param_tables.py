@@ -7,6 +7,10 @@ catalogue adds them: ascending id within each source, except that the audio
 row stored twice appears twice and each source's last-added row comes last
 (the XML index -1 of every row ends up pointing at that one).
 
+uncatalogued_ids.csv names the few ids the chain and the application use that
+have no catalogue row (so the shell answers no name for them); they get named
+constants but no table row.
+
     gen_param_tables.py table > ../ParamMapTable.cpp   the shell's row table
     gen_param_tables.py ids   > ParamIds.h             one named constant per id
 
@@ -20,7 +24,9 @@ import sys
 
 SOURCES = {"audio": 0, "voice": 1, "speech": 2}
 PREFIXES = {"audio": ("QAAP_",), "voice": ("QVAP_", "QVP_"), "speech": ("QVAP_", "QVP_")}
-CSV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "parameters.csv")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CSV = os.path.join(HERE, "parameters.csv")
+UNCATALOGUED_CSV = os.path.join(HERE, "uncatalogued_ids.csv")
 
 
 class CatalogueError(Exception):
@@ -90,6 +96,17 @@ IDS_HEADER = """\
 """
 
 
+def read_uncatalogued(path, rows):
+    with open(path, newline="", encoding="utf-8") as f:
+        extra = [(int(r["id"]), r["name"]) for r in csv.DictReader(f)]
+    audio_ids = {rid for src, rid, _ in rows if src == "audio"}
+    names = {name for _, _, name in rows}
+    for rid, name in extra:
+        if rid in audio_ids or name in names:
+            raise CatalogueError(f"{rid} {name} has a catalogue row")
+    return extra
+
+
 def render_ids(rows):
     seen = set()
     out = [IDS_HEADER]
@@ -100,6 +117,9 @@ def render_ids(rows):
                 continue
             seen.add(name)
             out.append(f"inline constexpr unsigned int {name} = {rid};\n")
+    out.append("// without a catalogue row\n")
+    for rid, name in read_uncatalogued(UNCATALOGUED_CSV, rows):
+        out.append(f"inline constexpr unsigned int {name} = {rid};\n")
     return "".join(out)
 
 
@@ -110,10 +130,11 @@ def main(argv):
         return 2
     try:
         rows = read_rows(CSV)
+        text = renderers[argv[1]](rows)
     except (CatalogueError, ValueError, KeyError) as e:
         sys.stderr.write(f"gen_param_tables: {e}\n")
         return 1
-    sys.stdout.write(renderers[argv[1]](rows))
+    sys.stdout.write(text)
     return 0
 
 
