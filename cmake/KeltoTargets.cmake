@@ -30,6 +30,19 @@ function(kelto_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # A test that starts threads or processes is a concurrency test: those run
+  # under ThreadSanitizer in CI, and the concurrency_tests target builds them.
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE)
+    if(EXISTS "${source}")
+      file(READ "${source}" _text)
+      if(_text MATCHES "std::thread|std::jthread|std::async|pthread_create|fork\\(|runInChild|ALGSYS_CreateThread|StartAudioThread|dispatch::")
+        list(APPEND ARG_LABELS concurrency)
+        set_property(GLOBAL APPEND PROPERTY KELTO_CONCURRENCY_TESTS ${name})
+        break()
+      endif()
+    endif()
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
