@@ -9,19 +9,18 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include "realtime.h"
 
 namespace kelto::bench {
 
-// Uniform noise at half scale from a fixed seed.
-inline std::vector<float> Noise(std::size_t n) {
+// Uniform noise in [-amplitude, amplitude) from a fixed seed, the same on
+// every run.
+inline std::vector<float> Noise(std::size_t n, float amplitude = 0.5f, std::uint32_t seed = 12345u) {
   std::vector<float> v(n);
-  std::uint32_t state = 12345u;
+  std::uint32_t state = seed;
   for (float& x : v) {
     state = state * 1664525u + 1013904223u;
-    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 0.5f;
+    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * amplitude;
   }
   return v;
 }
@@ -34,10 +33,7 @@ inline void SetRates(benchmark::State& state, double framesPerIteration, double 
       benchmark::Counter(framesPerIteration / sampleRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-inline void FlushDenormals() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);  // as on the audio thread
-#endif
-}
+// As on the audio thread.
+inline void FlushDenormals() { kelto::rt::FlushDenormals(); }
 
 }  // namespace kelto::bench

@@ -2,9 +2,15 @@
 
 add_library(kelto_warnings INTERFACE)
 target_compile_options(kelto_warnings INTERFACE
-  -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wno-sign-conversion
+  -Wall -Wextra -Wshadow -Wconversion
   -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual -Wnull-dereference
   -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+
+# The tree builds without a warning; the ci preset keeps it that way.
+option(KELTO_WERROR "Treat warnings as errors" OFF)
+if(KELTO_WERROR)
+  target_compile_options(kelto_warnings INTERFACE -Werror)
+endif()
 
 # DSP results must not depend on whether the compiler fuses multiply-adds.
 add_library(kelto_dsp_flags INTERFACE)
@@ -24,9 +30,43 @@ function(kelto_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # A test that starts threads or processes is a concurrency test: those run
+  # under ThreadSanitizer in CI, and the concurrency_tests target builds them.
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE)
+    if(EXISTS "${source}")
+      file(READ "${source}" _text)
+      if(_text MATCHES "std::thread|std::jthread|std::async|pthread_create|fork\\(|runInChild|ALGSYS_CreateThread|StartAudioThread|dispatch::")
+        list(APPEND ARG_LABELS concurrency)
+        set_property(GLOBAL APPEND PROPERTY KELTO_CONCURRENCY_TESTS ${name})
+        break()
+      endif()
+    endif()
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# kelto_add_generated_check(<name> GENERATOR script.py [ARGS ...] OUTPUT file [TIMEOUT s])
+# A test that re-runs a table generator (paths relative to the calling folder)
+# and compares its output with the committed file, so neither drifts from the other.
+function(kelto_add_generated_check name)
+  if(NOT KELTO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "GENERATOR;OUTPUT;TIMEOUT" "ARGS" ${ARGN})
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND}
+    -DPYTHON=${Python3_EXECUTABLE}
+    -DGENERATOR=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_GENERATOR}
+    "-DARGS=${ARG_ARGS}"
+    -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_OUTPUT}
+    -P ${PROJECT_SOURCE_DIR}/cmake/CheckGenerated.cmake)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS generated)
 endfunction()
 
 # Sanitizers ride on the warnings target, which every target links.

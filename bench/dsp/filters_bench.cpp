@@ -5,24 +5,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_support.h"
 #include "BiquadSt.h"
 #include "FiltersSt.h"
 #include "XOverSt.h"
 
 namespace {
 
+using kelto::bench::Noise;
+
 constexpr double kRate = 48000.0;
 constexpr int kFrames = 4096;
-
-std::vector<float> Noise(std::size_t n) {
-  std::vector<float> v(n);
-  uint32_t s = 12345u;
-  for (float& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  }
-  return v;
-}
 
 void Report(benchmark::State& state) {
   const auto frames = static_cast<double>(state.iterations()) * kFrames;

@@ -6,32 +6,21 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "AlgFx.h"
 #include "MyFXWrapper.h"
 #include "algsys.h"
 
 namespace {
 
-constexpr unsigned kFrames = 512;
+using kelto::bench::Noise;
 
-std::vector<float> Noise(std::size_t n) {
-  std::vector<float> v(n);
-  std::uint32_t state = 4242u;
-  for (float& x : v) {
-    state = state * 1664525u + 1013904223u;
-    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 0.25f;
-  }
-  return v;
-}
+constexpr unsigned kFrames = 512;
 
 ALGFX_AUDIO_FORMAT_tag Format(unsigned channels, unsigned rate) {
   return ALGFX_AUDIO_FORMAT_tag{1, 0, channels, rate, 32, 4, 4 * channels};
@@ -64,9 +53,7 @@ void Counters(benchmark::State& state, unsigned rate) {
 }
 
 void BM_ServiceBlock(benchmark::State& state) {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);
-#endif
+  kelto::bench::FlushDenormals();
   PrivateIpcNamespace ipc;
   const ALGFX_AUDIO_FORMAT_tag in = Format(8, 48000);
   ALGFX_AUDIO_FORMAT_tag out = Format(2, 48000);
@@ -78,7 +65,7 @@ void BM_ServiceBlock(benchmark::State& state) {
   }
   ALGFX_SetParameter(effect, 2, 0.0);
   ALGFX_SetParameter(effect, 2040, 1.0);  // renderer on
-  std::vector<float> input = Noise(kFrames * 8);
+  std::vector<float> input = Noise(kFrames * 8, 0.25f, 4242u);
   std::vector<float> output(kFrames * 8);
   QAAPO_CHANNEL_INFO_tag inRecords[8] = {};
   QAAPO_CHANNEL_INFO_tag outRecords[2] = {};
@@ -110,7 +97,7 @@ void BM_StereoHost(benchmark::State& state) {
     fx.SetParameter(2, 0.0);
     fx.SetParameter(322, 1.0);     // budget watched ...
     fx.SetParameter(323, 1e6);     // ... but never exceeded
-    const std::vector<float> input = Noise(kFrames * 2);
+    const std::vector<float> input = Noise(kFrames * 2, 0.25f, 4242u);
     std::vector<float> output(kFrames * 2);
     for (int b = 0; b < 100; ++b) {
       unsigned ib = kFrames * 8, ob = kFrames * 8;

@@ -7,14 +7,13 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
+#include "bench_support.h"
 #include "Bass.h"
 #include "ThreeD.h"
 
 namespace {
+
+using kelto::bench::FlushDenormals;
 
 constexpr float kFs = 48000.0f;
 constexpr int kFrames = 512;
@@ -34,12 +33,6 @@ void SetRates(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["realtime_x"] =
       benchmark::Counter(kFrames / static_cast<double>(kFs), benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void FlushDenormals() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);  // as on the audio thread
-#endif
 }
 
 CFiltersSt Design() {

@@ -14,10 +14,13 @@
 
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "MyFX.h"
 #include "algsys.h"
 
 namespace {
+
+using kelto::bench::Noise;
 
 constexpr unsigned kFrames = 512;
 constexpr unsigned kRate = 48000;
@@ -42,16 +45,6 @@ class BenchHost : public CMyFX {
   unsigned int GetNumInputChannels() override { return m_InputFormat.channels; }
   unsigned int GetNumOutputChannels() override { return m_OutputFormat.channels; }
 };
-
-std::vector<float> Noise(std::size_t n) {
-  std::vector<float> v(n);
-  std::uint32_t state = 12345u;
-  for (float& x : v) {
-    state = state * 1664525u + 1013904223u;
-    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 0.25f;
-  }
-  return v;
-}
 
 // The named objects of this run live in their own namespace and are removed
 // afterwards, so the benchmark never meets a running system's blocks.
@@ -90,7 +83,7 @@ void BM_HeadphonePath(benchmark::State& state) {
   fx->m_QuorSurr.SwitchCoefs();
 
   const unsigned blocks = 64;
-  std::vector<float> input = Noise(static_cast<std::size_t>(kFrames) * channels * blocks);
+  std::vector<float> input = Noise(static_cast<std::size_t>(kFrames) * channels * blocks, 0.25f);
   std::vector<float> output(2 * kFrames);
   unsigned bytes = kFrames * channels * 4u;
   unsigned block = 0;

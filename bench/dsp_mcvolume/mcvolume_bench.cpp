@@ -8,33 +8,17 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
+#include "bench_support.h"
 #include "MultiChannelVolume.h"
 
 namespace {
 
+using kelto::bench::Noise;
+using kelto::bench::FlushDenormals;
+
 constexpr double kFs = 48000.0;
 constexpr int kFrames = 512;
 constexpr int kChannels = 8;
-
-std::vector<float> Noise(std::size_t n) {
-  std::vector<float> v(n);
-  std::uint32_t state = 12345u;
-  for (float& x : v) {
-    state = state * 1664525u + 1013904223u;
-    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 0.5f;
-  }
-  return v;
-}
-
-void FlushDenormals() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);  // as on the audio thread
-#endif
-}
 
 void BM_MultichannelVolume(benchmark::State& state) {
   FlushDenormals();

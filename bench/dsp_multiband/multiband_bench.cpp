@@ -8,37 +8,21 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
+#include "bench_support.h"
 #include "MultiBand.h"
 
 namespace {
 
+using kelto::bench::Noise;
+using kelto::bench::FlushDenormals;
+
 constexpr float kFs = 48000.0f;
 constexpr int kFrames = 512;
-
-std::vector<float> Noise(std::size_t n) {
-  std::vector<float> v(n);
-  std::uint32_t state = 2024u;
-  for (float& x : v) {
-    state = state * 1664525u + 1013904223u;
-    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 0.5f;
-  }
-  return v;
-}
 
 void SetRates(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["realtime_x"] =
       benchmark::Counter(kFrames / static_cast<double>(kFs), benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void FlushDenormals() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);  // as on the audio thread
-#endif
 }
 
 // `bands` active bands on both channels, each compressing, alternating between
@@ -64,7 +48,7 @@ void Run(benchmark::State& state, CMultiBand::Kernel kernel) {
   FlushDenormals();
   CMultiBand mb;
   Configure(mb, static_cast<int>(state.range(0)));
-  std::vector<float> in = Noise(2 * kFrames);
+  std::vector<float> in = Noise(2 * kFrames, 0.5f, 2024u);
   std::vector<float> out(in.size());
   for (auto _ : state) {
     for (int f = 0; f < kFrames; ++f) {

@@ -10,13 +10,12 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
+#include "bench_support.h"
 #include "KNSOutput.h"
 
 namespace {
+
+using kelto::bench::FlushDenormals;
 
 constexpr int kFrames = 512;
 constexpr int kBlocks = 64;
@@ -33,12 +32,6 @@ std::vector<float> Signal() {
     v[i] = noise + tone;
   }
   return v;
-}
-
-void FlushDenormals() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);  // as on the audio thread
-#endif
 }
 
 void Report(benchmark::State& state) {

@@ -7,25 +7,14 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
+#include "bench_support.h"
 #include "ContentAnalyser.h"
 
 namespace {
 
-constexpr double kFs = 48000.0;
+using kelto::bench::Noise;
 
-std::vector<float> Noise(std::size_t n, float amp) {
-  std::vector<float> v(n);
-  std::uint32_t state = 12345u;
-  for (float& x : v) {
-    state = state * 1664525u + 1013904223u;
-    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * amp;
-  }
-  return v;
-}
+constexpr double kFs = 48000.0;
 
 // Blocks arrive back to back at real-time spacing, whatever the CPU time.
 struct PacedClock {
@@ -34,9 +23,7 @@ struct PacedClock {
 };
 
 void BM_ContentAnalyser(benchmark::State& state) {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);  // as on the audio thread
-#endif
+  kelto::bench::FlushDenormals();
   const int frames = static_cast<int>(state.range(0));
   PacedClock clock;
   auto sense = std::make_unique<CQuorSense>();

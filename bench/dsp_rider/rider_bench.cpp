@@ -7,39 +7,23 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
+#include "bench_support.h"
 #include "HalfDuplex.h"
 #include "NoiseRider.h"
 #include "algsys.h"
 
 namespace {
 
+using kelto::bench::Noise;
+using kelto::bench::FlushDenormals;
+
 constexpr double kFs = 48000.0;
 constexpr int kFrames = 512;
-
-std::vector<float> Noise(std::size_t n, float amp) {
-  std::vector<float> v(n);
-  std::uint32_t state = 12345u;
-  for (float& x : v) {
-    state = state * 1664525u + 1013904223u;
-    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * amp;
-  }
-  return v;
-}
 
 void SetRates(benchmark::State& state, double framesPerIteration) {
   state.counters["frames/s"] = benchmark::Counter(framesPerIteration, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["realtime_x"] =
       benchmark::Counter(framesPerIteration / kFs, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void FlushDenormals() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);  // as on the audio thread
-#endif
 }
 
 class CountingHost : public CSystemUtilityAccess {

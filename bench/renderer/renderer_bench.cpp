@@ -13,32 +13,16 @@
 
 #include <unistd.h>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
+#include "bench_support.h"
 #include "QuorAmbisonicsV2.h"
 #include "algsys.h"
 
 namespace {
 
+using kelto::bench::Noise;
+using kelto::bench::FlushDenormals;
+
 constexpr int kFrames = 512;
-
-std::vector<float> Noise(std::size_t n) {
-  std::vector<float> v(n);
-  std::uint32_t state = 12345u;
-  for (float& x : v) {
-    state = state * 1664525u + 1013904223u;
-    x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 0.25f;
-  }
-  return v;
-}
-
-void FlushDenormals() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);  // as on the audio thread
-#endif
-}
 
 // The head-pose block of this run lives in its own namespace and is removed
 // afterwards, so the benchmark never meets a running system's block.
@@ -63,7 +47,7 @@ void BM_Adapter(benchmark::State& state) {
     return;
   }
   const int blocks = 64;
-  std::vector<float> in = Noise(static_cast<std::size_t>(kFrames * inputs * blocks));
+  std::vector<float> in = Noise(static_cast<std::size_t>(kFrames * inputs * blocks), 0.25f);
   std::vector<float> out(kFrames * 2);
   int block = 0;
   std::uint32_t tick = 0;

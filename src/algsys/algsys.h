@@ -1,6 +1,6 @@
 // The ALGSYS_ platform layer: tracing, time, threads, events, named markers,
 // named shared memory, system volume, power-adapter state and small helpers,
-// in the vocabulary the DSP and shell code was written against.
+// in the vocabulary the DSP and shell code uses.
 //
 // Every function returns 1 for success and 0 for failure unless its comment
 // says otherwise. Thread contract: everything may be called from any thread.
@@ -28,7 +28,7 @@ typedef char* ALGSYS_HANDLEID;
 // Writes one line "<file> <line> <level> <tag> <message>" to the system log when
 // format is not null and level <= the stored level (-1 at load: nothing is
 // written until ALGSYS_TraceSet raises it). Messages longer than the message
-// buffer are cut. Returns 1 when a line was written.
+// buffer are cut. Returns 1 when it wrote a line.
 int ALGSYS_DoTrace(const char* sourceFile, int line, int level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 // Stores level truncated to 16 bits and a copy of tag (null: 0).

@@ -21,16 +21,10 @@
 #include <memory>
 #include <mutex>
 
+#include "ParamIds.h"  // the parameter ids the application sets
+
 class CQuorAudioShellWapper;
 class KeltoLoopAPI;
-
-// Parameter ids of the headphone stream the application uses.
-inline constexpr unsigned QAAP_SURROUND_UPMIX_ACTIVE = 177;
-inline constexpr unsigned QAAP_AMBISONICSV2_ACTIVE = 2040;
-inline constexpr unsigned QAAP_AMBISONICSV2_CALIB = 2044;
-inline constexpr unsigned QAAP_AMBISONICSV2_HEAD_CIRCUMFERENCE_CM = 2408;
-inline constexpr unsigned QAAP_AMBISONICSV2_INTERAURAL_ARC_CM = 2409;
-inline constexpr unsigned QAAP_AMBISONICSV2_SENSOR_TYPE = 2412;
 
 class JKControler {
  public:

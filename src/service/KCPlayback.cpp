@@ -5,6 +5,7 @@
 #include "KCRecordAudio.h"
 #include "KCUtils.h"
 #include "ServiceLog.h"
+#include "realtime.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 namespace hal = kelto::host::hal;
 
@@ -27,13 +25,11 @@ constexpr hal::OSStatus kNoComponent = static_cast<hal::OSStatus>(hal::fourCC("w
 
 // Flush-to-zero and denormals-are-zero, once per audio thread.
 void EnsureFlushToZero() {
-#if defined(__SSE__)
   static thread_local bool done = false;
   if (!done) {
-    _mm_setcsr(_mm_getcsr() | 0x8040u);
+    kelto::rt::FlushDenormals();
     done = true;
   }
-#endif
 }
 
 std::uint32_t SilentBuffers(std::int32_t rate, std::uint32_t frames) {

@@ -61,7 +61,7 @@ class KCPreferences {
   // 0 when the file was replaced, -1 when it could not be (the old file stays).
   int WritePreferences();
 
-  // 0 when nothing changed (nothing written) or the file was written, -1 when
+  // 0 when nothing changed (nothing to write) or the file is saved, -1 when
   // writing failed; the new value is kept in memory either way.
   int SetMute(bool mute);
   int SetRecordToFile(bool record);

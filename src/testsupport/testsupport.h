@@ -69,7 +69,9 @@ double peak(std::span<const float> signal);
 
 // ---- allocation guard ------------------------------------------------------
 
-// Counts operator new calls on the calling thread while it lives:
+// Counts operator new calls and calls of the C allocation functions (malloc,
+// calloc, realloc, aligned_alloc, posix_memalign; operator new only under a
+// sanitizer) on the calling thread while it lives:
 //   { AllocationGuard g; runBlocks(); EXPECT_EQ(g.count(), 0u); }
 class AllocationGuard {
  public:
@@ -80,7 +82,7 @@ class AllocationGuard {
   std::size_t start_;
 };
 
-// Total operator new calls on the calling thread since it started.
+// Total allocation calls on the calling thread since it started.
 std::size_t threadAllocationCount();
 
 // ---- processes -------------------------------------------------------------

@@ -36,7 +36,7 @@ inline std::string builtShellLibrary() {
 inline bool installShellLibrary() {
   const std::string built = builtShellLibrary();
   if (built.empty()) return false;
-  const fs::path target = kelto::host::systemPath(CQuorAudioShellWapper::kLibraryPath);
+  const fs::path target = kelto::host::systemPath(CQuorAudioShellWapper::kShellLibraryPath);
   fs::create_directories(target.parent_path());
   std::error_code ec;
   if (!fs::is_symlink(target, ec)) fs::create_symlink(built, target, ec);
@@ -45,7 +45,7 @@ inline bool installShellLibrary() {
 
 inline void removeShellLibrary() {
   std::error_code ec;
-  fs::remove(kelto::host::systemPath(CQuorAudioShellWapper::kLibraryPath), ec);
+  fs::remove(kelto::host::systemPath(CQuorAudioShellWapper::kShellLibraryPath), ec);
 }
 
 inline void unlinkSemaphore(const std::string& systemName) {

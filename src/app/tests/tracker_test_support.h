@@ -22,6 +22,7 @@
 #include "algsys.h"
 #include "controls_qapp.h"
 #include "dispatch.h"
+#include "main_queue_wait.h"
 #include "sim_radio.h"
 #include "sim_tracker.h"
 #include "testsupport.h"
@@ -73,17 +74,8 @@ inline void writeFile(const std::string& path, const Bytes& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline bool runUntil(const std::function<bool()>& done) {
-  if (done()) return true;
-  dispatch::runMainUntil(done, std::chrono::seconds(10));
-  return done();
-}
-
-inline void drainMain() {
-  bool marker = false;
-  dispatch::mainQueue().async([&] { marker = true; });
-  dispatch::runMainUntil([&] { return marker; }, std::chrono::seconds(5));
-}
+using kelto::test::drainMain;
+using kelto::test::runUntil;
 
 class TrackerFixture : public ::testing::Test {
  protected:

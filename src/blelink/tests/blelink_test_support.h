@@ -6,6 +6,7 @@
 #include "BLECommon.h"
 #include "BLEHandles.h"
 #include "dispatch.h"
+#include "main_queue_wait.h"
 #include "sim_radio.h"
 #include "sim_tracker.h"
 
@@ -161,19 +162,8 @@ inline std::vector<std::uint8_t> imageBytes(std::uint32_t sd, std::uint32_t bl, 
   return b;
 }
 
-// Runs the main loop until `done` or 10 s (a bound only for broken tests: the
-// simulated radio and the recorded sleeps take no time).
-inline bool runUntil(const std::function<bool()>& done) {
-  if (done()) return true;
-  dispatch::runMainUntil(done, std::chrono::seconds(10));
-  return done();
-}
-
-inline void drainMain() {
-  bool marker = false;
-  dispatch::mainQueue().async([&] { marker = true; });
-  dispatch::runMainUntil([&] { return marker; }, std::chrono::seconds(5));
-}
+using kelto::test::drainMain;
+using kelto::test::runUntil;
 
 class BleTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "MyFX.h"
 #include "MyFXDispatch.h"
 #include "MyFXSettersUtil.h"
+#include "ParamIds.h"
 
 using kelto::chain::BypassOf;
 using kelto::chain::Clamp;
@@ -125,24 +126,24 @@ bool CMyFX::SetParameter(unsigned int id, double value) {
 
   switch (id) {
     // ---- global and gain ----
-    case 0: SetSystemType(value); return true;
-    case 1: SetByPassAll(value); return true;
-    case 2: SetMute(value); return true;
-    case 3: SetBalance(value, 1); return true;
-    case 27: SetTrimOutput(value); return true;
-    case 32: SetInputGain(value); return true;
-    case 33: SetRangeFactor_Volume(value); return true;
-    case 34: SetRangeFactor_Bass(value); return true;
-    case 35:
+    case QAAP_SYSTEM_TYPE: SetSystemType(value); return true;
+    case QAAP_BYPASS_ALL: SetByPassAll(value); return true;
+    case QAAP_MUTE: SetMute(value); return true;
+    case QAAP_BALANCE: SetBalance(value, 1); return true;
+    case QAAP_IVOLUME_TRIM_OUTPUT: SetTrimOutput(value); return true;
+    case QAAP_TRIM_INPUT: SetInputGain(value); return true;
+    case QAAP_IVOLUME_RANGE_FACTOR: SetRangeFactor_Volume(value); return true;
+    case QAAP_QUOR_BASS_RANGE_FACTOR: SetRangeFactor_Bass(value); return true;
+    case QAAP_QUOR_HF_RANGE_FACTOR:
       m_StoredTrebleRangeFactor = value;
       SetRangeFactor_Treble(m_CompatibilityMode == 1 ? 0.6 : value);
       return true;
-    case 36: SetRangeFactor_3D(value); return true;
-    case 143:
+    case QAAP_QUOR_3D_RANGE_FACTOR: SetRangeFactor_3D(value); return true;
+    case QAAP_COMPATIBILITY_MODE_DSP:
       m_CompatibilityMode = ToInt32(value);
       ApplyDSPCompatibilityMode();
       return true;
-    case 334:
+    case QAAP_VOLUME_SYSTEM_VOLUME_ENABLE:
       if (value == 0.0 || value == 1.0) {
         m_IVolume.SetSystemVolumeEnable(static_cast<unsigned char>(value));
         m_IVolume.SwitchCoefs();
@@ -150,7 +151,7 @@ bool CMyFX::SetParameter(unsigned int id, double value) {
       return true;
 
     // ---- chain, echo cancel, analyser ----
-    case 140: {
+    case QAAP_CHAIN_TYPE: {
       int32_t type = ToInt32(value);
       if (m_RateReduction > 1) type = 2;
       // A value from the store that names no chain type would leave the paths guessing.
@@ -165,10 +166,10 @@ bool CMyFX::SetParameter(unsigned int id, double value) {
       m_IVolume.SwitchCoefs();
       return true;
     }
-    case 142: m_IgnoreSystemGainForEC = On(value) ? 1 : 0; return true;
-    case 144: m_QuorSense.SetByPassValue(Off(value)); return true;
-    case 174: SetDiscreteEQMode(value == 1.0); return true;
-    case 175: {
+    case QAAP_IGNORE_SYSTEM_GAIN_FOR_EC: m_IgnoreSystemGainForEC = On(value) ? 1 : 0; return true;
+    case QAAP_QUORSENSE_ACTIVATE: m_QuorSense.SetByPassValue(Off(value)); return true;
+    case QAAP_DISCRETE_EQ_MODE: SetDiscreteEQMode(value == 1.0); return true;
+    case QAAP_ECHO_CANCELLER_SUPPORT: {
       const auto mode = std::min(static_cast<uint32_t>(ToInt32(value)), 2u);
       m_ECMode = mode;
       if (m_LockedForProcess != 0 && m_ECSourcePresent == 0 && mode <= 1) {
@@ -180,138 +181,161 @@ bool CMyFX::SetParameter(unsigned int id, double value) {
       }
       return true;
     }
-    case 965: SetNbChannelLFX(ToInt32(value)); return true;
-    case 2450: m_HeadphoneUpmix = On(value) ? 1 : 0; return true;
+    case QAAP_NUMBER_CHANNELS_LFX: SetNbChannelLFX(ToInt32(value)); return true;
+    case QAAP_HEADPHONE_UPMIX_ACTIVE: m_HeadphoneUpmix = On(value) ? 1 : 0; return true;
 
     // ---- bass ----
-    case 4: case 935: case 944: case 950: case 959: SetQuorBassEffect(value * 0.01, id); return true;
-    case 5: case 934: case 943: case 949: case 958: SetQuorBassFrequency(value, id); return true;
-    case 6: case 933: case 942: case 948: case 957: SetQuorBassByPass(BypassOf(value), id); return true;
-    case 37: SetQuorBassOriginalBass(On(value) ? 1.0 : 0.0); return true;
-    case 157: SetQuorBassPreCoIntensity(value); return true;
-    case 158: SetQuorBassWideFcRatio(value); return true;
-    case 159: SetQuorBassWideIntensityRatio(value); return true;
-    case 160: SetQuorBassWideLowpassRatioA(value); return true;
-    case 161: SetQuorBassWideLowpassRatioB(value); return true;
-    case 162: SetQuorBassHighPassFreqRatio(value); return true;
-    case 163: SetQuorBassAmount(value); return true;
-    case 307: SetQuorBassSolo(value); return true;
-    case 309: SetQuorBassWidebandMode(value); return true;
-    case 970:
+    case QAAP_QUOR_BASS_EFFECT:
+    case QAAP_QUORBASS_INTENSITY_CENTER:
+    case QAAP_QUORBASS_INTENSITY_LFE:
+    case QAAP_QUORBASS_INTENSITY_REAR:
+    case QAAP_QUORBASS_INTENSITY_SIDES: SetQuorBassEffect(value * 0.01, id); return true;
+    case QAAP_QUOR_BASS_FREQUENCY:
+    case QAAP_QUORBASS_CUTOFF_CENTER:
+    case QAAP_QUORBASS_CUTOFF_LFE:
+    case QAAP_QUORBASS_CUTOFF_REAR:
+    case QAAP_QUORBASS_CUTOFF_SIDES: SetQuorBassFrequency(value, id); return true;
+    case QAAP_QUOR_BASS_ACTIVE:
+    case QAAP_QUORBASS_ACTIVE_CENTER:
+    case QAAP_QUORBASS_ACTIVE_LFE:
+    case QAAP_QUORBASS_ACTIVE_REAR:
+    case QAAP_QUORBASS_ACTIVE_SIDES: SetQuorBassByPass(BypassOf(value), id); return true;
+    case QAAP_QUOR_BASS_ORIGINAL_BASS: SetQuorBassOriginalBass(On(value) ? 1.0 : 0.0); return true;
+    case QAAP_QUOR_BASS_COMP_INT: SetQuorBassPreCoIntensity(value); return true;
+    case QAAP_QUOR_BASS_CUTOFF_RATIO: SetQuorBassWideFcRatio(value); return true;
+    case QAAP_QUOR_BASS_INTENSITY_RATIO: SetQuorBassWideIntensityRatio(value); return true;
+    case QAAP_QUOR_BASS_OUTPUT_LP_RATIO_A: SetQuorBassWideLowpassRatioA(value); return true;
+    case QAAP_QUOR_BASS_OUTPUT_LP_RATIO_B: SetQuorBassWideLowpassRatioB(value); return true;
+    case QAAP_QUOR_BASS_INPUT_HP_RATIO: SetQuorBassHighPassFreqRatio(value); return true;
+    case QAAP_QUOR_BASS_AMOUNT: SetQuorBassAmount(value); return true;
+    case QAAP_QUOR_BASS_SOLO: SetQuorBassSolo(value); return true;
+    case QAAP_QUOR_BASS_WIDEBAND_MODE: SetQuorBassWidebandMode(value); return true;
+    case QAAP_LIGHT_QUORBASS:
       MYFX_TRACE(2, "QAAP_LIGHT_QUORBASS = %g", value);
       m_QuorBass.SetLightMode(ToInt32(value));
       m_QuorBass.SwitchCoefs();
       return true;
 
     // ---- treble ----
-    case 7:
+    case QAAP_QUOR_HF_EFFECT:
       m_StoredTrebleEffect = value * 0.01;
       SetQuorHfEffect(m_StoredTrebleEffect, 7);
       return true;
-    case 938: case 953: case 962: SetQuorHfEffect(value * 0.01, id); return true;
-    case 8: case 937: case 952: case 961: SetQuorHfFrequency(value, id); return true;
-    case 9: case 936: case 951: case 960: SetQuorHfByPass(BypassOf(value), id); return true;
+    case QAAP_QUORTREBLE_INTENSITY_CENTER:
+    case QAAP_QUORTREBLE_INTENSITY_REAR:
+    case QAAP_QUORTREBLE_INTENSITY_SIDES: SetQuorHfEffect(value * 0.01, id); return true;
+    case QAAP_QUOR_HF_FREQUENCY:
+    case QAAP_QUORTREBLE_CUTOFF_CENTER:
+    case QAAP_QUORTREBLE_CUTOFF_REAR:
+    case QAAP_QUORTREBLE_CUTOFF_SIDES: SetQuorHfFrequency(value, id); return true;
+    case QAAP_QUOR_HF_ACTIVE:
+    case QAAP_QUORTREBLE_ACTIVE_CENTER:
+    case QAAP_QUORTREBLE_ACTIVE_REAR:
+    case QAAP_QUORTREBLE_ACTIVE_SIDES: SetQuorHfByPass(BypassOf(value), id); return true;
 
     // ---- 3D and centre ----
-    case 10: SetQuor3DEffect(value * 0.01); return true;
-    case 11: SetQuor3DSpan(value); return true;
-    case 12: SetQuor3DLowFrequency(value); return true;
-    case 13: SetQuor3DByPass(BypassOf(value)); return true;
-    case 320:
+    case QAAP_QUOR_3D_EFFECT: SetQuor3DEffect(value * 0.01); return true;
+    case QAAP_QUOR_3D_SPAN: SetQuor3DSpan(value); return true;
+    case QAAP_QUOR_3D_LOW_FREQUENCY: SetQuor3DLowFrequency(value); return true;
+    case QAAP_QUOR_3D_ACTIVE: SetQuor3DByPass(BypassOf(value)); return true;
+    case QAAP_QUORSPACE_X_GAIN:
       m_Quor3D.m_fXTalkGainDb = ToFloat(value);
       m_Quor3D.SetHeadPhonesXTalk();
       m_Quor3D.SwitchCoefs();
       return true;
-    case 150: SetCenterActive(value); return true;
-    case 151: SetCenterGain_Center(value); return true;
-    case 152: SetCenterGain_LeftRight(value); return true;
+    case QAAP_CENTER_ACTIVE: SetCenterActive(value); return true;
+    case QAAP_CENTER_GAIN_CENTER: SetCenterGain_Center(value); return true;
+    case QAAP_CENTER_GAIN_LEFTRIGHT: SetCenterGain_LeftRight(value); return true;
 
     // ---- intelligent volume and leveller (stereo, and every group with surround input) ----
-    case 14: {
+    case QAAP_IVOLUME_GAIN: {
       const double v = Clamp(value, 0.0, 20.0);
       SetiVolumeGain(v);
       if (surround) SetSurriVolumeGain(v, kAllGroups);
       return true;
     }
-    case 15: {
+    case QAAP_IVOLUME_DYNAMIC: {
       const double v = Clamp(value, -80.0, -20.0);
       SetiVolumeDynamic(v);
       if (surround) SetSurriVolumeDynamic(v, kAllGroups);
       return true;
     }
-    case 16: {
+    case QAAP_IVOLUME_LOW_LEVEL_GAIN: {
       const double v = Clamp(value, 0.0, 40.0);
       SetiVolumeLowLevelGain(v);
       if (surround) SetSurriVolumeLowLevelGain(v, kAllGroups);
       return true;
     }
-    case 17:
+    case QAAP_IVOLUME_GATE:
       SetiVolumeGate(value);
       if (surround) SetSurriVolumeGate(value, kAllGroups);
       return true;
-    case 19:
+    case QAAP_IVOLUME_HARDKNEE:
       SetiVolumeHardknee(value);
       if (surround) SetSurriVolumeHardknee(value, kAllGroups);
       return true;
-    case 20:
+    case QAAP_IVOLUME_ACTIVE:
       SetiVolumeByPass(BypassOf(value));
       if (surround) SetSurriVolumeByPass(BypassOf(value), kAllGroups);
       return true;
-    case 176:
+    case QAAP_IVOLUME_CEILING:
       SetiVolumeCeiling(value);
       if (surround) SetSurriVolumeCeiling(value, kAllGroups);
       return true;
-    case 153:
+    case QAAP_LEVELER_ACTIVE:
       SetiVolumeLeveler(On(value) ? 1 : 0);
       if (surround) SetSurriVolumeLeveler(On(value) ? 1 : 0, kAllGroups);
       return true;
-    case 154:
+    case QAAP_LEVELER_TARGET:
       m_StoredLevelerTarget = value;
       if (m_CompatibilityMode == 1) ApplyDSPCompatibilityMode();
       return true;
-    case 155:
+    case QAAP_LEVELER_RANGE:
       m_StoredLevelerRange = value;
       if (m_CompatibilityMode == 1) ApplyDSPCompatibilityMode();
       return true;
-    case 156: SetiVolumeLevelerWeighing(value, kAllGroups); return true;
-    case 171: SetiVolumeLevelerAttack(value, kAllGroups); return true;
-    case 172: SetiVolumeLevelerRelease(value, kAllGroups); return true;
-    case 173: SetiVolumeLevelerQ(value, kAllGroups); return true;
-    case 310:
+    case QAAP_LEVELER_CURVE: SetiVolumeLevelerWeighing(value, kAllGroups); return true;
+    case QAAP_LEVELER_ATTACK: SetiVolumeLevelerAttack(value, kAllGroups); return true;
+    case QAAP_LEVELER_RELEASE: SetiVolumeLevelerRelease(value, kAllGroups); return true;
+    case QAAP_LEVELER_Q: SetiVolumeLevelerQ(value, kAllGroups); return true;
+    case QAAP_LEVELER_MAKEUP:
       m_StoredLevelerMakeup = value;
       if (m_CompatibilityMode != 1) SetiVolumeLevelerMakeupGain(value, kAllGroups);
       return true;
-    case 311:
+    case QAAP_LEVELER_THRESHOLD:
       m_StoredLevelerThreshold = value;
       if (m_CompatibilityMode != 1) {
         SetiVolumeLevelerThreshold(value);
         if (surround) SetSurriVolumeLevelerThreshold(value, kAllGroups);
       }
       return true;
-    case 164: SetiVolumeCompressor(On(value) ? 1 : 0, kAllGroups); return true;
-    case 165: SetiVolumeCompressorRatio(value, kAllGroups); return true;
-    case 166: SetiVolumeCompressorThreshold(value, kAllGroups); return true;
-    case 167: SetiVolumeCompressorAttack(value, kAllGroups); return true;
-    case 168: SetiVolumeCompressorRelease(value, kAllGroups); return true;
-    case 169: SetiVolumeCompressorMakeup(value, kAllGroups); return true;
-    case 170: SetiVolumeCompHardknee(On(value) ? 1 : 0, kAllGroups); return true;
+    case QAAP_VOLUME_COMPRESSOR_ACTIVE: SetiVolumeCompressor(On(value) ? 1 : 0, kAllGroups); return true;
+    case QAAP_VOLUME_COMPRESSOR_RATIO: SetiVolumeCompressorRatio(value, kAllGroups); return true;
+    case QAAP_VOLUME_COMPRESSOR_THRESHOLD: SetiVolumeCompressorThreshold(value, kAllGroups); return true;
+    case QAAP_VOLUME_COMPRESSOR_ATTACK: SetiVolumeCompressorAttack(value, kAllGroups); return true;
+    case QAAP_VOLUME_COMPRESSOR_RELEASE: SetiVolumeCompressorRelease(value, kAllGroups); return true;
+    case QAAP_VOLUME_COMPRESSOR_MAKEUP: SetiVolumeCompressorMakeup(value, kAllGroups); return true;
+    case QAAP_VOLUME_COMPRESSOR_KNEE: SetiVolumeCompHardknee(On(value) ? 1 : 0, kAllGroups); return true;
 
     // ---- speaker protection of the volume module ----
-    case 2050:
+    case QAAP_IVOLUME_EXCURSION_ON_OFF:
       if (auto* c = m_IVolume.PrepareCoefs<IVolCoefs>(); c != nullptr) c->ExcursionFlag = value > 0.0 ? 1 : 0;
       for (std::atomic<float>& gain : m_ProtectionGain) gain.store(1.0f, std::memory_order_relaxed);
       m_IVolume.UpdateProcessFlag();
       m_IVolume.SwitchCoefs();
       return true;
-    case 2058:
+    case QAAP_IVOLUME_THERMAL_ON_OFF:
       if (auto* c = m_IVolume.PrepareCoefs<IVolCoefs>(); c != nullptr) c->ThermalFlag = value > 0.0 ? 1 : 0;
       m_ThermalGain.store(1.0f, std::memory_order_relaxed);
       m_IVolume.UpdateProcessFlag();
       m_IVolume.SwitchCoefs();
       return true;
-    case 2052: case 2053: case 2054: case 2055: {
+    case QAAP_IVOLUME_EXCURSION_MODEL_F0:
+    case QAAP_IVOLUME_EXCURSION_MODEL_QM:
+    case QAAP_IVOLUME_EXCURSION_MODEL_RE:
+    case QAAP_IVOLUME_EXCURSION_MODEL_R0: {
       float* params = ExcursionParamsAccess::Params(m_IVolume);
-      params[id - 2052] = ToFloat(value);
+      params[id - QAAP_IVOLUME_EXCURSION_MODEL_F0] = ToFloat(value);
       float coefs[5];
       CIVolSt4::RecalcExcursionLpf(params[0], params[1], params[2], params[3],
                                    static_cast<CIVolSt&>(m_IVolume).SampleRate(), coefs);
@@ -319,116 +343,175 @@ bool CMyFX::SetParameter(unsigned int id, double value) {
       m_IVolume.SwitchCoefs();
       return true;
     }
-    case 2071: case 2078: m_IVolume.SetTc1(id == 2071 ? 0 : 1, ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
-    case 2072: case 2079: m_IVolume.SetTc2(id == 2072 ? 0 : 1, ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
-    case 2073: case 2080: m_IVolume.SetTc3(id == 2073 ? 0 : 1, ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
-    case 2074: case 2081: m_IVolume.SetRat2(id == 2074 ? 0 : 1, ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
-    case 2075: case 2082: m_IVolume.SetRat3(id == 2075 ? 0 : 1, ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
-    case 2076: case 2083: m_IVolume.SetR2v(id == 2076 ? 0 : 1, ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
-    case 2077: case 2084: m_IVolume.SetR3v(id == 2077 ? 0 : 1, ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
-    case 2085: m_IVolume.SetTmax(ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
-    case 2086: m_IVolume.SetI2R(ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
-    case 2198: case 2199: m_IVolume.SetExTh(id - 2198, ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
+    case QAAP_IVOLUME_TC1_L:
+    case QAAP_IVOLUME_TC1_R:
+      m_IVolume.SetTc1(id == QAAP_IVOLUME_TC1_L ? 0 : 1, ToFloat(value));
+      m_IVolume.SwitchCoefs();
+      return true;
+    case QAAP_IVOLUME_TC2_L:
+    case QAAP_IVOLUME_TC2_R:
+      m_IVolume.SetTc2(id == QAAP_IVOLUME_TC2_L ? 0 : 1, ToFloat(value));
+      m_IVolume.SwitchCoefs();
+      return true;
+    case QAAP_IVOLUME_TC3_L:
+    case QAAP_IVOLUME_TC3_R:
+      m_IVolume.SetTc3(id == QAAP_IVOLUME_TC3_L ? 0 : 1, ToFloat(value));
+      m_IVolume.SwitchCoefs();
+      return true;
+    case QAAP_IVOLUME_RAT2_L:
+    case QAAP_IVOLUME_RAT2_R:
+      m_IVolume.SetRat2(id == QAAP_IVOLUME_RAT2_L ? 0 : 1, ToFloat(value));
+      m_IVolume.SwitchCoefs();
+      return true;
+    case QAAP_IVOLUME_RAT3_L:
+    case QAAP_IVOLUME_RAT3_R:
+      m_IVolume.SetRat3(id == QAAP_IVOLUME_RAT3_L ? 0 : 1, ToFloat(value));
+      m_IVolume.SwitchCoefs();
+      return true;
+    case QAAP_IVOLUME_R2V_L:
+    case QAAP_IVOLUME_R2V_R:
+      m_IVolume.SetR2v(id == QAAP_IVOLUME_R2V_L ? 0 : 1, ToFloat(value));
+      m_IVolume.SwitchCoefs();
+      return true;
+    case QAAP_IVOLUME_R3V_L:
+    case QAAP_IVOLUME_R3V_R:
+      m_IVolume.SetR3v(id == QAAP_IVOLUME_R3V_L ? 0 : 1, ToFloat(value));
+      m_IVolume.SwitchCoefs();
+      return true;
+    case QAAP_IVOLUME_TMAX: m_IVolume.SetTmax(ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
+    case QAAP_IVOLUME_I2R: m_IVolume.SetI2R(ToFloat(value)); m_IVolume.SwitchCoefs(); return true;
+    case QAAP_IVOLUME_EXCURSION_THRESHOLD_L:
+    case QAAP_IVOLUME_EXCURSION_THRESHOLD_R:
+      m_IVolume.SetExTh(id - QAAP_IVOLUME_EXCURSION_THRESHOLD_L, ToFloat(value));
+      m_IVolume.SwitchCoefs();
+      return true;
 
     // ---- multichannel volume and surround outputs ----
-    case 901:
+    case QAAP_QV_LINK_MODE:
       MYFX_TRACE(2, "Parameter (%d) = %g", static_cast<int>(id), value);
       SetQV360LinkMode(ToInt32(value));
       return true;
-    case 902:
+    case QAAP_LEVELER_MODE:
       MYFX_TRACE(2, "Parameter (%d) = %g", static_cast<int>(id), value);
       SetQV360LevelerLinkMode(ToInt32(value));
       return true;
-    case 903: case 904: case 905: case 906:
+    case QAAP_LEVELER_WEIGHT_FRONT:
+    case QAAP_LEVELER_WEIGHT_CENTER:
+    case QAAP_LEVELER_WEIGHT_LFE:
+    case QAAP_LEVELER_WEIGHT_REAR_SIDES:
       MYFX_TRACE(2, "Parameter (%d) = %g", static_cast<int>(id), value);
       SetQV360LevelerWeights(ToFloat(value), id);
       return true;
-    case 923: case 924: case 925: case 926: case 927:
+    case QAAP_OUTPUT_VOLUME_FRONT:
+    case QAAP_OUTPUT_VOLUME_CENTER:
+    case QAAP_OUTPUT_VOLUME_LFE:
+    case QAAP_OUTPUT_VOLUME_REAR:
+    case QAAP_OUTPUT_VOLUME_SIDES:
       MYFX_TRACE(2, "Parameter (%d) = %g", static_cast<int>(id), value);
       SetSurrOutputVolumes(ToFloat(value), id);
       return true;
-    case 928: case 929:
+    case QAAP_DELAY_REAR: case QAAP_DELAY_SIDES:
       MYFX_TRACE(2, "Parameter (%d) = %g", static_cast<int>(id), value);
       SetSurrOutputDelays(ToFloat(value), id);
       return true;
-    case 931: case 940: case 946: case 955: case 964:
+    case QAAP_MUTE_ACTIVE_CENTER:
+    case QAAP_MUTE_ACTIVE_LFE:
+    case QAAP_MUTE_ACTIVE_REAR:
+    case QAAP_MUTE_ACTIVE_SIDES:
+    case QAAP_MUTE_ACTIVE_FRONT:
       MYFX_TRACE(2, "Parameter (%d) = %g", static_cast<int>(id), value);
       SetSurrChannelsMute(ToInt32(static_cast<double>(ToFloat(value))), id);
       return true;
-    case 930: case 939: case 945: case 954: case 963:
+    case QAAP_ACTIVE_CENTER: case QAAP_ACTIVE_LFE: case QAAP_ACTIVE_REAR: case QAAP_ACTIVE_SIDES: case QAAP_ACTIVE_FRONT:
       MYFX_TRACE(2, "Parameter (%d) = %g", static_cast<int>(id), value);
       return true;
 
     // ---- equalisers ----
-    case 21: SetiPeqByPass(BypassOf(value), 0, 21); return true;
-    case 39: SetiPeqByPass(BypassOf(value), 1, 21); return true;
-    case 932: case 941: case 947: case 956: SetiPeqByPass(BypassOf(value), 0, id); return true;
-    case 30: SetAEQBypass(BypassOf(value)); return true;
+    case QAAP_IPEQ_ACTIVE: SetiPeqByPass(BypassOf(value), 0, 21); return true;
+    case QAAP_IPEQ_2_ACTIVE: SetiPeqByPass(BypassOf(value), 1, 21); return true;
+    case QAAP_QUOREQ_ACTIVE_CENTER:
+    case QAAP_QUOREQ_ACTIVE_LFE:
+    case QAAP_QUOREQ_ACTIVE_REAR:
+    case QAAP_QUOREQ_ACTIVE_SIDES: SetiPeqByPass(BypassOf(value), 0, id); return true;
+    case QAAP_AEQ_ACTIVE: SetAEQBypass(BypassOf(value)); return true;
 
     // ---- multiband module ----
-    case 180: SetMultiBandByPass(Off(value) ? 1 : 0); return true;
-    case 972:
+    case QAAP_MULTIBAND_ACTIVE: SetMultiBandByPass(Off(value) ? 1 : 0); return true;
+    case QAAP_LIGHT_MULTIBAND:
       MYFX_TRACE(2, "QAAP_LIGHT_MULTIBAND = %g", value);
       m_MultiBand.SetLightChainMode(ToInt32(value));
       m_MultiBand.SwitchCoefs();
       return true;
 
     // ---- noise suppression, noise rider, exciter ----
-    case 305: m_KNSOutput.SetParameter(cKNSOutput::PARAM_ACTIVE, value); return true;
-    case 306: m_KNSOutput.SetParameter(cKNSOutput::PARAM_MODE, value); return true;
-    case 2030: m_KNSOutput.SetParameter(cKNSOutput::PARAM_INTENSITY, value); return true;
-    case 973:
+    case QAAP_QUOR_NR_ACTIVE: m_KNSOutput.SetParameter(cKNSOutput::PARAM_ACTIVE, value); return true;
+    case QAAP_QUOR_NR_MODE: m_KNSOutput.SetParameter(cKNSOutput::PARAM_MODE, value); return true;
+    case QAAP_QUOR_NR_INTENSITY: m_KNSOutput.SetParameter(cKNSOutput::PARAM_INTENSITY, value); return true;
+    case QAAP_LIGHT_QUORNR:
       MYFX_TRACE(2, "QAAP_LIGHT_QUORNR = %g", value);
       m_KNSOutput.SetLightMode(ToInt32(value));
       m_KNSOutput.SwitchCoefs();
       return true;
-    case 308:
+    case QAAP_NOISE_RIDER_ACTIVE:
       m_NoiseRider.SetByPassValue(static_cast<unsigned char>(1u - static_cast<uint32_t>(ToInt32(value))));
       return true;
-    case 301: m_QuorExciter.SetByPassValue(OneMinus(ToInt32(value))); m_QuorExciter.SwitchCoefs(); return true;
-    case 302: m_QuorExciter.SetDryGain(ToFloat(value)); m_QuorExciter.SwitchCoefs(); return true;
-    case 303: m_QuorExciter.SetWetGain(ToFloat(value)); m_QuorExciter.SwitchCoefs(); return true;
-    case 304: m_QuorExciter.SetPresetIndex(ToInt32(value)); m_QuorExciter.SwitchCoefs(); return true;
-    case 971:
+    case QAAP_EXCITER_ACTIVE:
+      m_QuorExciter.SetByPassValue(OneMinus(ToInt32(value)));
+      m_QuorExciter.SwitchCoefs();
+      return true;
+    case QAAP_EXCITER_DRY_GAIN: m_QuorExciter.SetDryGain(ToFloat(value)); m_QuorExciter.SwitchCoefs(); return true;
+    case QAAP_EXCITER_WET_GAIN: m_QuorExciter.SetWetGain(ToFloat(value)); m_QuorExciter.SwitchCoefs(); return true;
+    case QAAP_EXCITER_PRESET: m_QuorExciter.SetPresetIndex(ToInt32(value)); m_QuorExciter.SwitchCoefs(); return true;
+    case QAAP_LIGHT_EXCITER:
       MYFX_TRACE(2, "QAAP_LIGHT_EXCITER = %g", value);
       m_QuorExciter.SetLightMode(ToInt32(value) == 1);
       m_QuorExciter.SwitchCoefs();
       return true;
 
     // ---- upmixer ----
-    case 177:
+    case QAAP_SURROUND_UPMIX_ACTIVE:
       MYFX_TRACE(2, "QAAP_SURROUND_UPMIX_ACTIVE = %g", value);
       SetSurrUpmixByPass(Off(value) ? 1 : 0);
       return true;
-    case 178:
+    case QAAP_SURROUND_UPMIX_MODE:
       MYFX_TRACE(2, "QAAP_SURROUND_UPMIX_MODE = %g", value);
       SetSurrUpmixMode(ToInt32(value));
       return true;
-    case 179:
+    case QAAP_SURROUND_UPMIX_EFFECT:
       MYFX_TRACE(2, "QAAP_SURROUND_UPMIX_EFFECT = %g", value);
       SetSurrUpmixEffect(ToInt32(value));
       return true;
 
     // ---- binaural room renderer (the adapter hands its settings over itself) ----
-    case 2040:
+    case QAAP_AMBISONICSV2_ACTIVE:
       m_AmbisonicsOnValue = value;
       UpdateQuorAmbisonicsV2Bypass();
       return true;
-    case 2041: m_Ambisonics.SetPresetIndex(ToInt32(value)); return true;
-    case 2042: case 2043: m_Ambisonics.SetInputChannelMute(static_cast<int>(id - 2042), ToInt32(value)); return true;
-    case 2044: m_Ambisonics.CalibSensor(); return true;
-    case 2045: m_Ambisonics.SetRoomYawOffset(ToFloat(value)); return true;
-    case 2046: m_Ambisonics.SetGain(ToFloat(value)); return true;
-    case 2047: m_Ambisonics.SetReflectionsGain(ToFloat(value)); return true;
-    case 2048: m_Ambisonics.SetStereoDistanceOffset(ToFloat(value)); return true;
-    case 2049: m_Ambisonics.SetDownmixBypass(ToFloat(value)); return true;
-    case 2400: case 2401: case 2402: case 2403: case 2404: case 2405: case 2406: case 2407:
-      m_Ambisonics.SetSurroundInputChannelMute(static_cast<int>(id - 2400), ToInt32(value));
+    case QAAP_AMBISONICSV2_PRESET: m_Ambisonics.SetPresetIndex(ToInt32(value)); return true;
+    case QAAP_AMBISONICSV2_MUTE_LEFT:
+    case QAAP_AMBISONICSV2_MUTE_RIGHT:
+      m_Ambisonics.SetInputChannelMute(static_cast<int>(id - QAAP_AMBISONICSV2_MUTE_LEFT), ToInt32(value));
       return true;
-    case 2408: m_Ambisonics.SetHeadCircumference(ToFloat(value)); return true;
-    case 2409: m_Ambisonics.SetInterauralArc(ToFloat(value)); return true;
-    case 2412: m_Ambisonics.SetSensorType(ToInt32(value)); return true;
-    case 2413: m_Ambisonics.SetCenterReflectionTrim(ToFloat(value)); return true;
+    case QAAP_AMBISONICSV2_CALIB: m_Ambisonics.CalibSensor(); return true;
+    case QAAP_AMBISONICSV2_ROOM_YAW_OFFSET: m_Ambisonics.SetRoomYawOffset(ToFloat(value)); return true;
+    case QAAP_AMBISONICSV2_GAIN: m_Ambisonics.SetGain(ToFloat(value)); return true;
+    case QAAP_AMBISONICSV2_ALL_REFLECTIONS_GAIN: m_Ambisonics.SetReflectionsGain(ToFloat(value)); return true;
+    case QAAP_AMBISONICSV2_STEREO_DISTANCE_OFFSET: m_Ambisonics.SetStereoDistanceOffset(ToFloat(value)); return true;
+    case QAAP_AMBISONICSV2_DOWNMIX_BYPASS: m_Ambisonics.SetDownmixBypass(ToFloat(value)); return true;
+    case QAAP_AMBISONICSV2_MUTE_SOURCE_0:
+    case QAAP_AMBISONICSV2_MUTE_SOURCE_1:
+    case QAAP_AMBISONICSV2_MUTE_SOURCE_2:
+    case QAAP_AMBISONICSV2_MUTE_SOURCE_3:
+    case QAAP_AMBISONICSV2_MUTE_SOURCE_4:
+    case QAAP_AMBISONICSV2_MUTE_SOURCE_5:
+    case QAAP_AMBISONICSV2_MUTE_SOURCE_6:
+    case QAAP_AMBISONICSV2_MUTE_SOURCE_7:
+      m_Ambisonics.SetSurroundInputChannelMute(static_cast<int>(id - QAAP_AMBISONICSV2_MUTE_SOURCE_0), ToInt32(value));
+      return true;
+    case QAAP_AMBISONICSV2_HEAD_CIRCUMFERENCE_CM: m_Ambisonics.SetHeadCircumference(ToFloat(value)); return true;
+    case QAAP_AMBISONICSV2_INTERAURAL_ARC_CM: m_Ambisonics.SetInterauralArc(ToFloat(value)); return true;
+    case QAAP_AMBISONICSV2_SENSOR_TYPE: m_Ambisonics.SetSensorType(ToInt32(value)); return true;
+    case QAAP_AMBISONICSV2_CENTER_REFLECTION_TRIM: m_Ambisonics.SetCenterReflectionTrim(ToFloat(value)); return true;
 
     default: break;
   }

@@ -1,42 +1,16 @@
 // Small helpers the processing paths of CMyFX share (audio thread only).
 #pragma once
 
-#include <xmmintrin.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 
 #include "QuorBaseClass.h"
+#include "realtime.h"
 
 namespace kelto::chain {
 
-// Sets flush-to-zero (MXCSR bit 15) and denormals-are-zero (bit 6) for the
-// lifetime of the object and restores the caller's two bits afterwards, so
-// decaying recursive filters never run on denormal numbers.
-class ScopedFlushDenormals {
- public:
-  static constexpr uint32_t kFtz = 0x8000u;
-  static constexpr uint32_t kDaz = 0x0040u;
-  ScopedFlushDenormals() {
-    const uint32_t csr = _mm_getcsr();
-    m_ftz = csr & kFtz;
-    m_daz = csr & kDaz;
-    _mm_setcsr(csr | kFtz | kDaz);
-  }
-  ~ScopedFlushDenormals() {
-    uint32_t csr = (_mm_getcsr() & ~kFtz) | m_ftz;
-    _mm_setcsr(csr);
-    csr = (_mm_getcsr() & ~kDaz) | m_daz;
-    _mm_setcsr(csr);
-  }
-  ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
-  ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
-
- private:
-  uint32_t m_ftz = 0;
-  uint32_t m_daz = 0;
-};
+using kelto::rt::ScopedFlushDenormals;
 
 // The meter words a path writes: the attached block, or a scratch block when
 // the meter block could not be attached (the audio does not depend on it).

@@ -31,40 +31,14 @@
 
 #include "MyFX.h"
 #include "rate_converters.h"
+#include "realtime.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
-
-// Sets flush-to-zero (MXCSR bit 15) and denormals-are-zero (bit 6) for its
-// lifetime and then restores each of the caller's two bits, flush-to-zero
-// first. Does nothing on processors without the SSE control register.
-class CKeltoDenormalizer {
+// Flushes denormals for its lifetime and then restores each of the caller's
+// bits, flush-to-zero first (MXCSR FTZ and DAZ on x86, FPCR.FZ on ARM64).
+class CKeltoDenormalizer : public kelto::rt::ScopedFlushDenormals {
  public:
-  static constexpr uint32_t kFlushToZero = 0x8000u;
-  static constexpr uint32_t kDenormalsAreZero = 0x0040u;
-
-#if defined(__x86_64__) || defined(__i386__)
-  CKeltoDenormalizer() {
-    const uint32_t csr = _mm_getcsr();
-    m_SavedFlushToZero = csr & kFlushToZero;
-    m_SavedDenormalsAreZero = csr & kDenormalsAreZero;
-    _mm_setcsr(csr | kFlushToZero | kDenormalsAreZero);
-  }
-  ~CKeltoDenormalizer() {
-    _mm_setcsr((_mm_getcsr() & ~kFlushToZero) | m_SavedFlushToZero);
-    _mm_setcsr((_mm_getcsr() & ~kDenormalsAreZero) | m_SavedDenormalsAreZero);
-  }
-#else
-  CKeltoDenormalizer() = default;
-  ~CKeltoDenormalizer() = default;
-#endif
-  CKeltoDenormalizer(const CKeltoDenormalizer&) = delete;
-  CKeltoDenormalizer& operator=(const CKeltoDenormalizer&) = delete;
-
- private:
-  uint32_t m_SavedFlushToZero = 0;
-  uint32_t m_SavedDenormalsAreZero = 0;
+  static constexpr uint32_t kFlushToZero = static_cast<uint32_t>(kelto::rt::kFlushToZeroBit);
+  static constexpr uint32_t kDenormalsAreZero = static_cast<uint32_t>(kelto::rt::kDenormalsAreZeroBit);
 };
 
 class CMyFXWrapper : public CMyFX {

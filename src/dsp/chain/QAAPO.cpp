@@ -19,7 +19,7 @@
 
 #include "AlgFx.h"
 #include "QAAPOInternal.h"
-#include "ShellWrapper.h"
+#include "QuorAudioShellWapper.h"
 #include "algsys.h"
 #include "paths.h"
 

@@ -42,7 +42,7 @@ class CUserDefaultsSuite {
 // Registry key path of a stream type's active values ("SOFTWARE\\Kelto
 // Audio\\<product>\\General", or "...\\Stream<n>" for stream n > 0), written
 // into out (size bytes, always terminated); empty for a type without a
-// product. True when a path was written.
+// product. True when a path was stored.
 bool GetRegistryPath_Active(int apoType, unsigned stream, char* out, int size);
 
 // The stream type of a stream name: cut at the first ';', compared without

@@ -31,6 +31,7 @@
 
 #include "QuorBaseClass.h"
 #include "SharedMemoryFX.h"
+#include "realtime.h"
 
 inline constexpr const char* kHalfDuplexSharedDataName = "HalfDuplexSharedData";
 
@@ -147,21 +148,7 @@ class CHalfDuplex : public CQuorBaseClass {
 
  private:
   template <class T>
-  class Field {
-   public:
-    Field() = default;
-    explicit Field(T v) : m_value(v) {}
-    Field(const Field&) = delete;
-    Field& operator=(const Field&) = delete;
-    operator T() const { return m_value.load(std::memory_order_acquire); }  // NOLINT: reads like the plain field
-    Field& operator=(T v) {
-      m_value.store(v, std::memory_order_release);
-      return *this;
-    }
-
-   private:
-    std::atomic<T> m_value{};
-  };
+  using Field = kelto::rt::AtomicField<T>;
 
   void SetMode(uint32_t mode);
   void RequestSpeakerFade(int v);

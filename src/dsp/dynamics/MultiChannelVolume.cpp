@@ -138,7 +138,7 @@ void CQuorVolSurr::processFrame(const float* in, float* out, int channels) {
     }
   }
 
-  // Interleaved delay: each slot is read back D frames after it was written,
+  // Interleaved delay: each slot is read back D frames after it is stored,
   // because a frame advances the index by 8 D, one step back modulo 8 D + 1.
   const int32_t d = m_iRingStep;
   const int32_t len = m_iRingLength;

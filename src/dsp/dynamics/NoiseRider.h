@@ -35,6 +35,7 @@
 
 #include "QuorBaseClass.h"
 #include "SharedMemoryFX.h"
+#include "realtime.h"
 
 // The embedding host's access to the operating system's output volume. Only
 // these two operations are used here, in this slot order.
@@ -154,23 +155,8 @@ class CNoiseRider : public CQuorBaseClass {
   float AccumulatedRatio() const { return m_fAccumulatedRatio; }
 
  private:
-  // A setting one thread writes and the other reads, as plain values.
   template <class T>
-  class Field {
-   public:
-    Field() = default;
-    explicit Field(T v) : m_value(v) {}
-    Field(const Field&) = delete;
-    Field& operator=(const Field&) = delete;
-    operator T() const { return m_value.load(std::memory_order_acquire); }  // NOLINT: reads like the plain field
-    Field& operator=(T v) {
-      m_value.store(v, std::memory_order_release);
-      return *this;
-    }
-
-   private:
-    std::atomic<T> m_value{};
-  };
+  using Field = kelto::rt::AtomicField<T>;
 
   void SelectMode(uint8_t mode);
   void UpdateLaw();

@@ -2,7 +2,7 @@
 //
 // It runs right after the psychoacoustic bass on the same crossover band record
 // (left bands 0-3 at 0-3, right bands 0-3 at 4-7) and ADDS its processing of the
-// bands above the bass band into the two output samples the bass has written.
+// bands above the bass band into the two output samples the bass has stored.
 // Its jobs:
 //  - Normal mode (loudspeakers): a recursive cross-talk canceller tuned to a
 //    virtual loudspeaker span, on the band between the low-mid and mid-high

@@ -6,7 +6,7 @@
 //
 // Each suite is one SQLite database (WAL mode) at
 // $HOME/Library/Preferences/<suite>.sqlite. Nothing is cached: every read
-// sees what any process has written up to that moment, and every write is
+// sees every write any process has made up to that moment, and every write is
 // stored at once. Each value is stored on its own, so processes writing
 // different values of one key never overwrite each other's; writes of the
 // same value are last-writer-wins.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "testsupport.h"
@@ -61,6 +62,48 @@ TEST(AllocationGuard, CountsThisThreadOnly) {
   EXPECT_EQ(g.count(), 0u);
   auto p = std::make_unique<int>(3);
   EXPECT_EQ(g.count(), 1u);
+}
+
+namespace {
+// Keeps the compiler from eliding an allocation whose result goes unused.
+void* escape(void* p) {
+  asm volatile("" : : "g"(p) : "memory");
+  return p;
+}
+}  // namespace
+
+// Every way of taking memory counts once (the C functions not under a
+// sanitizer, whose run time owns malloc).
+TEST(AllocationGuard, CountsEveryAllocationFunctionOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool countsC = false;
+#else
+  const bool countsC = true;
+#endif
+  struct Case {
+    const char* name;
+    bool cFunction;
+    void (*run)();
+  };
+  static const Case kCases[] = {
+      {"new", false, [] { delete static_cast<int*>(escape(new int(1))); }},
+      {"new[]", false, [] { delete[] static_cast<int*>(escape(new int[4])); }},
+      {"aligned new", false, [] { operator delete(escape(operator new(64, std::align_val_t{64})), std::align_val_t{64}); }},
+      {"malloc", true, [] { std::free(escape(std::malloc(16))); }},
+      {"calloc", true, [] { std::free(escape(std::calloc(4, 4))); }},
+      {"realloc", true, [] { std::free(escape(std::realloc(nullptr, 16))); }},
+      {"aligned_alloc", true, [] { std::free(escape(std::aligned_alloc(64, 64))); }},
+      {"posix_memalign", true,
+       [] {
+         void* p = nullptr;
+         if (posix_memalign(&p, 64, 64) == 0) std::free(escape(p));
+       }},
+  };
+  for (const Case& c : kCases) {
+    AllocationGuard g;
+    c.run();
+    EXPECT_EQ(g.count(), c.cFunction && !countsC ? 0u : 1u) << c.name;
+  }
 }
 
 TEST(Environment, EachTestProcessIsIsolated) {

@@ -187,7 +187,7 @@ TEST_F(Uninstaller, AsRootRemovesTheListedFilesAndAsksTheInstallerForARestart) {
   EXPECT_TRUE(contains(run.err, "RemoveDockItem: userName = nobody, will Remove: Kelto Jk, uid = 65534, 65534"))
       << run.err;
   EXPECT_TRUE(contains(run.err, "KeltoJkUninstall: \tRemoving " + std::string(kReceipt))) << run.err;
-  // The Dock list was written as its owner: nothing in the user's folder is root's.
+  // The Dock list is saved as its owner: nothing in the user's folder is root's.
   for (const auto& entry : fs::recursive_directory_iterator(kelto::host::homePath("Library"))) {
     struct stat st {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ShellWrapper.h"
+#include "QuorAudioShellWapper.h"
 #include "library_test_support.h"
 #include "testsupport.h"
 

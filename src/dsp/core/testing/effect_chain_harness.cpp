@@ -4,24 +4,10 @@
 #include <chrono>
 #include <cstring>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 #include "algsys.h"
+#include "realtime.h"
 
 namespace kelto::dsp::testing {
-
-namespace {
-
-void SetFlushToZero() {
-#if defined(__SSE__)
-  // FTZ and DAZ: denormal recursions would otherwise cost orders of magnitude.
-  _mm_setcsr(_mm_getcsr() | 0x8040u);
-#endif
-}
-
-}  // namespace
 
 EffectChainHarness::EffectChainHarness(uint32_t channels) : m_channels(std::max<uint32_t>(channels, 2u)) {
   Prepare(1024);
@@ -151,7 +137,7 @@ void EffectChainHarness::StopAudioThread() {
 }
 
 void EffectChainHarness::AudioThreadMain(AudioThreadOptions options) {
-  SetFlushToZero();
+  kelto::rt::FlushDenormals();
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(options.framesPerBlock) / options.sampleRate));

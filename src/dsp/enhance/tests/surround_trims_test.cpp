@@ -105,7 +105,7 @@ TEST_P(SurroundTrimLayout, EverySlotHasItsDelayAndGroupGain) {
     } else {
       t->process(in, out, ch);
     }
-    for (int c = ch; c < 8; ++c) ASSERT_EQ(out[c], kGuard) << "slot " << c << " beyond the frame was written";
+    for (int c = ch; c < 8; ++c) ASSERT_EQ(out[c], kGuard) << "slot " << c << " beyond the frame was changed";
     for (int c = 0; c < ch; ++c) outputs[static_cast<std::size_t>(f * ch + c)] = out[c];
   }
   for (int c = 0; c < ch; ++c) {

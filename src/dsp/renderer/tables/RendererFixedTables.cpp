@@ -1,4 +1,4 @@
-// Fixed renderer tables, typed in from their tabulated values (no generator).
+// Fixed renderer tables, kept here as constant data (no generator).
 #include "RendererTables.h"
 
 // The stereo speaker pair: 1.5 m (4.37317801 ms) away at -30 and +30 degrees.

@@ -193,11 +193,11 @@ TEST(RendererLaneFilters, GridLookupPassesThroughTheMeasuredRecords) {
       expectSame(s[j], designed(&PinnaModelParams3DSerial[k.a][k.z][5 * j], K, K2), 2e-5f, "grid point");
     }
   }
-  // The printed record straight ahead, section 1: a notch near 6.2 kHz.
+  // The tuned record straight ahead, section 1: a notch near 6.2 kHz.
   const float ahead[5] = {6157.53f, 1.51238f, 1.0f, 0.334819f, 0.620412f};
   cBQCoefs<float> s[3];
   getPinna2DigitalCoefs3DSerial(0.0f, 44.0f * step, PinnaModelParams3DSerial, &s[0], &s[1], &s[2], K, K2, 1.0f);
-  expectSame(s[1], designed(ahead, K, K2), 1e-4f, "printed record");
+  expectSame(s[1], designed(ahead, K, K2), 1e-4f, "tuned record");
 }
 
 TEST(RendererLaneFilters, AzimuthWrapsAndZenithStaysOnTheGrid) {

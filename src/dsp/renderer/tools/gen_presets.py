@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes AmbisonicsV2Presets.cpp: the seven internal renderer presets.
 
-The preset data is kept here in the form in which it was tabulated (the
+The preset data is kept here in its most compact form (the
 values all presets share, then the rows that differ between presets), so the
 table in C++ is produced mechanically and can be regenerated after an edit:
 

@@ -4,6 +4,7 @@
 
 #include "bluetooth.h"
 #include "dispatch.h"
+#include "main_queue_wait.h"
 #include "sim_radio.h"
 
 #include <gtest/gtest.h>
@@ -66,21 +67,7 @@ struct Recorder : CentralDelegate, PeripheralDelegate {
   std::vector<Value> notifyStates;
 };
 
-// Runs the main loop until `done` or 5 s; the simulated radio delivers at once,
-// so the bound only stops a broken test from hanging.
-inline bool runUntil(const std::function<bool()>& done) {
-  namespace d = kelto::host::dispatch;
-  if (done()) return true;
-  d::runMainUntil(done, std::chrono::seconds(5));
-  return done();
-}
-
-// Runs everything already queued on the main queue.
-inline void drainMain() {
-  namespace d = kelto::host::dispatch;
-  bool marker = false;
-  d::mainQueue().async([&] { marker = true; });
-  d::runMainUntil([&] { return marker; }, std::chrono::seconds(5));
-}
+using kelto::test::drainMain;
+using kelto::test::runUntil;
 
 }  // namespace kelto::host::bluetooth::test

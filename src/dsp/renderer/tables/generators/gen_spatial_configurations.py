@@ -50,7 +50,7 @@ SPEAKERS = [  # input 0 left, input 1 right
 # The direct pair every room starts with, as the renderer's direct layout has it.
 DIRECT_PAIR = [("0", "4.37317801", "-30", "0", "0"), ("0", "4.37317801", "30", "0", "1")]
 
-# Hand-placed arrivals of room 0: record index -> record (kept as written).
+# Hand-placed arrivals of room 0: record index -> record (kept exactly as tuned).
 ROOM0_FIXED = {
     2: ("3", "12.3779", "1.88839", "101.349", "1"),
     16: ("2", "51.7649", "-56.0052", "-63.2866", "0"),

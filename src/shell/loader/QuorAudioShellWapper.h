@@ -1,7 +1,8 @@
-// CQuorAudioShellWapper: the DSP library's access to the parameter and preset
-// shell library libQuorAudioShell.so, which it never links: the library is
-// loaded at run time from the system's install folder and 23 of its KeltoFX_
-// functions are bound by name, one method per function.
+// CQuorAudioShellWapper: how the effect chain, the control application and the
+// preset tool reach the parameter and preset shell library libQuorAudioShell.so,
+// which none of them links: the library is loaded at run time from the
+// system's install folder and 23 of its KeltoFX_ functions are bound by name,
+// one method per function.
 //
 // Loading uses immediate binding, so a library with unresolved references
 // fails at once. A name the library does not export stays unbound; its method
@@ -15,9 +16,10 @@
 // notification listener, blocks queued on the main queue) when its handle is
 // closed, and that code must not vanish under it.
 //
-// Thread contract: no lock. Callers serialise their calls (the entry points
-// call it only under their library lock). Never on the audio thread: loading
-// and the shell's functions allocate and do I/O. The shell's change callbacks
+// Thread contract: no lock. Callers serialise their calls (the chain's entry
+// points under their library lock; in the application, the engine control).
+// Never on the audio thread: loading and the shell's functions allocate and do
+// I/O. The shell's change callbacks
 // arrive on the thread the shell chooses (the process's main queue), not
 // through the wrapper.
 #pragma once

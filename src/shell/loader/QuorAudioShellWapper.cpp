@@ -1,4 +1,4 @@
-#include "ShellWrapper.h"
+#include "QuorAudioShellWapper.h"
 
 #include <dlfcn.h>
 
