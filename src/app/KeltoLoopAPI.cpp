@@ -19,6 +19,8 @@ extern char** environ;
 namespace {
 
 constexpr auto kRetryPause = std::chrono::microseconds(1000);
+constexpr auto kEmptyDeviceListPause = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kEmptyDeviceListGiveUp = std::chrono::seconds(3);
 
 std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
 QString fromWire(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -136,14 +138,19 @@ bool KeltoLoopAPI::isJackInserted() {
 QStringList KeltoLoopAPI::getOutputDevicesList() {
   std::vector<std::string> devices;
   const auto start = std::chrono::steady_clock::now();
-  const bool bounded = m_options.retryGiveUp.count() > 0;
-  // An empty list means the service has not found its devices yet: ask again.
-  while (devices.empty()) {
+  // An empty list means the service has not found its devices yet, or that
+  // the machine has none: ask again at a calm pace, on the caller's (main)
+  // thread, and take the empty answer after a few seconds.
+  auto giveUp = kEmptyDeviceListGiveUp;
+  if (m_options.retryGiveUp.count() > 0 && m_options.retryGiveUp < giveUp) giveUp = m_options.retryGiveUp;
+  for (;;) {
     if (!retry("GetListOfRenderDevices", [&](I_KeltoLoop& c) { devices = c.GetListOfRenderDevices(); })) break;
-    if (devices.empty() && bounded && std::chrono::steady_clock::now() - start >= m_options.retryGiveUp) {
+    if (!devices.empty()) break;
+    if (std::chrono::steady_clock::now() - start >= giveUp) {
       qWarning().noquote() << "KeltoLoop lists no output device - giving up";
       break;
     }
+    std::this_thread::sleep_for(kEmptyDeviceListPause);
   }
   QStringList out;
   out.reserve(static_cast<qsizetype>(devices.size()));

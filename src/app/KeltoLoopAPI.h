@@ -9,7 +9,8 @@
 // jack queries try once and answer NO when the call fails. A retrying call
 // gives up after retryGiveUp (logged; a setter then changes nothing, a query
 // answers an empty result), so a service that never comes back cannot hold
-// the caller for ever.
+// the caller for ever. An empty device list is asked again after a pause and
+// taken as the answer after a few seconds.
 //
 // Thread contract: every member may be called from any thread; a call blocks
 // the calling thread until the service answers or the call gives up. The

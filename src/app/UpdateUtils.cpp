@@ -158,9 +158,9 @@ void UpdatePopupView::closeWindow() {
 
 void UpdatePopupView::downloadNowPressed() {
   const QUrl url(m_url, QUrl::StrictMode);
-  // The address comes from the network: hand only web addresses to the browser.
-  if (!m_url.isEmpty() && url.isValid() &&
-      (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
+  // The address comes from the network and names an installer: hand the
+  // browser only https addresses, so nobody on the path can swap the package.
+  if (!m_url.isEmpty() && url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty())
     urlOpener()(url);
   else if (!m_url.isEmpty())
     qWarning().noquote() << "update: not opening the download address" << m_url;

@@ -18,6 +18,7 @@
 #define KELTO_BLELINK_BLECOMMON_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -41,6 +42,23 @@ typedef struct CBLEDevice_t {
   uint8_t m_bIsUsingMACAddress;    /* 1 when m_szMacAddress holds a MAC text */
   uint8_t m_padding[2];
 } CBLEDevice_t;
+
+/* Hosts copy the record as a block and read fields at fixed offsets: a change
+ * of layout must fail the build, not the host. */
+#ifdef __cplusplus
+#define BLE_LAYOUT_ASSERT(cond, what) static_assert(cond, what)
+#else
+#define BLE_LAYOUT_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+BLE_LAYOUT_ASSERT(sizeof(CBLEDevice_t) == 784, "CBLEDevice_t is 784 bytes");
+BLE_LAYOUT_ASSERT(offsetof(CBLEDevice_t, m_bleDevicePointer) == 0, "m_bleDevicePointer at 0");
+BLE_LAYOUT_ASSERT(offsetof(CBLEDevice_t, m_szMacAddress) == 8, "m_szMacAddress at 8");
+BLE_LAYOUT_ASSERT(offsetof(CBLEDevice_t, m_szBLEName) == 264, "m_szBLEName at 264");
+BLE_LAYOUT_ASSERT(offsetof(CBLEDevice_t, m_szUUID) == 520, "m_szUUID at 520");
+BLE_LAYOUT_ASSERT(offsetof(CBLEDevice_t, m_eDeviceState) == 776, "m_eDeviceState at 776");
+BLE_LAYOUT_ASSERT(offsetof(CBLEDevice_t, m_bIsCurrentlyConnected) == 780, "m_bIsCurrentlyConnected at 780");
+BLE_LAYOUT_ASSERT(offsetof(CBLEDevice_t, m_bIsUsingMACAddress) == 781, "m_bIsUsingMACAddress at 781");
+#undef BLE_LAYOUT_ASSERT
 
 typedef enum CBLEBootState_e {
   eBootStateApplication = 0,   /* tracker firmware running */

@@ -164,7 +164,13 @@ bool CQuorAudioPresetSet::LoadFromRegistry(const char* root, const char* path, c
     const std::unique_ptr<unsigned char, FreeDeleter> buffer(raw);
     CQuorAudioPresetSet loaded;
     result = loaded.LoadFileFromBinary(buffer.get(), size, "");
-    if (result && !cleared) {
+    if (!result) {
+      // What a failed parse leaves behind (some presets, a zeroed header) is
+      // no registered file: the set keeps what the good values gave it.
+      m_strError = kErrorRegistry;
+      continue;
+    }
+    if (!cleared) {
       Clear();
       cleared = true;
     }
@@ -178,7 +184,6 @@ bool CQuorAudioPresetSet::LoadFromRegistry(const char* root, const char* path, c
     m_nHeaderWord = loaded.m_nHeaderWord;
     m_OutputModeNames = loaded.m_OutputModeNames;
     m_OutputModeIds = loaded.m_OutputModeIds;
-    if (!result) m_strError = kErrorRegistry;
   }
   return result;
 }

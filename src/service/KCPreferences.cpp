@@ -15,9 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 namespace {
@@ -107,15 +105,63 @@ void readInteger(const YAML::Node& map, const char* key, long long lowest, long 
 }
 
 // Device names are texts whatever they look like ("123", "yes"); an empty
-// value stands for the empty name.
+// value stands for the empty name. A name no device can have (too long, or
+// holding a NUL, which the system calls would cut) is not taken.
 bool asName(const YAML::Node& node, std::string& out) {
   if (node.IsNull()) {
     out.clear();
     return true;
   }
-  if (!node.IsScalar()) return false;
+  if (!node.IsScalar() || !KCPreferences::IsStorableName(node.Scalar())) return false;
   out = node.Scalar();
   return true;
+}
+
+// Reads the file when it is a regular file of at most kMaxFileBytes: a FIFO
+// would block the service's start, a device or a huge file would be read
+// without end. False (with errno-like `error` and a reason) otherwise.
+bool readBoundedFile(const std::string& path, std::string& text, int& error, const char*& reason) {
+  reason = nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    ok = false;
+  } else if (st.st_size > static_cast<off_t>(KCPreferences::kMaxFileBytes)) {
+    reason = "larger than the preferences can be";
+    ok = false;
+  }
+  if (ok) {
+    // Read one byte more than allowed, so that a file that grows while it is
+    // read is caught as well.
+    text.resize(KCPreferences::kMaxFileBytes + 1);
+    std::size_t used = 0;
+    while (used < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    text.resize(used);
+    if (ok && used > KCPreferences::kMaxFileBytes) {
+      reason = "larger than the preferences can be";
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -224,20 +270,31 @@ int KCPreferences::ReadDocument(const YAML::Node& document) {
   return (outcome.damaged || outcome.keyMissing) ? -1 : 0;
 }
 
+bool KCPreferences::IsStorableName(const std::string& name) {
+  return name.size() <= kMaxDeviceNameBytes && name.find('\0') == std::string::npos;
+}
+
 int KCPreferences::ReadPreferences() {
-  std::ifstream in(m_FileName, std::ios::in | std::ios::binary);
-  if (!in) {
-    MyOutputDebug("KELTOLOOP:%s: ifstream initialization Error = %s\n", "ReadPreferences",
-                  errorText(errno).c_str());
+  std::string text;
+  int error = 0;
+  const char* reason = nullptr;
+  if (!readBoundedFile(m_FileName, text, error, reason)) {
+    if (reason != nullptr) {
+      MyOutputDebug("KELTOLOOP:%s: ifstream initialization Error = %s\n", "ReadPreferences", reason);
+      // An oversized file may still hold what the user wrote: keep it aside
+      // before the first write replaces it. Anything else holds no settings.
+      struct stat st {};
+      m_KeepCopyBeforeWrite = ::lstat(m_FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    } else {
+      MyOutputDebug("KELTOLOOP:%s: ifstream initialization Error = %s\n", "ReadPreferences",
+                    errorText(error).c_str());
+    }
     return -1;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  in.close();
 
   std::vector<YAML::Node> documents;
   try {
-    documents = YAML::LoadAll(text.str());
+    documents = YAML::LoadAll(text);
   } catch (const YAML::ParserException& e) {
     MyOutputDebug("KELTOLOOP:%s: Parser Error = %s\n", "ReadPreferences", e.what());
     m_KeepCopyBeforeWrite = true;
@@ -309,13 +366,20 @@ int KCPreferences::WritePreferences() {
       MyOutputDebug("KELTOLOOP:%s: Emitter Error = %s\n", "WritePreferences", out.GetLastError().c_str());
       return -1;
     }
-    text = out.c_str();
+    // The whole buffer: a value may hold bytes a C string would end at.
+    text.assign(out.c_str(), out.size());
     text += '\n';
   } catch (const YAML::EmitterException& e) {
     MyOutputDebug("KELTOLOOP:%s: Emitter Error = %s\n", "WritePreferences", e.what());
     return -1;
   } catch (const YAML::Exception& e) {
     MyOutputDebug("KELTOLOOP:%s: Yaml Error = %s\n", "WritePreferences", e.what());
+    return -1;
+  }
+
+  if (!ReadsBackTheSame(text)) {
+    MyOutputDebug("KELTOLOOP:%s: Emitter Error = %s\n", "WritePreferences",
+                  "the settings would not read back as they are; the file is kept as it was");
     return -1;
   }
 
@@ -356,6 +420,22 @@ int KCPreferences::WritePreferences() {
   return 0;
 }
 
+bool KCPreferences::ReadsBackTheSame(const std::string& text) const {
+  try {
+    const YAML::Node settings = YAML::Load(text)[KELTO_LOOP_PREFERENCES];
+    std::lock_guard<std::mutex> lock(m_TextMutex);
+    if (!settings.IsMap() || settings[KELTO_LOOP_DEVICE].as<std::string>("") != m_Device) return false;
+    const YAML::Node history = settings[KELTO_LOOP_DEVICE_HISTORY];
+    if (!history.IsSequence() || history.size() != m_DeviceHistory.size()) return false;
+    for (std::size_t i = 0; i < m_DeviceHistory.size(); ++i)
+      if (history[i].as<std::string>("") != m_DeviceHistory[i]) return false;
+    return settings[KELTO_LOOP_SAMPLE_RATE].as<std::int32_t>() == m_SampleRate.load() &&
+           settings[KELTO_LOOP_BUFFER_SIZE].as<std::uint16_t>() == m_BufferSize.load();
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
 int KCPreferences::SetMute(bool mute) {
   if (m_Mute.load() == mute) return 0;
   m_Mute.store(mute);
@@ -387,6 +467,7 @@ int KCPreferences::SetSampleRate(int rate) {
 }
 
 int KCPreferences::SetDeviceName(const std::string& name, bool userChoice) {
+  if (!IsStorableName(name)) return -1;
   {
     std::lock_guard<std::mutex> lock(m_TextMutex);
     if (name == m_ActiveDevice) return 0;

@@ -6,7 +6,9 @@
 // replaced atomically (a crash never leaves half a file), values that are out
 // of range are clamped on reading, and a file that could not be read whole is
 // copied aside ("<file>.damaged") before it is first overwritten, so nothing a
-// user wrote there is lost without a trace.
+// user wrote there is lost without a trace. Only a regular file of at most
+// kMaxFileBytes is read, and a new file is written only when it reads back
+// as the values in memory.
 //
 // Thread contract:
 // - Setters, ReadPreferences and WritePreferences run on the command thread
@@ -46,6 +48,15 @@ class KCPreferences {
   // Sample rates read from the file are kept within these bounds (Hz).
   static constexpr std::int32_t kMinSampleRateHz = 8000;
   static constexpr std::int32_t kMaxSampleRateHz = 768000;
+  // A preferences file is a few hundred bytes; anything beyond this is not
+  // one (and would make every settings reply huge).
+  static constexpr std::size_t kMaxFileBytes = 1u << 20;
+  // Longer than any device name the audio system gives.
+  static constexpr std::size_t kMaxDeviceNameBytes = 512;
+
+  // Whether a device name can be kept: at most kMaxDeviceNameBytes and no NUL
+  // (which every system call would cut the name at).
+  static bool IsStorableName(const std::string& name);
 
   // fileName null: the folder under the user's home is created and the file in
   // it is used (DefaultFileName()).
@@ -69,7 +80,8 @@ class KCPreferences {
   int SetBufferSize(unsigned short frames);
   int SetSampleRate(int rate);  // 0 is ignored
   // userChoice: picked by the user (updates the chosen device and the history)
-  // rather than switched to by the service on its own.
+  // rather than switched to by the service on its own. A name that cannot be
+  // kept (IsStorableName) is refused with -1 and changes nothing.
   int SetDeviceName(const std::string& name, bool userChoice);
 
   std::string GetDevice() const;
@@ -94,6 +106,7 @@ class KCPreferences {
 
  private:
   int ReadDocument(const YAML::Node& document);
+  bool ReadsBackTheSame(const std::string& text) const;
   void KeepCopyOfUnreadableFile();
 
   mutable std::mutex m_TextMutex;  // guards the three text fields against other threads' copies

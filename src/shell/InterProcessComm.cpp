@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "paths.h"
 
@@ -53,14 +57,53 @@ extern "C" int unlockSemaphore(sem_t* semaphore) {
   return ::sem_post(semaphore) == 0 ? 0 : -2;
 }
 
-CInterProcessComm::CInterProcessComm() {
-  const std::string name = semaphorePath(kStateSemaphore);
-  m_semaphore = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 1);
-  if (m_semaphore == SEM_FAILED && errno == EEXIST) {
-    m_semaphore = ::sem_open(name.c_str(), 0);
-    if (m_semaphore == SEM_FAILED)
-      ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "Failed to open semaphore with errno: %d", errno);
+CProcessLock::CProcessLock(const std::string& systemName) {
+  m_fd = ::shm_open(semaphorePath(systemName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+CProcessLock::~CProcessLock() {
+  if (m_fd >= 0) ::close(m_fd);  // releases the lock with the descriptor
+}
+
+bool CProcessLock::TryLock() {
+  if (m_fd < 0) return false;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(m_fd, F_OFD_SETLK, &range) == 0) return true;
+    if (errno != EINTR) return false;
   }
+}
+
+bool CProcessLock::Lock(int timeoutMs) {
+  if (m_fd < 0) return false;
+  // The kernel has no timed wait for these locks; the state lock is held for
+  // a one-byte access, so a short poll finds it free at once in practice.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (TryLock()) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+void CProcessLock::Unlock() {
+  if (m_fd < 0) return;
+  struct flock range {};
+  range.l_type = F_UNLCK;
+  range.l_whence = SEEK_SET;
+  (void)::fcntl(m_fd, F_OFD_SETLK, &range);
+}
+
+bool CProcessLock::Remove(const std::string& systemName) {
+  return ::shm_unlink(semaphorePath(systemName).c_str()) == 0;
+}
+
+CInterProcessComm::CInterProcessComm() : m_stateLock(std::make_unique<CProcessLock>(kStateSemaphore)) {
+  if (!m_stateLock->IsOpen())
+    ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "Failed to open semaphore with errno: %d", errno);
 }
 
 CInterProcessComm::~CInterProcessComm() {
@@ -68,9 +111,9 @@ CInterProcessComm::~CInterProcessComm() {
   // back into it.
   kelto::shell::ipcForgetUserData(this);
   if (m_pArrayUserData) kelto::shell::ipcForgetUserData(m_pArrayUserData);
+  releaseExclusive();
   std::free(m_pszExclusiveName);
   if (m_hSegment) ALGSYS_SharedMemoryFree(m_hSegment);
-  if (m_semaphore != SEM_FAILED) ::sem_close(m_semaphore);
 }
 
 bool CInterProcessComm::attachSegment() {
@@ -102,11 +145,11 @@ bool CInterProcessComm::Connect(const char* name, bool server, bool exclusive) {
   }
   attachSegment();
 
-  if (exclusive) {
+  if (exclusive && !m_bHoldsExclusive) {
     const std::string marker = std::string(m_szName) + "_Exclusive";
     std::free(m_pszExclusiveName);
     m_pszExclusiveName = ::strdup(marker.c_str());
-    if (m_pszExclusiveName && ALGSYS_GlobalObject_Create(m_pszExclusiveName, nullptr)) m_bHoldsExclusive = true;
+    if (m_pszExclusiveName) takeExclusive();
   }
 
   const bool result = ::Initialize(m_szName, server);
@@ -139,15 +182,42 @@ void* CInterProcessComm::presetChangedRecieved(void* user) {
   return nullptr;
 }
 
-bool CInterProcessComm::exclusiveMarkerExists() const {
-  if (m_szName[0] == '\0') return false;
+void CInterProcessComm::takeExclusive() {
+  // The holder's lock is taken before its marker is made: a marker whose lock
+  // nobody holds is then always one whose holder is gone.
+  auto owner = std::make_unique<CProcessLock>(std::string("Global\\") + m_pszExclusiveName);
+  if (!owner->TryLock()) return;  // another connection holds exclusivity
+  // A marker that exists already was left by a holder that is gone (its lock
+  // was free): it becomes this connection's.
+  bool existed = false;
+  if (!ALGSYS_GlobalObject_Create(m_pszExclusiveName, &existed)) return;
+  m_exclusiveLock = std::move(owner);
+  m_bHoldsExclusive = true;
+}
+
+void CInterProcessComm::releaseExclusive() {
+  if (!m_bHoldsExclusive) return;
+  if (m_pszExclusiveName) ALGSYS_GlobalObject_Destroy(m_pszExclusiveName);
+  m_exclusiveLock.reset();
+  m_bHoldsExclusive = false;
+}
+
+bool CInterProcessComm::exclusiveMarkerExists() {
+  // Only a connection made with exclusivity has a marker name to probe.
+  if (m_pszExclusiveName == nullptr) return false;
   // Looked up without creating it: a probe that created the marker could,
   // for a moment, be taken for another process's claim.
-  const std::string marker = semaphorePath(std::string("Global\\") + m_szName + "_Exclusive");
+  const std::string marker = semaphorePath(std::string("Global\\") + m_pszExclusiveName);
   sem_t* s = ::sem_open(marker.c_str(), 0);
   if (s == SEM_FAILED) return false;
   ::sem_close(s);
-  return true;
+  // A live holder keeps its lock for as long as it holds exclusivity. When
+  // the lock is free, the holder is gone: its marker goes too.
+  CProcessLock owner(std::string("Global\\") + m_pszExclusiveName);
+  if (!owner.TryLock()) return true;
+  ALGSYS_GlobalObject_Destroy(m_pszExclusiveName);
+  owner.Unlock();
+  return false;
 }
 
 bool CInterProcessComm::IsAccessAllowed() { return m_bHoldsExclusive || !exclusiveMarkerExists(); }
@@ -170,22 +240,26 @@ bool CInterProcessComm::SendPresetChanged() {
 }
 
 bool CInterProcessComm::lockState(const char* tag) {
-  if (lockSemaphore(m_semaphore) == 0) return true;
+  if (m_stateLock && m_stateLock->Lock(kSemaphoreTimeoutMs)) return true;
   ALGSYS_DoTrace(__FILE__, __LINE__, 1, tag, "%s", kNotUpdated);
   return false;
+}
+
+void CInterProcessComm::unlockState() {
+  if (m_stateLock) m_stateLock->Unlock();
 }
 
 EConnectionState CInterProcessComm::GetConnectionState() {
   if (m_pState == nullptr || !lockState("Error")) return kConnectionNone;
   const auto state = static_cast<EConnectionState>(*m_pState);
-  unlockSemaphore(m_semaphore);
+  unlockState();
   return state;
 }
 
 void CInterProcessComm::SetConnectionState(EConnectionState state) {
   if (m_pState == nullptr || !lockState("Critical Error")) return;
   *m_pState = state;
-  unlockSemaphore(m_semaphore);
+  unlockState();
 }
 
 bool CInterProcessComm::IsServerOrClientRegistered(bool server) {
@@ -224,7 +298,7 @@ void CInterProcessComm::UpdateConnectionState(bool reconnect) {
 
   if (m_pState == nullptr || !lockState("Critical Error")) return;
   if (*m_pState != state) *m_pState = state;
-  unlockSemaphore(m_semaphore);
+  unlockState();
 }
 
 bool CInterProcessComm::IsConnected() {
@@ -234,6 +308,7 @@ bool CInterProcessComm::IsConnected() {
 }
 
 bool CInterProcessComm::Clean() {
+  releaseExclusive();
   std::free(m_pszExclusiveName);
   m_pszExclusiveName = nullptr;
   if (m_hSegment) ALGSYS_SharedMemoryFree(m_hSegment);
@@ -243,8 +318,7 @@ bool CInterProcessComm::Clean() {
   m_pParameterUserData = nullptr;
   m_pPresetCallback = nullptr;
   m_pPresetUserData = nullptr;
-  if (m_semaphore != SEM_FAILED) ::sem_close(m_semaphore);
-  m_semaphore = SEM_FAILED;
+  m_stateLock.reset();
   ::Uninitialize();
   return true;
 }

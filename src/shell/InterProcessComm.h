@@ -5,15 +5,22 @@
 //
 // It also keeps a one-byte connection state (EConnectionState) in the named
 // shared-memory segment "Global\\<N>_Discovery_Client" (or "_Server"), 64
-// bytes, guarded by the named semaphore "KeltoGlobalIPCSemt1"; and a process
+// bytes, guarded by the system-wide lock "KeltoGlobalIPCSemt1"; and a process
 // can claim exclusive access to N with the marker "Global\\<N>_Exclusive",
-// which makes every other process's sends and access checks refuse. Segments,
-// the semaphore and the marker belong to the user alone (mode 0600) and stay
-// in the system after the processes end.
+// which makes the access checks of other exclusive connections refuse (a
+// connection made without exclusivity probes nothing and is always allowed).
+// Segments, the lock and the marker belong to the user alone (mode 0600);
+// the segments stay in the system after the processes end.
 //
-// The semaphore is held only around the one-byte access; a wait on it gives
-// up after kSemaphoreTimeoutMs, and a semaphore that could not be opened is
-// never waited on (state reads answer 0, writes do nothing).
+// Both locks are CProcessLock objects, which the kernel releases when their
+// holder dies: a process killed while it holds the state lock, or while it
+// holds exclusivity, leaves nothing taken. The marker of a holder goes when it
+// disconnects (Clean, destruction), and a marker whose holder is gone is
+// removed by the next probe.
+//
+// The state lock is held only around the one-byte access; a wait on it gives
+// up after kSemaphoreTimeoutMs, and a lock that could not be opened is never
+// waited on (state reads answer 0, writes do nothing).
 //
 // Thread contract: one owner thread; the forwarders run on the main thread of
 // a listening process and read the owner callbacks, which the owner sets
@@ -23,6 +30,8 @@
 #include <semaphore.h>
 
 #include <cstddef>
+#include <memory>
+#include <string>
 
 #include "KeltoIPC.h"
 #include "algsys.h"
@@ -32,6 +41,33 @@ enum EConnectionState : unsigned char {
   kConnectionClient = 1,  // the client end registered, the server end not
   kConnectionServer = 2,  // the server end registered, the client end not
   kConnectionBoth = 3,    // connected
+};
+
+// A system-wide lock of the user: an open-file-description lock on a named
+// POSIX shared-memory object (mode 0600). The kernel drops it when the
+// holder's descriptor closes, so a holder that dies never leaves it taken.
+// Each object is its own holder: two objects of one process exclude each
+// other as two processes do.
+//
+// Thread contract: one object per thread; the lock itself is system-wide.
+class CProcessLock {
+ public:
+  // Opens (creating when missing) the object named after the system name.
+  explicit CProcessLock(const std::string& systemName);
+  ~CProcessLock();
+  CProcessLock(const CProcessLock&) = delete;
+  CProcessLock& operator=(const CProcessLock&) = delete;
+
+  bool IsOpen() const { return m_fd >= 0; }
+  bool TryLock();
+  // Waits at most timeoutMs; false on time-out or without an object.
+  bool Lock(int timeoutMs);
+  void Unlock();
+  // Removes the named object from the system (holders keep theirs).
+  static bool Remove(const std::string& systemName);
+
+ private:
+  int m_fd = -1;
 };
 
 class CInterProcessComm {
@@ -82,8 +118,11 @@ class CInterProcessComm {
 
  private:
   bool attachSegment();
-  bool exclusiveMarkerExists() const;
+  bool exclusiveMarkerExists();
+  void takeExclusive();
+  void releaseExclusive();
   bool lockState(const char* tag);
+  void unlockState();
   void registerForwarders();
 
   ALGSYS_SHAREDMEM_HANDLE m_hSegment = nullptr;
@@ -93,7 +132,8 @@ class CInterProcessComm {
   bool m_bHoldsExclusive = false;
   bool m_bServer = false;
   volatile unsigned char* m_pState = nullptr;
-  sem_t* m_semaphore = SEM_FAILED;
+  std::unique_ptr<CProcessLock> m_stateLock;
+  std::unique_ptr<CProcessLock> m_exclusiveLock;  // held while this connection holds exclusivity
 };
 
 // Waits on a semaphore for at most CInterProcessComm::kSemaphoreTimeoutMs:

@@ -56,6 +56,10 @@ class CKeltoFXImpl : public CKeltoQuorAudioGeneric {
   static constexpr unsigned kBypassParameter = 1;  // QAAP_BYPASS_ALL
   static constexpr unsigned kChunkCopySize = 2048;
   static constexpr std::size_t kMaxTagLength = 242;  // "DefaultPreset" + tag in 255 characters
+  // Real preset files are a few hundred kilobytes with a few dozen output and
+  // sound mode pairs; registration refuses files far beyond either.
+  static constexpr std::size_t kMaxPresetFileBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxRegisteredPairs = 1024;
   static constexpr std::size_t kPathSize = 255;
 
   CKeltoFXImpl(int streamType, unsigned flags);

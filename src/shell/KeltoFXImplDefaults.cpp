@@ -1,7 +1,13 @@
 // The shell object's default presets: loading the registered preset files,
 // registration, reverting a pair, and the names, counts, properties and
 // remembered sound modes read from them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <locale>
@@ -9,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KeltoFXImpl.h"
@@ -111,6 +118,23 @@ bool CKeltoFXImpl::Preset_SaveDefault(const void* data, unsigned size, const cha
     }
     parsed = std::make_unique<CQuorAudioPresetSet>();
     if (!parseInto(*parsed, static_cast<const unsigned char*>(data), size, 1)) return false;
+    // A file that parses but holds no preset would replace a good
+    // registration with nothing; one with more pairs than any product has
+    // would open a user key per pair.
+    if (parsed->GetPresetCount() == 0) {
+      ALGSYS_DoTrace(kTraceSource, __LINE__, 1, nullptr, "A preset file without presets is not registered");
+      return false;
+    }
+    std::set<std::pair<int, int>> pairs;
+    for (int position = 0; position < parsed->GetPresetCount(); ++position)
+      if (const CQuorAudioPreset* preset = parsed->GetPreset(position))
+        pairs.emplace(preset->m_nOutputMode, preset->m_nSoundMode);
+    if (pairs.size() > kMaxRegisteredPairs) {
+      ALGSYS_DoTrace(kTraceSource, __LINE__, 1, nullptr,
+                     "A preset file with %zu output/sound mode pairs is not registered (at most %zu)", pairs.size(),
+                     kMaxRegisteredPairs);
+      return false;
+    }
 
     CQuorAudioRegistryPreset key;
     if (!openDefaultPresetsKey(key)) return false;
@@ -159,20 +183,34 @@ bool CKeltoFXImpl::Preset_SaveDefault(const void* data, unsigned size, const cha
 bool CKeltoFXImpl::Preset_SaveDefault(const char* path, const char* tag, unsigned flags) {
   if (flags == PRESET_REGISTER_REAPPLY) return Preset_SaveDefault(static_cast<const void*>(nullptr), 0, "", flags);
 
-  FILE* file = (path && *path) ? std::fopen(path, "rb") : nullptr;
-  if (file == nullptr) {
+  // Non-blocking, so that a FIFO cannot hold the caller; the type and size
+  // are known before anything is read.
+  const int fd = (path && *path) ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd < 0) {
     ALGSYS_DoTrace(kTraceSource, __LINE__, 1, nullptr, "Failed to open (\"%s\") file", path ? path : "");
     return false;
   }
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size < 1 || static_cast<unsigned long>(size) > UINT_MAX || std::fseek(file, 0, SEEK_SET) != 0) {
-    std::fclose(file);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > kMaxPresetFileBytes) {
+    ALGSYS_DoTrace(kTraceSource, __LINE__, 1, nullptr, "(\"%s\") is no preset file: not a regular file of at most %zu bytes",
+                   path, kMaxPresetFileBytes);
+    ::close(fd);
     return false;
   }
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-  const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
+  if (info.st_size < 1) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t read = 0;
+  while (read < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + read, bytes.size() - read);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    read += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   if (read != bytes.size()) return false;
   return Preset_SaveDefault(static_cast<const void*>(bytes.data()), static_cast<unsigned>(bytes.size()), tag, flags);
 }

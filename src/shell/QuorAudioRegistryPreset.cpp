@@ -1,13 +1,13 @@
 #include "QuorAudioRegistryPreset.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "RegistryWrapper.h"
+#include "algsys.h"
 #include "UserDefaultsUtils.h"
 
 namespace {
@@ -40,7 +40,9 @@ bool CQuorAudioRegistryPreset::SetRegistryKey(const char* root, const char* path
   m_hKey = static_cast<char*>(std::malloc(key.size() + 1));
   if (m_hKey == nullptr) return false;
   std::memcpy(m_hKey, key.c_str(), key.size() + 1);
-  std::printf("\n\nm_hKey = %s\n\n", m_hKey);
+  // The host owns its stdout; the key goes to the trace like every other
+  // diagnostic of the library.
+  ALGSYS_DoTrace(__FILE__, __LINE__, 5, nullptr, "m_hKey = %s", m_hKey);
   m_hKeyObject = ::SetRegistryKey(m_hKey);
   return m_hKeyObject != nullptr;
 }

@@ -29,12 +29,33 @@ void UserDefaultsUtils::release() {
   if (m_references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
+namespace {
+
+// Every key object of a process shares one connection to the suite: a preset
+// set opens a key per output/sound mode pair, and a connection (with its
+// descriptors and caches) per key does not scale. A suite connection cannot
+// cross fork(), and a new key object follows HOME as it is when the object is
+// first used: either change opens a new one.
+std::shared_ptr<defaults::Suite> sharedSuite() {
+  static std::mutex mutex;
+  static std::shared_ptr<defaults::Suite> shared;
+  static int owner = 0;
+  const int pid = static_cast<int>(::getpid());
+  const std::string path = defaults::Suite::pathFor(kKeltoDefaultsSuite);
+  std::lock_guard lock(mutex);
+  if (!shared || owner != pid || shared->path() != path) {
+    shared = std::make_shared<defaults::Suite>(kKeltoDefaultsSuite);
+    owner = pid;
+  }
+  return shared;
+}
+
+}  // namespace
+
 defaults::Suite& UserDefaultsUtils::suite() {
-  // A suite connection cannot cross fork(); a child that goes on using a key
-  // object from its parent opens its own.
   const int pid = static_cast<int>(::getpid());
   if (!m_defaults || m_suitePid != pid) {
-    m_defaults = std::make_unique<defaults::Suite>(kKeltoDefaultsSuite);
+    m_defaults = sharedSuite();
     m_suitePid = pid;
   }
   return *m_defaults;

@@ -92,12 +92,12 @@ class UserDefaultsUtils {
   bool hasKey() const { return m_hasKey; }
 
  private:
-  kelto::host::defaults::Suite& suite();  // reopened after fork()
+  kelto::host::defaults::Suite& suite();  // the process's shared connection, reopened after fork()
   bool write(std::string_view name, const Value& value);
   std::optional<Value> read(std::string_view name);
 
   std::recursive_mutex m_monitor;
-  std::unique_ptr<kelto::host::defaults::Suite> m_defaults;
+  std::shared_ptr<kelto::host::defaults::Suite> m_defaults;
   int m_suitePid = 0;
   std::string m_keyPath;
   bool m_hasKey = false;            // a key is set

@@ -62,6 +62,18 @@ TEST_F(ServiceClient, AsksForTheDeviceListAgainWhileItIsEmpty) {
   EXPECT_EQ(service->calls().size(), 4u);
 }
 
+TEST_F(ServiceClient, AnEmptyDeviceListIsAskedAgainAtACalmPaceAndThenTaken) {
+  service->setAnswers({{"devices", "Speakers"}, {"emptyLists", "1000000"}});
+  KeltoLoopAPI::Options options;
+  options.retryGiveUp = std::chrono::milliseconds(500);
+  KeltoLoopAPI api(options);
+  service->clearCalls();
+  EXPECT_TRUE(api.getOutputDevicesList().isEmpty());
+  // A pause between the tries keeps the count near the bound over the pause,
+  // where a busy loop asks hundreds of times.
+  EXPECT_LE(service->calls().size(), 8u);
+}
+
 TEST_F(ServiceClient, WithoutTheServiceCreationTriesTwiceWithOneLaunchBetween) {
   service->stop();
   int launches = 0;

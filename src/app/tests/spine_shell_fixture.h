@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +54,8 @@ inline void unlinkSemaphore(const std::string& systemName) {
   for (char& c : n)
     if (c == '/') c = '_';
   ::sem_unlink(("/" + n).c_str());
+  // The system-wide locks beside the markers are shared-memory objects of the same name.
+  ::shm_unlink(("/" + n).c_str());
 }
 
 // What the shell's connection, marker and runtime-data code leave behind.

@@ -176,8 +176,9 @@ TEST_F(UpdateCheck, AFoundUpdateOffersTheDownload) {
   EXPECT_FALSE(popupShown());
 }
 
-TEST_F(UpdateCheck, OnlyWebAddressesAreOpened) {
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "not a url"}) {
+TEST_F(UpdateCheck, OnlySecureWebAddressesAreOpened) {
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "not a url",
+                          "http://kelto.example/jk.pkg", "HTTP://kelto.example/jk.pkg", "https:///jk.pkg"}) {
     service.body = QByteArray(R"({"IsSuccess": 1, "oResult": {"has_updates": 1, "download_url": ")") + url + "\"}}";
     ASSERT_EQ(check(false), UpdateUtils::Outcome::hasUpdate) << url;
     popup().downloadButton()->click();

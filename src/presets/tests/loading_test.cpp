@@ -345,11 +345,20 @@ TEST_F(WithShell, RegistryFailuresKeepTheLastParseResult) {
   EXPECT_EQ(set.GetPreset(0)->m_strName, "Good");
   EXPECT_EQ(set.m_strError, "");
 
-  registerValue("DefaultPresetLate", bytesOf("junk"));
-  CQuorAudioPresetSet again;
-  EXPECT_FALSE(again.LoadRegisteredPreset(0));
-  EXPECT_EQ(again.GetPresetCount(), 1);
-  EXPECT_EQ(again.m_strError, "Failed to read from registry");
+  // A corrupt value after the good one leaves the good presets and header as
+  // they were, whatever its parse got as far as.
+  auto cut = bpamFile("Cut");
+  cut.resize(cut.size() - 3);
+  for (const auto& late : {bytesOf("junk"), cut}) {
+    registerValue("DefaultPresetLate", late);
+    CQuorAudioPresetSet again;
+    EXPECT_FALSE(again.LoadRegisteredPreset(0));
+    ASSERT_EQ(again.GetPresetCount(), 1);
+    EXPECT_EQ(again.GetPreset(0)->m_strName, "Good");
+    EXPECT_EQ(again.m_nProductType, 3u);
+    EXPECT_EQ(again.m_OutputModeNames, std::vector<std::string>{"Phones"});
+    EXPECT_EQ(again.m_strError, "Failed to read from registry");
+  }
 }
 
 TEST_F(WithShell, TypesWithoutAKeyOrStoreTouchNothing) {

@@ -78,6 +78,11 @@ class FakeDsp : public I_QuorAudioAPO {
     return 0;
   }
   int Process(float* input, const int& frames, float* output) override {
+    if (busyNanos > 0) {
+      const std::uint64_t until = hal::hostTimeNow() + hal::nanosToHostTime(busyNanos);
+      while (hal::hostTimeNow() < until) {
+      }
+    }
     for (int f = 0; f < frames; ++f) {
       const float* x = input + static_cast<std::size_t>(f) * channels;
       for (unsigned c = 0; c < channels; ++c)
@@ -95,6 +100,7 @@ class FakeDsp : public I_QuorAudioAPO {
   bool IsInitialized() override { return initialised; }
 
   unsigned channels = 0, lastRate = 0, lastMaxFrames = 0;
+  std::uint64_t busyNanos = 0;  // work each Process call stands for
   int initializations = 0, releases = 0;
   bool initialised = false, sawNonFinite = false;
 };
@@ -400,9 +406,20 @@ TEST_F(Playback, PeakCpuUsageIsZeroBeforeAnyStartAndMeasuredAfter) {
   EXPECT_EQ(engine_->GetPeakCPUUsage(), 0);
   ASSERT_EQ(engine_->RestartPlayback(), 0);
   hal::runSimIOCycles(speakers_, 5);
-  const int usage = engine_->GetPeakCPUUsage();
-  EXPECT_GE(usage, 0);
-  EXPECT_LT(usage, 100000);
+  EXPECT_GE(engine_->GetPeakCPUUsage(), 0);
+
+  // 2 ms of work in each 512-frame cycle at 48 kHz (10.67 ms) is 18.75 %. The
+  // work is a lower bound; the smallest peak of several one-cycle runs drops
+  // the cycles another process happened to interrupt.
+  dsp_->busyNanos = 2'000'000;
+  int smallest = std::numeric_limits<int>::max();
+  for (int run = 0; run < 10; ++run) {
+    ASSERT_EQ(engine_->RestartPlayback(), 0);
+    ASSERT_EQ(hal::runSimIOCycles(speakers_, 1), 1u);
+    smallest = std::min(smallest, engine_->GetPeakCPUUsage());
+  }
+  EXPECT_GE(smallest, 18);
+  EXPECT_LE(smallest, 22);
 }
 
 TEST_F(Playback, RenderDeviceRateChangeRestartsAtTheNewRate) {

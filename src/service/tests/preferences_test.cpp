@@ -237,6 +237,78 @@ TEST_F(PreferencesTest, AnUnreadableFileGivesDefaultsAndIsKeptBeforeItIsReplaced
   EXPECT_TRUE(m_Log.contains("KELTOLOOP:ReadPreferences: Parser Error = ")) << m_Log.all();
 }
 
+// Files that are no preferences file: nothing blocks, nothing is read
+// without end, the defaults stay, and a big regular file is kept aside.
+struct OddFile {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  bool keptAside;
+};
+
+TEST_F(PreferencesTest, OnlyABoundedRegularFileIsRead) {
+  const OddFile cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"sparse 2 MiB file",
+       [](const std::string& p) {
+         writeText(p, "KeltoLoopPreferences:\n  Device: A\n");
+         fs::resize_file(p, 2u << 20);
+       },
+       true},
+  };
+  for (const OddFile& c : cases) {
+    fs::remove_all(m_Dir.path());
+    fs::create_directories(m_Dir.path());
+    c.make(file());
+    const std::string path = file();
+    // In a child: a preferences object stuck on the file must not stick the test.
+    const int status = kelto::test::runInChild(
+        [&] {
+          KCPreferences prefs(path.c_str());
+          if (prefs.ReadPreferences() != -1 || !prefs.m_Device.empty() || prefs.m_BufferSize != 512) return 1;
+          return prefs.SetMute(true) == 0 ? 0 : 2;
+        },
+        10000);
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file()))) << c.name;
+    EXPECT_EQ(fs::exists(file() + ".damaged"), c.keptAside) << c.name;
+    KCPreferences again(file().c_str());
+    EXPECT_EQ(again.ReadPreferences(), 0) << c.name;
+    EXPECT_TRUE(again.m_Mute) << c.name;
+  }
+}
+
+// A value no device name can be is not taken; the values around it are.
+TEST_F(PreferencesTest, NamesNoDeviceCanHaveAreNotTaken) {
+  const std::string tooLong(KCPreferences::kMaxDeviceNameBytes + 1, 'n');
+  const std::string values[] = {"\"Spea\\0kers\"", tooLong};
+  for (const std::string& value : values) {
+    writeText(file(), "KeltoLoopPreferences:\n  Device: " + value +
+                          "\n  SampleRate: 48000\n  BufferSize: 256\n  Mute: true\n  RecordToFile: false\n"
+                          "  BypassAPOProcessing: false\n  AlwaysSetVirtaulDeviceAsDefault: true\n"
+                          "  DeviceHistory:\n    - B\n    - " +
+                          value + "\n");
+    // One start and stop of the service.
+    { KCPreferences prefs(file().c_str()); }
+    KCPreferences prefs(file().c_str());
+    EXPECT_EQ(prefs.ReadPreferences(), 0) << m_Log.all();
+    EXPECT_EQ(prefs.m_Device, "");
+    EXPECT_EQ(prefs.m_SampleRate, 48000);
+    EXPECT_EQ(prefs.m_BufferSize, 256);
+    EXPECT_TRUE(prefs.m_Mute);
+    EXPECT_FALSE(prefs.m_BypassAPOProcessing);
+    EXPECT_TRUE(prefs.m_AlwaysSetVirtaulDeviceAsDefault);
+    EXPECT_EQ(prefs.m_DeviceHistory, std::vector<std::string>{"B"});
+    EXPECT_TRUE(fs::exists(file() + ".damaged"));
+    fs::remove(file() + ".damaged");
+  }
+  KCPreferences prefs(file().c_str());
+  EXPECT_EQ(prefs.SetDeviceName(std::string("Spea\0kers", 9), true), -1);
+  EXPECT_EQ(prefs.SetDeviceName(tooLong, true), -1);
+  EXPECT_EQ(prefs.m_Device, "");
+  EXPECT_EQ(prefs.SetDeviceName(std::string(KCPreferences::kMaxDeviceNameBytes, 'n'), true), 0);
+}
+
 TEST_F(PreferencesTest, AnEarlierCopyOfAnUnreadableFileIsNeverOverwritten) {
   writeText(file() + ".damaged", "first");
   writeText(file(), "{{{");

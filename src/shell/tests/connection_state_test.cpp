@@ -5,7 +5,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <mutex>
@@ -106,39 +109,77 @@ TEST_F(ConnectionState, ConnectedOnlyWhenBothEndsRegistered) {
   EXPECT_EQ(ipc.GetConnectionState(), kConnectionBoth);
 }
 
-TEST_F(ConnectionState, ExclusiveHolderShutsOthersOut) {
-  CInterProcessComm ipc;
-  ASSERT_TRUE(ipc.Connect(kName, false, false));
-  EXPECT_TRUE(ipc.IsAccessAllowed());
-  EXPECT_FALSE(ipc.IsExclusive());
+// Holders in other processes, forked before this process starts any thread:
+// the first ends by disconnecting, the second connects when told and is
+// killed. Connections without exclusivity are never refused; another
+// exclusive connection is refused exactly while a holder lives.
+TEST_F(ConnectionState, ExclusivityLastsAsLongAsItsHolder) {
+  shelltest::Pipe readyA, goA, startB, readyB;
+  const pid_t holderA = ::fork();
+  if (holderA == 0) {
+    CInterProcessComm holder;
+    const bool held = holder.Connect(kName, false, true) && holder.IsAccessAllowed() && holder.IsExclusive() &&
+                      holder.Send(1, 0.5);
+    readyA.write(held ? "1" : "0");
+    goA.readByte();
+    holder.Clean();
+    ::_exit(0);
+  }
+  const pid_t holderB = ::fork();
+  if (holderB == 0) {
+    startB.readByte();
+    CInterProcessComm holder;
+    const bool held = holder.Connect(kName, false, true) && holder.IsExclusive();
+    readyB.write(held ? "1" : "0");
+    for (;;) ::pause();
+  }
+  ASSERT_GT(holderA, 0);
+  ASSERT_GT(holderB, 0);
+  ASSERT_EQ(readyA.readByte(), '1');
 
-  ASSERT_EQ(inChild([] {
-              CInterProcessComm holder;
-              if (!holder.Connect(kName, false, true)) return 1;
-              if (!holder.IsAccessAllowed() || !holder.IsExclusive()) return 2;
-              return holder.Send(1, 0.5) ? 0 : 3;
-            }),
-            0);
-  // The marker outlives its holder.
-  EXPECT_FALSE(ipc.IsAccessAllowed());
-  EXPECT_TRUE(ipc.IsExclusive());
-  EXPECT_FALSE(ipc.Send(1, 1.0));
+  CInterProcessComm plain;
+  ASSERT_TRUE(plain.Connect(kName, false, false));
+  EXPECT_TRUE(plain.IsAccessAllowed());
+  EXPECT_FALSE(plain.IsExclusive());
+  EXPECT_TRUE(plain.Send(1, 1.0)) << "a connection without exclusivity probes nothing";
+
+  CInterProcessComm rival;
+  ASSERT_TRUE(rival.Connect(kName, false, true));
+  EXPECT_FALSE(rival.IsAccessAllowed());
+  EXPECT_TRUE(rival.IsExclusive());
+  EXPECT_FALSE(rival.Send(1, 1.0));
   const unsigned ids[1] = {1};
   const double values[1] = {1.0};
-  EXPECT_FALSE(ipc.SendParametersArray(ids, values, 1));
-  EXPECT_FALSE(ipc.SendPresetChanged());
+  EXPECT_FALSE(rival.SendParametersArray(ids, values, 1));
+  EXPECT_FALSE(rival.SendPresetChanged());
   EXPECT_EQ(modeOfSemaphore("Global\\KAQACAPO_Exclusive"), 0600u);
 
-  ASSERT_TRUE(ALGSYS_GlobalObject_Destroy("KAQACAPO_Exclusive"));
-  EXPECT_TRUE(ipc.IsAccessAllowed());
-  EXPECT_TRUE(ipc.Send(1, 1.0));
+  // The holder disconnects: its marker goes with it.
+  goA.write("x");
+  ASSERT_EQ(::waitpid(holderA, nullptr, 0), holderA);
+  EXPECT_EQ(modeOfSemaphore("Global\\KAQACAPO_Exclusive"), 0u);
+  EXPECT_TRUE(rival.IsAccessAllowed());
+  EXPECT_TRUE(rival.Send(1, 1.0));
+
+  // The next holder is killed: the next probe finds it gone.
+  startB.write("x");
+  ASSERT_EQ(readyB.readByte(), '1');
+  EXPECT_FALSE(rival.IsAccessAllowed());
+  ::kill(holderB, SIGKILL);
+  ASSERT_EQ(::waitpid(holderB, nullptr, 0), holderB);
+  EXPECT_TRUE(rival.IsAccessAllowed());
+  EXPECT_FALSE(rival.IsExclusive());
+  EXPECT_EQ(modeOfSemaphore("Global\\KAQACAPO_Exclusive"), 0u);
+  EXPECT_TRUE(plain.IsAccessAllowed());
 }
 
 TEST_F(ConnectionState, NamedObjectsAreTheUsersOwn) {
   CInterProcessComm ipc;
   ASSERT_TRUE(ipc.Connect(kName, false, false));
   EXPECT_EQ(modeOfSegment("Global\\KAQACAPO_Discovery_Client"), 0600u);
-  EXPECT_EQ(modeOfSemaphore("KeltoGlobalIPCSemt1"), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm/" + shelltest::semaphorePath("KeltoGlobalIPCSemt1").substr(1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777u, 0600u);
 }
 
 TEST_F(ConnectionState, OverlongNameIsRefused) {
@@ -182,19 +223,49 @@ TEST_F(ConnectionState, HeldSemaphoreIsWaitedOnOnlySoLong) {
   kelto::algsys::setTraceSink(&TraceLines::sink, &trace);
   ALGSYS_TraceSet(7, "test");
   // Another holder that never lets go.
-  sem_t* held = ::sem_open(shelltest::semaphorePath("KeltoGlobalIPCSemt1").c_str(), 0);
-  ASSERT_NE(held, SEM_FAILED);
-  ASSERT_EQ(::sem_wait(held), 0);
+  CProcessLock held("KeltoGlobalIPCSemt1");
+  ASSERT_TRUE(held.TryLock());
 
   EXPECT_EQ(ipc.GetConnectionState(), kConnectionNone);
   ipc.SetConnectionState(kConnectionBoth);
   EXPECT_TRUE(trace.contains("Couldn't lock the semaphore thus state is not updated"));
 
-  ::sem_post(held);
+  held.Unlock();
   EXPECT_EQ(ipc.GetConnectionState(), kConnectionClient) << "the refused write changed nothing";
-  ::sem_close(held);
   ALGSYS_TraceSet(-1, nullptr);
   kelto::algsys::setTraceSink(nullptr, nullptr);
+}
+
+// A process killed while it holds the state lock leaves it free: nobody waits
+// for it, nothing is traced, and the byte is read and written as before.
+TEST_F(ConnectionState, AHolderKilledWithTheStateLockLeavesItFree) {
+  shelltest::Pipe ready;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    CProcessLock lock("KeltoGlobalIPCSemt1");
+    ready.write(lock.Lock(CInterProcessComm::kSemaphoreTimeoutMs) ? "1" : "0");
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(ready.readByte(), '1');
+  {
+    CProcessLock probe("KeltoGlobalIPCSemt1");
+    EXPECT_FALSE(probe.TryLock()) << "the child holds the lock";
+  }
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  CInterProcessComm ipc;
+  ASSERT_TRUE(ipc.Connect(kName, false, false));
+  TraceLines trace;
+  kelto::algsys::setTraceSink(&TraceLines::sink, &trace);
+  ALGSYS_TraceSet(7, "test");
+  ipc.SetConnectionState(kConnectionServer);
+  const EConnectionState state = ipc.GetConnectionState();
+  ALGSYS_TraceSet(-1, nullptr);
+  kelto::algsys::setTraceSink(nullptr, nullptr);
+  EXPECT_EQ(state, kConnectionServer);
+  EXPECT_FALSE(trace.contains("Couldn't lock the semaphore thus state is not updated"));
 }
 
 TEST_F(ConnectionState, InvalidSemaphoreIsNeverWaitedOn) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "QuorAudioRegistryPreset.h"
 #include "RegistryWrapper.h"
 #include "UserDefaultsUtils.h"
+#include "algsys.h"
 #include "defaults.h"
 #include "preset.h"
 #include "testsupport.h"
@@ -96,6 +100,44 @@ TEST_F(RegistryPreset, SecondOpenClosesAndThirdOpens) {
   ASSERT_TRUE(bare.SetRegistryKey(root, nullptr, 0, 0));
   EXPECT_STREQ(bare.m_hKey, "HKLM\\");
   EXPECT_STREQ(root, "HKLM");
+}
+
+TEST_F(RegistryPreset, OpeningAKeyLeavesTheHostsStdoutAlone) {
+  std::vector<std::string> lines;
+  kelto::algsys::setTraceSink([](const char* line, void* out) { static_cast<std::vector<std::string>*>(out)->push_back(line); },
+                              &lines);
+  ALGSYS_TraceSet(7, "test");
+  CQuorAudioRegistryPreset other;
+  ::testing::internal::CaptureStdout();
+  const bool opened = other.SetRegistryKey(root, "SOFTWARE\\Other", 1, 0);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ALGSYS_TraceSet(-1, nullptr);
+  kelto::algsys::setTraceSink(nullptr, nullptr);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(printed, "");
+  bool traced = false;
+  for (const auto& line : lines) traced = traced || line.find("m_hKey = HKLM\\SOFTWARE\\Other") != std::string::npos;
+  EXPECT_TRUE(traced);
+}
+
+// A preset set opens one key per output/sound mode pair; the keys share the
+// process's connection to the store instead of holding one each.
+TEST_F(RegistryPreset, ManyOpenKeysShareOneStoreConnection) {
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = openDescriptors();
+  std::vector<std::unique_ptr<CQuorAudioRegistryPreset>> keys;
+  for (int pair = 0; pair < 200; ++pair) {
+    keys.push_back(std::make_unique<CQuorAudioRegistryPreset>());
+    const std::string path = std::string(kUserPath) + "," + std::to_string(pair);
+    ASSERT_TRUE(keys.back()->SetRegistryKey(root, path.c_str(), 1, 0x100));
+    ASSERT_TRUE(keys.back()->SetParameter(40, pair));
+  }
+  EXPECT_LT(openDescriptors() - before, 20);
+  double value = 0;
+  ASSERT_TRUE(keys[123]->GetParameter(40, &value));
+  EXPECT_EQ(value, 123.0);
 }
 
 TEST_F(RegistryPreset, ClosedObjectRefusesEverything) {

@@ -263,20 +263,24 @@ TEST_F(ShellObject, UninitializeReleasesAnEngagedBypass) {
   EXPECT_FALSE(stored(kActiveKey, "BypassSavedValue"));
 }
 
-TEST_F(ShellObject, ExclusiveAccessOfAnotherHolderRefusesChanges) {
+// The shell object connects without exclusivity: another connection's claim
+// (a live one or one a crashed holder left) never freezes its changes.
+TEST_F(ShellObject, AnotherHoldersExclusiveAccessLeavesTheShellsChangesGoing) {
   auto shell = makeShell();
   ASSERT_TRUE(shell->SetParameter(2, 1.0));
-  CInterProcessComm holder;
-  ASSERT_TRUE(holder.Connect(kHeadphoneConnection, false, true));
+  {
+    CInterProcessComm holder;
+    ASSERT_TRUE(holder.Connect(kHeadphoneConnection, false, true));
+    ASSERT_TRUE(holder.IsExclusive());
 
-  EXPECT_FALSE(shell->SetParameter(2, 5.0));
-  const unsigned ids[1] = {2};
-  const double values[1] = {6.0};
-  EXPECT_FALSE(shell->SetParametersArray(ids, values, 1));
-  EXPECT_FALSE(shell->SetChunk(0, values, sizeof values));
-  EXPECT_FALSE(shell->SetDoubleBufferingMode(0, 0));
-  EXPECT_EQ(storedDouble(kActiveKey, "Param2"), 1.0);
-  EXPECT_TRUE(shell->SetProperty(1, values, sizeof values)) << "properties are not guarded";
+    EXPECT_TRUE(shell->SetParameter(2, 5.0));
+    const unsigned ids[1] = {2};
+    const double values[1] = {6.0};
+    EXPECT_TRUE(shell->SetParametersArray(ids, values, 1));
+    EXPECT_EQ(storedDouble(kActiveKey, "Param2"), 6.0);
+  }
+  EXPECT_TRUE(shell->SetParameter(2, 7.0));
+  EXPECT_EQ(storedDouble(kActiveKey, "Param2"), 7.0);
   removeSemaphore(std::string("Global\\") + kHeadphoneConnection + "_Exclusive");
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ inline std::string semaphorePath(const std::string& systemName) {
 }
 
 inline void removeSemaphore(const std::string& systemName) { ::sem_unlink(semaphorePath(systemName).c_str()); }
+// The system-wide locks live as POSIX shared-memory objects of the same name.
+inline void removeLockObject(const std::string& systemName) { ::shm_unlink(semaphorePath(systemName).c_str()); }
 
 // Removes what the connection, marker and runtime-data code of one connection
 // name leave in the system.
@@ -33,7 +36,9 @@ inline void removeConnectionObjects(const std::string& name) {
   kelto::algsys::removeSharedMemory(("Global\\" + name + "_Discovery_Server").c_str());
   kelto::algsys::removeSharedMemory((name + "_Mem_Runtime_Data").c_str());
   removeSemaphore("Global\\" + name + "_Exclusive");
+  removeLockObject("Global\\" + name + "_Exclusive");
   removeSemaphore("KeltoGlobalIPCSemt1");
+  removeLockObject("KeltoGlobalIPCSemt1");
 }
 
 // A one-way pipe for handshakes and results between a test and its child.

@@ -48,7 +48,7 @@ bool splitPlain(std::string_view path, std::vector<std::string>& components) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
     components.emplace_back(part);
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);

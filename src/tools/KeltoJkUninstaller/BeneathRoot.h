@@ -5,7 +5,8 @@
 // resolved beneath the root one component at a time without following a
 // symbolic link anywhere, so a link planted in the tree (or listed in a
 // receipt) can never lead an operation outside it. A path must be absolute
-// and plain: no empty, "." or ".." component, and never the root itself.
+// and plain: no empty, "." or ".." component, no NUL, and never the root
+// itself.
 //
 // Results are 0 or an errno value: EINVAL for a path that is not plain, ELOOP
 // when a folder on the way is a symbolic link, ENOTDIR when it is not a

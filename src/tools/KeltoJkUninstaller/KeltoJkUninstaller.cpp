@@ -176,6 +176,12 @@ void ProcessLSBOMOutput(std::istream& stream, AuthorizationRef authorization) {
   while (std::getline(stream, line)) {
     if (line.size() > kMaxLine) continue;
     if (line.size() < 3 || line.compare(0, 2, "./") != 0) continue;
+    // The system calls would read the name only up to the NUL and remove the
+    // folder that holds the listed entry.
+    if (line.find('\0') != std::string::npos) {
+      MyOutputDebug("%s: skipping a receipt line that holds a NUL\n", "ProcessLSBOMOutput");
+      continue;
+    }
     const std::string path = line.substr(1);
 
     // The maker's own folders ("/…/Kelto") hold other products too: only what

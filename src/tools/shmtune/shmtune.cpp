@@ -9,12 +9,14 @@
 // size is fixed at one byte, and the segments a process may attach are bounded
 // only by shmmni and shmall. Those two functions find nothing to change.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "MyOutputDebug.h"
@@ -32,10 +34,38 @@ constexpr Limit kShmMax{"kernel.shmmax", "/proc/sys/kernel/shmmax"};
 constexpr Limit kShmMni{"kernel.shmmni", "/proc/sys/kernel/shmmni"};
 constexpr Limit kShmAll{"kernel.shmall", "/proc/sys/kernel/shmall"};
 
+// Opens a limit file beneath the system root without following a symbolic
+// link on the way (a planted link must not lead a write out of the tree) and
+// only when it is a regular file (a FIFO or a device would hang the tool or
+// take the number somewhere else). -1 when refused.
+int openLimit(const Limit& limit, int access) {
+  // The root itself may be reached through a link: it is the configured tree.
+  int folder = ::open(kelto::host::systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  std::string_view rest = std::string_view(limit.procPath).substr(1);
+  for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    const std::string name(rest.substr(0, slash));
+    const int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    if (next < 0) return -1;
+    folder = next;
+    rest.remove_prefix(slash + 1);
+  }
+  const std::string leaf(rest);
+  const int fd = ::openat(folder, leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(folder);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // 0 and the value, or -1 (the value left as it was).
 int readLimit(const Limit& limit, std::uint64_t& value) {
-  const std::string path = kelto::host::systemPath(limit.procPath);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openLimit(limit, O_RDONLY);
   if (fd < 0) return -1;
   char text[64];
   std::size_t used = 0;
@@ -59,8 +89,7 @@ int readLimit(const Limit& limit, std::uint64_t& value) {
 }
 
 int writeLimit(const Limit& limit, std::uint64_t value) {
-  const std::string path = kelto::host::systemPath(limit.procPath);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = openLimit(limit, O_WRONLY | O_TRUNC);
   if (fd < 0) return -1;
   const std::string text = std::to_string(value) + "\n";
   ssize_t n = 0;

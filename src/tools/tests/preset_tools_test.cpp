@@ -2,12 +2,18 @@
 // placed where the system installs it. Run under dbus-run-session.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "defaults.h"
 #include "paths.h"
+#include "preset.h"
+#include "preset_set.h"
 #include "shell_test_support.h"
 #include "tool_process.h"
 
@@ -80,6 +86,59 @@ TEST_F(PresetTools, EnlistPresetWithAFileOfNoPresetFormatRegistersNothing) {
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.err.find("Failed To Register File: " + presetFile), std::string::npos) << run.err;
   EXPECT_EQ(registeredPreset(), "");
+}
+
+// Files that no product ships: the tool ends with 0 at once, reads no huge
+// file whole, and the earlier registration stays.
+TEST_F(PresetTools, EnlistPresetRefusesWhatIsNoRealPresetFileAndKeepsTheRegistration) {
+  installPreset("seed.dat");
+  ASSERT_EQ(runTool(KELTO_ENLIST_PRESET, {"APORenderC", presetFile}).status, 1);
+  const std::string good = registeredPreset();
+  ASSERT_FALSE(good.empty());
+  const std::string hostile = kelto::host::systemPath("/Library/Application Support/Kelto/Preset/Hostile.mps");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(hostile.c_str(), 0600), 0); }},
+      {"sparse 1 GiB file",
+       [&] {
+         toolstest::writeFile(hostile, "BPAM");
+         fs::resize_file(hostile, std::uintmax_t{1} << 30);
+       }},
+      {"BPAM without presets", [&] { toolstest::writeFile(hostile, "BPAM"); }},
+      {"more pairs than any product",
+       [&] {
+         CQuorAudioPresetSet set;
+         for (int output = 0; output < 40; ++output)
+           for (int sound = 0; sound < 40; ++sound) {
+             CQuorAudioPreset preset;
+             preset.m_nOutputMode = output;
+             preset.m_nSoundMode = sound;
+             preset.AddParameter(9, 1);
+             set.AddPreset(&preset);
+           }
+         std::vector<unsigned char> bytes;
+         ASSERT_TRUE(set.GetBinaryFormatted2(bytes));
+         toolstest::writeFile(hostile, std::string(bytes.begin(), bytes.end()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(hostile);
+    c.make();
+    toolstest::Options options;
+    options.timeoutMs = 20'000;
+    const auto run = runTool(KELTO_ENLIST_PRESET, {"APORenderC", hostile}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Failed To Register File: " + hostile), std::string::npos) << run.err;
+    EXPECT_TRUE(registeredPreset() == good) << "the earlier registration was replaced";
+  }
+  fs::remove(hostile);
+  rusage children {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 256 * 1024) << "kilobytes; a tool read a file whole";
 }
 
 TEST_F(PresetTools, EnlistPresetEndsQuietlyWithZero) {

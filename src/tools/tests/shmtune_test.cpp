@@ -97,6 +97,54 @@ TEST_F(LimitFiles, MissingLimitsAreLoggedAndTheRestStillRaised) {
   EXPECT_NE(run.err.find("setMaxSharedMemory: could not get kernel.shmmax!"), std::string::npos) << run.err;
 }
 
+// Entries that are not plain files of the tree are neither read nor written:
+// the tool logs them, goes on with the other limits and never leaves the tree.
+struct HostileCase {
+  const char* name;
+  void (*plant)(const fs::path& outside);
+  bool othersInTheTree = true;
+};
+
+class HostileLimitFile : public LimitFiles, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileLimitFile, IsLoggedAndLeftAloneWhileTheOthersAreRaised) {
+  const fs::path outside = fs::path(std::getenv("KELTO_ROOT")).parent_path() / "outside";
+  fs::remove_all(outside);
+  toolstest::writeFile(outside / "shmmax", "4194304\n");
+  writeLimits({"4194304\n", "16\n", "1024\n"});
+  GetParam().plant(outside);
+  toolstest::Options options;
+  options.timeoutMs = 10'000;
+  const auto run = runTool(KELTO_SHMTUNE, {}, options);
+  EXPECT_EQ(run.status, 0) << "the tool hung or failed";
+  EXPECT_EQ(toolstest::slurp(outside / "shmmax"), "4194304\n");
+  EXPECT_NE(run.err.find("setMaxSharedMemory: could not get kernel.shmmax!"), std::string::npos) << run.err;
+  if (GetParam().othersInTheTree) EXPECT_EQ(toolstest::slurp(limitFile("shmall")), "9813\n");
+  fs::remove_all(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, HostileLimitFile,
+    ::testing::Values(
+        HostileCase{"LinkOutOfTheTree",
+                    [](const fs::path& outside) {
+                      fs::remove(limitFile("shmmax"));
+                      fs::create_symlink(outside / "shmmax", limitFile("shmmax"));
+                    }},
+        HostileCase{"Fifo",
+                    [](const fs::path&) {
+                      fs::remove(limitFile("shmmax"));
+                      ASSERT_EQ(::mkfifo(limitFile("shmmax").c_str(), 0600), 0);
+                    }},
+        HostileCase{"LinkedFolderOnTheWay",
+                    [](const fs::path& outside) {
+                      const fs::path kernel = limitFile("shmmax").parent_path();
+                      fs::remove_all(kernel);
+                      fs::create_directory_symlink(outside, kernel);
+                    },
+                    false}),
+    [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
+
 TEST_F(LimitFiles, WithoutRightsEveryNeededWriteIsLoggedAndItStillEndsWithZero) {
   writeLimits({"4194304\n", "16\n", "9813\n"});
   toolstest::Options options;

@@ -248,6 +248,19 @@ TEST_F(Uninstaller, AUserWithReceiptsSeesTheUpdateThenTheCacheCommandsThenTheRes
   EXPECT_FALSE(contains(run.out, "com.kelto.installer")) << run.out;
 }
 
+TEST_F(Uninstaller, AReceiptLineHoldingANulRemovesNothing) {
+  constexpr const char* kNeighbour = "/Applications/Other App/keep";
+  toolstest::writeFile(sys(kNeighbour), "keep\n");
+  toolstest::writeFile(sys("/Applications/Kelto Jk/app"), "installed\n");
+  toolstest::writeFile(sys(kReceipt), std::string("./Applications\0Kelto Jk\n./Applications/Kelto Jk\0/app\n", 53));
+  toolstest::writeFile(sys(kPlistReceipt), "<plist/>\n");
+  const auto run = runTool(KELTO_UNINSTALLER, {}, asUser("OK\nContinue\nCancel\n"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(fs::exists(sys(kNeighbour))) << run.err;
+  EXPECT_TRUE(fs::exists(sys("/Applications/Kelto Jk/app"))) << run.err;
+  EXPECT_FALSE(fs::exists(sys(kReceipt)));
+}
+
 TEST_F(Uninstaller, AUserWithoutReceiptIsToldNothingWasFound) {
   const auto run = runTool(KELTO_UNINSTALLER, {}, asUser("OK\nOK\n"));
   EXPECT_EQ(run.status, 0);
