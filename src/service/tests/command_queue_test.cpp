@@ -1,5 +1,6 @@
 #include "CommandQueue.h"
 
+#include "service_fixture.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 using command_pattern::framework;
+using kelto::test::service::LogCapture;
 
 namespace {
 
@@ -51,6 +54,22 @@ TEST(CommandFramework, RunsCommandsInArrivalOrderAndNestedPushesLast) {
   f.run();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(f.pending(), 0u);
+}
+
+TEST(CommandFramework, AThrowingCommandIsLoggedAndTheLoopGoesOn) {
+  LogCapture log;
+  framework f;
+  std::vector<int> order;
+  const auto& push = f.push_wraper();
+  push.push([&] { order.push_back(1); });
+  push.push([] { throw std::runtime_error("device vanished"); });
+  push.push([] { throw 42; });
+  push.push([&] { order.push_back(2); });
+  push.push([&] { push.push_stop(); });
+  f.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(log.Contains("KeltoLoop:run: a command failed: device vanished"));
+  EXPECT_TRUE(log.Contains("KeltoLoop:run: a command failed with an unknown exception"));
 }
 
 TEST(CommandFramework, StopReturnsAtOnceLeavesTheRestQueuedAndRunServesAgain) {
