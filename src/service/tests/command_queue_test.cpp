@@ -205,3 +205,32 @@ TEST(ServiceProgram, SigtermEndsItWithStatus15) {
   ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 15);
 }
+
+TEST(ServiceProgram, RefusesToStartWhenTheSocketPathIsTooLong) {
+  const std::string program = serviceProgram();
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+  // 108 bytes of root alone: the socket path cannot fit a sockaddr_un.
+  const std::string root = "/tmp/" + std::string(103, 'r');
+  int errPipe[2];
+  ASSERT_EQ(::pipe(errPipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(errPipe[1], 2);
+    ::close(errPipe[0]);
+    ::setenv("KELTO_ROOT", root.c_str(), 1);
+    ::execl(program.c_str(), "KeltoLoop", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  std::string err;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(errPipe[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<std::size_t>(n));
+  ::close(errPipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(err.find("a Unix-domain socket allows at most 107"), std::string::npos) << err;
+  EXPECT_NE(err.find("not starting"), std::string::npos) << err;
+}
