@@ -46,6 +46,8 @@ class KCPreferences {
   // Sample rates read from the file are kept within these bounds (Hz).
   static constexpr std::int32_t kMinSampleRateHz = 8000;
   static constexpr std::int32_t kMaxSampleRateHz = 768000;
+  // Devices a user switches between; older entries than these are dropped.
+  static constexpr std::size_t kMaxDeviceHistory = 16;
 
   // fileName null: the folder under the user's home is created and the file in
   // it is used (DefaultFileName()).
