@@ -14,15 +14,20 @@
 //   while holding something that command waits for.
 // - A framework must outlive every thread that may still push into it; the
 //   commands still queued when it is destroyed are released without running.
+// - A command that throws is logged and the loop goes on with the next one:
+//   one failed operation must not end the service.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "ServiceLog.h"
 
 namespace command_pattern {
 
@@ -112,7 +117,15 @@ class framework {
     for (;;) {
       command_ptr next;
       m_Queue.wait_and_pop(next);
-      if (next && next->m_Function) next->m_Function();
+      if (next && next->m_Function) {
+        try {
+          next->m_Function();
+        } catch (const std::exception& e) {
+          MyOutputDebug("KeltoLoop:%s: a command failed: %s\n", "run", e.what());
+        } catch (...) {
+          MyOutputDebug("KeltoLoop:%s: a command failed with an unknown exception\n", "run");
+        }
+      }
       next.reset();
       if (m_Stop.load(std::memory_order_acquire) || closed()) break;
     }

@@ -5,9 +5,14 @@
 #include "KeltoLoop.h"
 #include "ServiceLog.h"
 
+#include "audio_hal.h"
+
 #include <unistd.h>
 
 #include <functional>
+#include <variant>
+
+namespace hal = kelto::host::hal;
 
 KCKeltoLoopImpl::KCKeltoLoopImpl(KCPreferences& preferences, I_Playback& playback, KeltoLoop& core)
     : m_Preferences(preferences), m_Playback(playback), m_Core(core) {
@@ -35,30 +40,73 @@ void KCKeltoLoopImpl::Queue(std::function<void()> command) {
   m_Core.PushCommand(std::move(command));
 }
 
+template <typename T, typename Apply>
+void KCKeltoLoopImpl::QueueLatest(PendingChange<T>& slot, T value, Apply apply) {
+  {
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    slot.value = std::move(value);
+    if (slot.queued) return;
+    slot.queued = true;
+  }
+  Queue([this, &slot, apply] {
+    T latest;
+    {
+      std::lock_guard<std::mutex> lock(m_PendingMutex);
+      latest = std::move(slot.value);
+      slot.queued = false;
+    }
+    apply(latest);
+  });
+}
+
+bool KCKeltoLoopImpl::DeviceTakesBufferSize(const std::string& device, std::uint16_t frames) {
+  const std::uint32_t effective = frames == 0 ? 512u : frames;
+  hal::PropertyValue value;
+  if (hal::getProperty(KCUtils::GetDeviceID(device),
+                       {hal::kPropBufferFrameSizeRange, hal::kScopeGlobal, hal::kElementMain},
+                       &value) != hal::Status::ok ||
+      !std::holds_alternative<hal::ValueRange>(value))
+    return true;
+  const hal::ValueRange range = std::get<hal::ValueRange>(value);
+  return effective >= range.minimum && effective <= range.maximum;
+}
+
 // ---- setters ------------------------------------------------------------------------------
 
 std::int32_t KCKeltoLoopImpl::SetRenderDevice(std::string name) {
-  Queue([this, name = std::move(name)] { SerializedSetRenderDevice(name, true); });
+  // A name no device has would stop playback and be stored for good.
+  if (KCUtils::GetDeviceID(name) == KCUtils::kNoDevice) {
+    MyOutputDebug("KeltoLoop:%s: no output device is called \"%s\", the device in use stays\n", "SetRenderDevice",
+                  name.c_str());
+    return kRefused;
+  }
+  QueueLatest(m_PendingDevice, std::move(name),
+              [this](const std::string& latest) { SerializedSetRenderDevice(latest, true); });
   return 0;
 }
 
 std::int32_t KCKeltoLoopImpl::SetBufferSize(std::uint16_t frames) {
-  Queue([this, frames] { SerializedSetBufferSize(frames); });
+  if (!DeviceTakesBufferSize(m_Preferences.GetActiveDevice(), frames)) {
+    MyOutputDebug("KeltoLoop:%s: the device in use does not take %u frames, the buffer size stays\n",
+                  "SetBufferSize", static_cast<unsigned>(frames));
+    return kRefused;
+  }
+  QueueLatest(m_PendingBufferSize, frames, [this](std::uint16_t latest) { SerializedSetBufferSize(latest); });
   return 0;
 }
 
 std::int32_t KCKeltoLoopImpl::SetMute(bool mute) {
-  Queue([this, mute] { SerializedSetMute(mute); });
+  QueueLatest(m_PendingMute, mute, [this](bool latest) { SerializedSetMute(latest); });
   return 0;
 }
 
 std::int32_t KCKeltoLoopImpl::SetRecordToFile(bool record) {
-  Queue([this, record] { SerializedSetRecordToFile(record); });
+  QueueLatest(m_PendingRecordToFile, record, [this](bool latest) { SerializedSetRecordToFile(latest); });
   return 0;
 }
 
 std::int32_t KCKeltoLoopImpl::SetBypassAPOProcessing(bool bypass) {
-  Queue([this, bypass] { SerializedSetBypassAPOProcessing(bypass); });
+  QueueLatest(m_PendingBypass, bypass, [this](bool latest) { SerializedSetBypassAPOProcessing(latest); });
   return 0;
 }
 
@@ -89,6 +137,14 @@ std::int32_t KCKeltoLoopImpl::SerializedSetRenderDevice(std::string name, bool u
 
 std::int32_t KCKeltoLoopImpl::SerializedSetBufferSize(std::uint16_t frames) {
   if (frames == m_Preferences.m_BufferSize.load()) return 0;
+  // The device may have changed since the request was checked; a size it
+  // refuses would silence playback, so the size in force stays.
+  if (!DeviceTakesBufferSize(m_Preferences.GetActiveDevice(), frames)) {
+    MyOutputDebug("KeltoLoop:%s: the device in use does not take %u frames, the buffer size stays %u\n",
+                  "SerializedSetBufferSize", static_cast<unsigned>(frames),
+                  static_cast<unsigned>(m_Preferences.m_BufferSize.load()));
+    return kRefused;
+  }
   if (m_Preferences.SetBufferSize(frames) == 0)
     m_Playback.RestartPlayback();
   else

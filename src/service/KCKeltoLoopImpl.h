@@ -15,6 +15,13 @@
 // - The Serialized... operations run on the command thread only.
 // - SetKeltoDefaultDevice changes the system's default output at once, on the
 //   calling thread (the server thread, or the command thread at start-up).
+//
+// Each setting has at most one change waiting in the command queue: a setter
+// whose change is still queued only replaces the value that change will
+// apply, so a client that calls faster than playback restarts cannot grow the
+// queue or make the service replay every step. Names of devices that do not
+// exist and buffer sizes the device in use does not accept are refused at
+// once with kRefused.
 #pragma once
 
 #include "I_KeltoLoop.h"
@@ -24,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +39,9 @@ class KeltoLoop;
 
 class KCKeltoLoopImpl : public I_KeltoLoop {
  public:
+  // A setter's answer for a value the service cannot take.
+  static constexpr std::int32_t kRefused = -1;
+
   // Starts serving; a server that cannot start is logged and the service
   // runs on without a remote interface.
   KCKeltoLoopImpl(KCPreferences& preferences, I_Playback& playback, KeltoLoop& core);
@@ -63,10 +74,29 @@ class KCKeltoLoopImpl : public I_KeltoLoop {
   bool IsServing() const { return m_Server && m_Server->IsRunning(); }
 
  private:
+  // The one queued change of a setting and the value it will apply.
+  template <typename T>
+  struct PendingChange {
+    bool queued = false;
+    T value{};
+  };
+
   void Queue(std::function<void()> command);
+  template <typename T, typename Apply>
+  void QueueLatest(PendingChange<T>& slot, T value, Apply apply);
+  // Whether the device in use takes a buffer of this many frames (0 stands
+  // for the engine's default); true when the device states no range.
+  static bool DeviceTakesBufferSize(const std::string& device, std::uint16_t frames);
 
   KCPreferences& m_Preferences;
   I_Playback& m_Playback;
   KeltoLoop& m_Core;
   std::unique_ptr<KeltoLoopRemoteServer> m_Server;
+
+  std::mutex m_PendingMutex;
+  PendingChange<std::string> m_PendingDevice;
+  PendingChange<std::uint16_t> m_PendingBufferSize;
+  PendingChange<bool> m_PendingMute;
+  PendingChange<bool> m_PendingRecordToFile;
+  PendingChange<bool> m_PendingBypass;
 };

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 
 namespace vd = kelto::host::vdriver;
 namespace hal = kelto::host::hal;
@@ -22,6 +25,43 @@ std::uint32_t headerWord(const unsigned char* ring, std::size_t index) {
   // The driver process writes the header at any time: one atomic load per word.
   auto* word = reinterpret_cast<std::uint32_t*>(const_cast<unsigned char*>(ring)) + index;
   return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
+}
+
+// The jump target of the guarded access in progress on this thread, if any.
+thread_local sigjmp_buf* t_Guard = nullptr;
+struct sigaction g_PreviousBusAction {};
+
+// Async-signal-safe: it only jumps, or hands the signal on.
+void OnBusError(int signalNumber, siginfo_t* info, void* context) {
+  if (sigjmp_buf* guard = t_Guard) {
+    t_Guard = nullptr;
+    siglongjmp(*guard, 1);
+  }
+  if ((g_PreviousBusAction.sa_flags & SA_SIGINFO) != 0 && g_PreviousBusAction.sa_sigaction != nullptr) {
+    g_PreviousBusAction.sa_sigaction(signalNumber, info, context);
+    return;
+  }
+  if (g_PreviousBusAction.sa_handler != SIG_DFL && g_PreviousBusAction.sa_handler != SIG_IGN &&
+      g_PreviousBusAction.sa_handler != nullptr) {
+    g_PreviousBusAction.sa_handler(signalNumber);
+    return;
+  }
+  // Not a fault of ours: the faulting access runs again and ends the process
+  // as it would have without this handler.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+// Once per process, before any ring is mapped.
+void InstallBusErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = &OnBusError;
+    // SA_NODEFER: the jump leaves the handler without restoring the mask.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_PreviousBusAction);
+  });
 }
 
 }  // namespace
@@ -62,21 +102,40 @@ int KCKeltoVirtualDevice::Setup() {
         m_Connection = 0;
         result = kMapFailed;
       } else {
-        m_pRing = static_cast<unsigned char*>(address);
-        m_RingBytes = mapped;
-        const std::uint32_t frames = headerWord(m_pRing, 0);
-        const std::uint32_t channels = headerWord(m_pRing, 1);
-        const bool fits = channels >= 1 && channels <= kMaxChannels &&
-                          vd::kRingHeaderBytes + std::uint64_t{frames} * channels * sizeof(float) <= m_RingBytes;
-        m_Channels = fits ? channels : 0;
-        MyOutputDebug("%s: SampleFrames = %d, Channels = %d, cursor = %d, cycleCount = %d\n", "Setup",
-                      static_cast<int>(frames), static_cast<int>(channels), static_cast<int>(headerWord(m_pRing, 2)),
-                      static_cast<int>(headerWord(m_pRing, 3)));
-        float first[10];
-        std::memcpy(first, m_pRing + vd::kRingHeaderBytes, sizeof first);
-        for (float sample : first) MyOutputDebug("%f ", static_cast<double>(sample));
-        MyOutputDebug("\n");
-        result = 0;
+        InstallBusErrorHandler();
+        auto* ring = static_cast<unsigned char*>(address);
+        std::uint32_t header[4] = {};
+        float first[10] = {};
+        sigjmp_buf guard;
+        bool readable = false;
+        if (sigsetjmp(guard, 0) == 0) {
+          t_Guard = &guard;
+          for (std::size_t i = 0; i < 4; ++i) header[i] = headerWord(ring, i);
+          std::memcpy(first, ring + vd::kRingHeaderBytes, sizeof first);
+          readable = true;
+        }
+        t_Guard = nullptr;
+        if (!readable) {
+          // The object was cut short between opening and reading it.
+          vd::closeService(m_Connection);
+          m_Connection = 0;
+          result = kMapFailed;
+        } else {
+          m_pRing = ring;
+          m_RingBytes = mapped;
+          m_RingLost = false;
+          const std::uint32_t frames = header[0];
+          const std::uint32_t channels = header[1];
+          const bool fits = channels >= 1 && channels <= kMaxChannels &&
+                            vd::kRingHeaderBytes + std::uint64_t{frames} * channels * sizeof(float) <= m_RingBytes;
+          m_Channels = fits ? channels : 0;
+          MyOutputDebug("%s: SampleFrames = %d, Channels = %d, cursor = %d, cycleCount = %d\n", "Setup",
+                        static_cast<int>(frames), static_cast<int>(channels), static_cast<int>(header[2]),
+                        static_cast<int>(header[3]));
+          for (float sample : first) MyOutputDebug("%f ", static_cast<double>(sample));
+          MyOutputDebug("\n");
+          result = 0;
+        }
       }
     }
   }
@@ -87,6 +146,26 @@ int KCKeltoVirtualDevice::Setup() {
 int KCKeltoVirtualDevice::Read(float* buffer, unsigned int frames, unsigned long long hostTime) {
   if (m_Connection == 0) return kNotConnected;
 
+  const std::size_t total = buffer != nullptr ? std::size_t{frames} * m_Channels : 0;
+  if (m_RingLost) {
+    if (total > 0) std::memset(buffer, 0, total * sizeof(float));
+    return kReportFailed;
+  }
+  // Every access to the shared object below may fault if it has been cut
+  // short; the handler then lands here with a non-zero value.
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 0) != 0) {
+    m_RingLost = true;
+    if (total > 0) std::memset(buffer, 0, total * sizeof(float));
+    return kReportFailed;
+  }
+  t_Guard = &guard;
+  const int status = GuardedRead(buffer, frames, hostTime);
+  t_Guard = nullptr;
+  return status;
+}
+
+int KCKeltoVirtualDevice::GuardedRead(float* buffer, unsigned int frames, unsigned long long hostTime) {
   if (buffer != nullptr && frames > 0 && m_pRing != nullptr) {
     // One snapshot of the header; nothing past the mapping is ever touched.
     const std::uint32_t ringFrames = headerWord(m_pRing, 0);
@@ -138,6 +217,7 @@ int KCKeltoVirtualDevice::Cleanup() {
     m_pRing = nullptr;
     m_RingBytes = 0;
     m_Channels = 0;
+    m_RingLost = false;
     // Closing the connection also ends its mapping of the ring.
     vd::closeService(m_Connection);
     m_Connection = 0;

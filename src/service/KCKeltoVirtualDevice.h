@@ -6,7 +6,11 @@
 // command thread while the output unit is stopped, never at the same time as
 // Read; NumChannels on either. The ring is shared with the driver process:
 // every header word is read once per Read and checked against the mapping
-// before any sample is touched.
+// before any sample is touched. The driver's object may also be cut short
+// under the mapping: touching a page beyond its new end raises SIGBUS, which a
+// process-wide handler turns into a jump back into the guarded read (or
+// Setup) that touched it. The ring then counts as lost: every later Read
+// plays silence without touching it, until the next Cleanup and Setup.
 #pragma once
 
 #include "I_KeltoVirtualDevice.h"
@@ -48,6 +52,7 @@ class KCKeltoVirtualDevice : public I_KeltoVirtualDevice {
 
  private:
   int OpenDriverHandle();
+  int GuardedRead(float* buffer, unsigned int frames, unsigned long long hostTime);
 
   unsigned char* m_pRing = nullptr;  // header, then samples
   std::uint32_t m_Connection = 0;
@@ -55,4 +60,5 @@ class KCKeltoVirtualDevice : public I_KeltoVirtualDevice {
   // buffers from (latched at Setup; a ring that changes it later is not read).
   std::size_t m_RingBytes = 0;
   std::uint32_t m_Channels = 0;
+  bool m_RingLost = false;  // a guarded access faulted
 };

@@ -48,10 +48,17 @@ KCPlayback::KCPlayback(KCPreferences& preferences, Parts parts) : m_Preferences(
   m_pReader = parts.reader ? std::move(parts.reader) : std::make_unique<KCKeltoVirtualDevice>();
   m_pDSP = parts.dsp ? std::move(parts.dsp) : std::make_unique<KCQuorAudioAPO>();
   m_pRecorder = parts.recorder ? std::move(parts.recorder) : std::make_unique<KCRecordAudio>();
+  m_WatchThread = std::thread([this] { Watch(); });
 }
 
 KCPlayback::~KCPlayback() {
   Stop();
+  {
+    std::lock_guard<std::mutex> lock(m_WatchMutex);
+    m_WatchStop = true;
+  }
+  m_WatchWake.notify_all();
+  m_WatchThread.join();
   m_pRecorder.reset();
   m_pDSP.reset();
   {
@@ -81,15 +88,24 @@ int KCPlayback::RestartPlayback() {
     haveUnit = m_pOutputUnit != nullptr;
   }
   if (haveUnit) Stop();
+  m_UnitFrames = 0;
   if (!Init()) MyOutputDebug("Couldn't set up the AUHAL. %s -- %d", "RestartPlayback", 0);
   AllocateBuffers();
 
   const std::uint16_t stored = m_Preferences.m_BufferSize.load();
-  const std::uint32_t frames = EffectiveFrames(stored);
+  const std::uint32_t frames = m_UnitFrames != 0 ? m_UnitFrames : EffectiveFrames(stored);
   const std::int32_t rate = m_Preferences.m_SampleRate.load();
-  // Without a ring there is nothing to process.
-  if (m_pDSP && !m_pDSP->IsInitialized() && m_SourceChannels > 0)
-    m_pDSP->Initialize(m_SourceChannels, m_SourceChannels, static_cast<unsigned int>(std::max(rate, 0)), frames);
+  {
+    std::lock_guard<std::mutex> lock(m_DspMutex);
+    // Without a ring there is nothing to process.
+    if (m_pDSP && !m_pDSP->IsInitialized() && m_SourceChannels > 0) {
+      m_DspChannels = m_SourceChannels;
+      m_DspRate = static_cast<unsigned int>(std::max(rate, 0));
+      m_DspFrames = frames;
+      m_pDSP->Initialize(m_DspChannels, m_DspChannels, m_DspRate, m_DspFrames);
+    }
+    m_DspPoisoned.store(false, std::memory_order_release);
+  }
 
   int status = m_pReader->SetSampleRate(static_cast<unsigned long>(std::max(rate, 0)));
   if (stored == 0) MyOutputDebug("%s: BufferSize was set to zero!, Defaulting to %d", "RestartPlayback", 512);
@@ -128,7 +144,10 @@ bool KCPlayback::Stop() {
   }
   while (m_InFlight.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (resetStatus != 0) return false;
-  if (m_pDSP && m_pDSP->IsInitialized()) m_pDSP->Uninitialize();
+  {
+    std::lock_guard<std::mutex> lock(m_DspMutex);
+    if (m_pDSP && m_pDSP->IsInitialized()) m_pDSP->Uninitialize();
+  }
   m_pReader->Stop();
   return true;
 }
@@ -224,8 +243,20 @@ hal::OSStatus KCPlayback::SetSampleRate() {
 // Called with m_UnitMutex held.
 hal::OSStatus KCPlayback::SetBufferSize() {
   // A stored 0 means the default, for the device as for the engine.
-  const hal::OSStatus status = m_pOutputUnit->setBufferFrameSize(EffectiveFrames(m_Preferences.m_BufferSize.load()));
+  const std::uint32_t wanted = EffectiveFrames(m_Preferences.m_BufferSize.load());
+  hal::OSStatus status = m_pOutputUnit->setBufferFrameSize(wanted);
   if (status != 0) MyOutputDebug("Couldn't Set Buffer Size of AUHAL. %s-- error code: %d ", "SetBufferSize", status);
+  m_UnitFrames = status == 0 ? wanted : 0;
+  if (status != 0 && wanted != kDefaultFramesPerBuffer) {
+    // A stored size this device refuses would keep the service silent at
+    // every start; the stored choice stays for a device that takes it.
+    status = m_pOutputUnit->setBufferFrameSize(kDefaultFramesPerBuffer);
+    if (status == 0) {
+      m_UnitFrames = kDefaultFramesPerBuffer;
+      MyOutputDebug("%s: the device refused %u frames, playing with %u\n", "SetBufferSize",
+                    static_cast<unsigned>(wanted), static_cast<unsigned>(kDefaultFramesPerBuffer));
+    }
+  }
   const std::size_t floats = std::size_t{m_BufferChannels} * kBufferCapacityFrames;
   if (m_ProcessedBuffer) std::fill_n(m_ProcessedBuffer.get(), floats, 0.0f);
   if (m_ReadBuffer) std::fill_n(m_ReadBuffer.get(), floats, 0.0f);
@@ -329,6 +360,46 @@ int KCPlayback::GetPeakCPUUsage() {
   return static_cast<int>(static_cast<double>(peak) / period * 100.0);
 }
 
+// ---- watch thread ------------------------------------------------------------------------
+
+void KCPlayback::Watch() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastLog{};
+  bool logged = false;
+  std::uint64_t reported = 0;
+  std::unique_lock<std::mutex> lock(m_WatchMutex);
+  while (!m_WatchStop) {
+    m_WatchWake.wait_for(lock, std::chrono::milliseconds(20));
+    if (m_WatchStop) break;
+    lock.unlock();
+    if (m_DspPoisoned.load(std::memory_order_acquire)) ResetPoisonedDsp();
+    const std::uint64_t bad = m_NonFiniteBuffers.load(std::memory_order_acquire);
+    const Clock::time_point now = Clock::now();
+    if (bad != reported && (!logged || now - lastLog >= std::chrono::seconds(1))) {
+      MyOutputDebug("%s: %llu buffers held non-finite samples and played as silence; DSP resets so far: %llu\n",
+                    "AudioIOProc", static_cast<unsigned long long>(bad - reported),
+                    static_cast<unsigned long long>(m_DspResets.load(std::memory_order_acquire)));
+      reported = bad;
+      lastLog = now;
+      logged = true;
+    }
+    lock.lock();
+  }
+}
+
+void KCPlayback::ResetPoisonedDsp() {
+  std::lock_guard<std::mutex> lock(m_DspMutex);
+  // The audio thread has not called the DSP since it raised the flag, and a
+  // restart in between made a fresh instance and cleared it.
+  if (!m_DspPoisoned.load(std::memory_order_acquire)) return;
+  if (m_pDSP && m_pDSP->IsInitialized()) {
+    m_pDSP->Uninitialize();
+    m_pDSP->Initialize(m_DspChannels, m_DspChannels, m_DspRate, m_DspFrames);
+    m_DspResets.fetch_add(1, std::memory_order_acq_rel);
+  }
+  m_DspPoisoned.store(false, std::memory_order_release);
+}
+
 // ---- audio thread -----------------------------------------------------------------------
 
 hal::OSStatus KCPlayback::AudioIOProc(void* refCon, hal::AudioUnitRenderActionFlags*,
@@ -355,16 +426,23 @@ void KCPlayback::Render(std::uint32_t frames, const hal::AudioTimeStamp* timeSta
   const std::uint32_t sourceChannels = m_SourceChannels;
   const std::uint32_t stride = sourceChannels > 0 ? sourceChannels : kMinBufferChannels;
   const std::size_t samples = std::size_t{frames} * stride;
-  for (std::size_t i = 0; i < samples; ++i)
-    if (!std::isfinite(read[i])) read[i] = 0.0f;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const float x = read[i];
+    read[i] = std::isfinite(x) ? std::clamp(x, -kInputLimit, kInputLimit) : 0.0f;
+  }
 
   const float* source = read;
-  if (m_pDSP && m_pDSP->IsInitialized() && !m_Preferences.m_BypassAPOProcessing.load(std::memory_order_relaxed)) {
+  const bool useDsp = m_pDSP && m_pDSP->IsInitialized() &&
+                      !m_Preferences.m_BypassAPOProcessing.load(std::memory_order_relaxed);
+  // While a poisoned DSP waits for its reset, silence rather than a sudden
+  // switch to the unprocessed sound.
+  const bool dspPoisoned = useDsp && m_DspPoisoned.load(std::memory_order_acquire);
+  if (useDsp && !dspPoisoned) {
     m_pDSP->Process(read, static_cast<int>(frames), processed);
     source = processed;
   }
 
-  const bool mute = m_Preferences.m_Mute.load(std::memory_order_relaxed);
+  const bool mute = m_Preferences.m_Mute.load(std::memory_order_relaxed) || dspPoisoned;
   const std::uint32_t used = std::min(sourceChannels, kMinBufferChannels);
   const std::uint32_t buffers = std::min(data->numberBuffers, hal::kMaxAudioBuffers);
   for (std::uint32_t b = 0; b < buffers; ++b) {
@@ -379,6 +457,7 @@ void KCPlayback::Render(std::uint32_t frames, const hal::AudioTimeStamp* timeSta
       if (countdown > 0) m_SilenceCountdown.store(countdown - 1, std::memory_order_relaxed);
     } else if (channels != 0) {
       const std::uint32_t n = std::min(bufferFrames, frames);
+      bool finite = true;
       for (std::uint32_t f = 0; f < n; ++f) {
         float s[kMinBufferChannels] = {};
         const float* frame = source + std::size_t{f} * stride;
@@ -386,13 +465,21 @@ void KCPlayback::Render(std::uint32_t frames, const hal::AudioTimeStamp* timeSta
         const auto k = static_cast<float>(static_cast<double>(s[2]) * 0.7071067811865476);
         const float left = ((s[0] + k) + s[4]) + s[6];
         const float right = ((k + s[1]) + s[5]) + s[7];
+        finite = finite && std::isfinite(left) && std::isfinite(right);
         float* o = out + std::size_t{f} * channels;
-        o[0] = left;
-        if (channels > 1) o[1] = right;
+        o[0] = std::clamp(left, -kOutputCeiling, kOutputCeiling);
+        if (channels > 1) o[1] = std::clamp(right, -kOutputCeiling, kOutputCeiling);
         for (std::uint32_t c = 2; c < channels; ++c) o[c] = 0.0f;
       }
-      if (n < bufferFrames)
+      if (!finite) {
+        // Only the DSP can make them (its input is finite): silence now, and a
+        // reset by the watch thread before the DSP is used again.
+        std::memset(out, 0, buffer.dataByteSize);
+        m_NonFiniteBuffers.fetch_add(1, std::memory_order_acq_rel);
+        if (source == processed) m_DspPoisoned.store(true, std::memory_order_release);
+      } else if (n < bufferFrames) {
         std::memset(out + std::size_t{n} * channels, 0, std::size_t{bufferFrames - n} * channels * sizeof(float));
+      }
     }
     if (m_pRecorder) m_pRecorder->Record(buffer.data, static_cast<int>(buffer.dataByteSize));
   }

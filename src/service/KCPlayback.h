@@ -11,7 +11,12 @@
 // least 8 channels, so any buffer size the device accepts is served; a cycle
 // whose frame count is not the buffer size in force is not played. Samples
 // from the ring are another process's data: anything not finite is played as
-// 0 and never reaches the DSP.
+// 0 and never reaches the DSP, and the rest is bounded to +-kInputLimit.
+// What leaves the engine is checked before the device: a buffer holding a
+// non-finite sample plays as silence, and when the DSP made it the engine
+// plays silence until a watch thread has re-initialised the DSP (logged at
+// most once per second); every other sample is kept within +-kOutputCeiling.
+// A buffer size the device refuses at a restart falls back to the default.
 //
 // Thread contract:
 // - Command thread: construction, RestartPlayback, PlayAudioStream,
@@ -22,6 +27,11 @@
 // - GetPeakCPUUsage: any thread (reads the cycle-time ring without a lock).
 // - EmergencyThreadSafeStop: any thread, typically the audio system's
 //   notification thread; it only stops the unit.
+// - The watch thread (started by the constructor, ended by the destructor)
+//   re-initialises a DSP instance that produced non-finite output; the audio
+//   thread leaves the DSP alone from the moment it reports that until the
+//   reset is done, and m_DspMutex keeps the reset apart from the command
+//   thread's own DSP set-up and release.
 // The engine changes its buffers and the DSP instance only while the unit is
 // stopped and no callback is in flight.
 #pragma once
@@ -35,9 +45,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class KCPlayback : public I_Playback {
  public:
@@ -46,6 +58,12 @@ class KCPlayback : public I_Playback {
   static constexpr std::uint32_t kDefaultFramesPerBuffer = 512;
   static constexpr std::uint32_t kCycleRingEntries = 3000;
   static constexpr float kCentreGain = static_cast<float>(0.7071067811865476);
+  // 12 dB above full scale: room for the DSP to bring hot input down, far below
+  // what could overflow its filters.
+  static constexpr float kInputLimit = 4.0f;
+  // Full scale plus about half a decibel of the DSP's overshoot; the device
+  // would clip there anyway.
+  static constexpr float kOutputCeiling = 1.0625f;
 
   // The parts the engine owns; a null part is replaced by the service's own
   // (KCKeltoVirtualDevice, KCQuorAudioAPO, KCRecordAudio).
@@ -84,6 +102,10 @@ class KCPlayback : public I_Playback {
   std::uint32_t BufferPeriodTicks() const { return m_BufferPeriod.load(std::memory_order_acquire); }
   std::uint32_t RenderDeviceId() const { return m_RenderDeviceId.load(std::memory_order_acquire); }
   bool IsPlaying() const;
+  // Buffers played as silence because they held a non-finite sample, and DSP
+  // resets made for them.
+  std::uint64_t NonFiniteBuffers() const { return m_NonFiniteBuffers.load(std::memory_order_acquire); }
+  std::uint64_t DspResets() const { return m_DspResets.load(std::memory_order_acquire); }
 
  private:
   bool Stop();
@@ -97,6 +119,9 @@ class KCPlayback : public I_Playback {
   void AllocateBuffers();
   // The buffer size in force for a stored one (0 stands for the default).
   static std::uint32_t EffectiveFrames(std::uint16_t stored);
+
+  void Watch();
+  void ResetPoisonedDsp();
 
   void Render(std::uint32_t frames, const kelto::host::hal::AudioTimeStamp* timeStamp,
               kelto::host::hal::AudioBufferList* data);
@@ -123,4 +148,18 @@ class KCPlayback : public I_Playback {
   std::atomic<std::uint32_t> m_RingWriteIndex{0};
   std::atomic<std::uint32_t> m_RingLength{kCycleRingEntries};
   std::atomic<std::uint32_t> m_BufferPeriod{1};
+
+  // The buffer size the unit took at the last set-up (0: none yet).
+  std::uint32_t m_UnitFrames = 0;
+
+  // DSP recovery: set by the audio thread, cleared by the watch thread.
+  std::atomic<bool> m_DspPoisoned{false};
+  std::atomic<std::uint64_t> m_NonFiniteBuffers{0};
+  std::atomic<std::uint64_t> m_DspResets{0};
+  std::mutex m_DspMutex;  // DSP set-up and release, off the audio thread
+  unsigned int m_DspChannels = 0, m_DspRate = 0, m_DspFrames = 0;  // under m_DspMutex
+  std::mutex m_WatchMutex;
+  std::condition_variable m_WatchWake;
+  bool m_WatchStop = false;
+  std::thread m_WatchThread;
 };

@@ -478,6 +478,11 @@ int KCPreferences::SetDeviceName(const std::string& name, bool userChoice) {
       drop(m_Device);
       drop(name);
       if (!m_Device.empty()) m_DeviceHistory.push_back(m_Device);
+      // Each change rewrites the whole file: an endless stream of names must
+      // not grow it. The oldest entries go first.
+      if (m_DeviceHistory.size() > kMaxDeviceHistory)
+        m_DeviceHistory.erase(m_DeviceHistory.begin(),
+                              m_DeviceHistory.end() - static_cast<std::ptrdiff_t>(kMaxDeviceHistory));
       m_Device = name;
     }
     m_ActiveDevice = name;

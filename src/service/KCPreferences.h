@@ -57,6 +57,8 @@ class KCPreferences {
   // Whether a device name can be kept: at most kMaxDeviceNameBytes and no NUL
   // (which every system call would cut the name at).
   static bool IsStorableName(const std::string& name);
+  // Devices a user switches between; older entries than these are dropped.
+  static constexpr std::size_t kMaxDeviceHistory = 16;
 
   // fileName null: the folder under the user's home is created and the file in
   // it is used (DefaultFileName()).

@@ -276,9 +276,15 @@ OSStatus SelectKeltoVirtualAsDefaulDevice(std::string& replaced) {
   const DeviceID current = GetDeviceID(std::string());
   const std::string currentName = GetDeviceName(current);
   if (currentName != KCKeltoVirtualDevice::kDeviceName) {
-    replaced = currentName;
     const DeviceID virtualDevice = GetDeviceID(KCKeltoVirtualDevice::kDeviceName);
-    if (virtualDevice == kNoDevice) return 0;
+    if (virtualDevice == kNoDevice) {
+      // Nothing was replaced: a name here would tell the caller otherwise.
+      replaced.clear();
+      MyOutputDebug("KeltoLoop:%s: %s does not exist, the default output device stays\n",
+                    "SelectKeltoVirtualAsDefaulDevice", KCKeltoVirtualDevice::kDeviceName);
+      return kNope;
+    }
+    replaced = currentName;
     const OSStatus status =
         os(hal::setProperty(hal::kSystemObject, {hal::kPropDefaultOutputDevice, hal::kScopeGlobal, 0}, virtualDevice));
     if (status != 0) {

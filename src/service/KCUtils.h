@@ -87,7 +87,8 @@ OSStatus SetSampleRate(DeviceID device, unsigned int rate);
 OSStatus SelectDeviceAsDefaultSystemOutputDevice(const std::string& name);
 // Makes the virtual device the default output device and puts the name of the
 // device it replaced into `replaced` (when the virtual device already was the
-// default: the first other output device, or empty).
+// default: the first other output device, or empty). Without a virtual
+// device nothing changes: kNope and an empty name.
 OSStatus SelectKeltoVirtualAsDefaulDevice(std::string& replaced);
 
 // ---- jack and playback status (null address: the usual one) ----

@@ -127,6 +127,7 @@ class KeltoLoop : public I_AudioDevChangeNotificationClient {
   KCPreferences& Preferences() { return m_Preferences; }
   I_Playback* Playback() { return m_pPlayback.get(); }
   KCKeltoLoopImpl* Servant() { return m_pKeltoLoopImpl.get(); }
+  std::size_t PendingCommands() const { return m_CommandFramework.pending(); }
   struct Controls {
     KCUtils::ControlList physicalVolume, virtualVolume, physicalMute, virtualMute;
   };

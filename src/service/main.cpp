@@ -10,6 +10,7 @@
 // the playback engine loaded (the DSP library and, through it, the shell
 // library) alive while they are released: their own static objects go away
 // during exit(), before the core's static destructor would run.
+#include "I_KeltoLoop.h"
 #include "KeltoLoop.h"
 #include "ServiceLog.h"
 #include "audio_hal.h"
@@ -19,9 +20,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
+#include <sys/un.h>
 #include <string>
 #include <thread>
 
@@ -70,6 +73,20 @@ int KeltoLoopMain() {
 }
 
 int main(int, char**) {
+  // Without its socket the service could not be controlled at all; running on
+  // silently would show the fault only in the log.
+  const std::string socketPath = KeltoLoopSocketPath();
+  if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
+    char message[512];
+    std::snprintf(message, sizeof message,
+                  "KeltoLoop:%s: the remote-control socket path is %zu bytes long, a Unix-domain socket allows at "
+                  "most %zu: %s; not starting\n",
+                  "main", socketPath.size(), sizeof(sockaddr_un::sun_path) - 1, socketPath.c_str());
+    MyOutputDebug("%s", message);
+    std::fputs(message, stderr);
+    return 1;
+  }
+
   // Block first so that every thread started below inherits the mask.
   sigset_t term;
   sigemptyset(&term);

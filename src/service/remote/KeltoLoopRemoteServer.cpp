@@ -157,17 +157,83 @@ class Dispatcher final : public KeltoLoop::Server {
  private:
   I_KeltoLoop& m_Servant;
 };
+
+// A client's stream as the RPC system sees it. Reading waits while an answer
+// is still being written: a client that sends calls but never reads the
+// answers then fills its own socket instead of the server's memory. It also
+// notes when the client last sent anything.
+class GuardedStream final : public kj::AsyncIoStream {
+ public:
+  GuardedStream(kj::Own<kj::AsyncIoStream>&& inner, kj::Timer& timer)
+      : m_Inner(kj::mv(inner)), m_Timer(timer), m_LastRead(timer.now()) {}
+
+  kj::TimePoint LastRead() const { return m_LastRead; }
+
+  kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+    return WritesDone()
+        .then([this, buffer, minBytes, maxBytes]() { return m_Inner->tryRead(buffer, minBytes, maxBytes); })
+        .then([this](size_t n) {
+          if (n > 0) m_LastRead = m_Timer.now();
+          return n;
+        });
+  }
+  kj::Promise<void> write(const void* buffer, size_t size) override { return Track(m_Inner->write(buffer, size)); }
+  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+    return Track(m_Inner->write(pieces));
+  }
+  kj::Promise<void> whenWriteDisconnected() override { return m_Inner->whenWriteDisconnected(); }
+  void shutdownWrite() override { m_Inner->shutdownWrite(); }
+  void abortRead() override { m_Inner->abortRead(); }
+  void getsockopt(int level, int option, void* value, kj::uint* length) override {
+    m_Inner->getsockopt(level, option, value, length);
+  }
+  void setsockopt(int level, int option, const void* value, kj::uint length) override {
+    m_Inner->setsockopt(level, option, value, length);
+  }
+  void getsockname(struct sockaddr* addr, kj::uint* length) override { m_Inner->getsockname(addr, length); }
+  void getpeername(struct sockaddr* addr, kj::uint* length) override { m_Inner->getpeername(addr, length); }
+  kj::Maybe<int> getFd() const override { return m_Inner->getFd(); }
+
+ private:
+  kj::Promise<void> Track(kj::Promise<void> written) {
+    ++m_Writing;
+    return written.then([this]() { Finished(); },
+                        [this](kj::Exception&& e) {
+                          Finished();
+                          kj::throwFatalException(kj::mv(e));
+                        });
+  }
+  void Finished() {
+    if (--m_Writing != 0) return;
+    KJ_IF_MAYBE(waiter, m_Waiter) {
+      (*waiter)->fulfill();
+      m_Waiter = nullptr;
+    }
+  }
+  kj::Promise<void> WritesDone() {
+    if (m_Writing == 0) return kj::READY_NOW;
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    m_Waiter = kj::mv(paf.fulfiller);
+    return kj::mv(paf.promise);
+  }
+
+  kj::Own<kj::AsyncIoStream> m_Inner;
+  kj::Timer& m_Timer;
+  kj::TimePoint m_LastRead;
+  unsigned m_Writing = 0;
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> m_Waiter;
+};
 #pragma GCC diagnostic pop
 
 // One admitted client: the stream, its two-party network and the RPC system
 // serving the bootstrap capability over it. Members are destroyed in reverse.
 struct Connection {
-  Connection(kj::Own<kj::AsyncIoStream>&& s, capnp::Capability::Client bootstrap)
-      : stream(kj::mv(s)),
-        network(*stream, capnp::rpc::twoparty::Side::SERVER, kelto::remote::readerOptions()),
+  Connection(kj::Own<kj::AsyncIoStream>&& s, kj::Timer& timer, capnp::Capability::Client bootstrap)
+      : stream(kj::mv(s), timer),
+        network(stream, capnp::rpc::twoparty::Side::SERVER, kelto::remote::serverReaderOptions()),
         rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
 
-  kj::Own<kj::AsyncIoStream> stream;
+  GuardedStream stream;
   capnp::TwoPartyVatNetwork network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
 };
@@ -191,6 +257,9 @@ struct KeltoLoopRemoteServer::Impl final : private kj::TaskSet::ErrorHandler {
 
   // Used by the server thread only.
   kj::Maybe<kj::TaskSet&> tasks;
+  unsigned openConnections = 0;
+  bool acceptFailing = false;
+  kj::Maybe<kj::TimePoint> lastRefusalLog;
 
   __attribute__((format(printf, 2, 3))) void log(const char* format, ...) {
     char line[512];
@@ -213,7 +282,8 @@ struct KeltoLoopRemoteServer::Impl final : private kj::TaskSet::ErrorHandler {
   void serve(int listenFd, int stopFd, std::promise<void>& ready);
   void closeStopPipe();
   kj::Promise<void> acceptLoop(kj::ConnectionReceiver& listener, KeltoLoop::Client& bootstrap, kj::Timer& timer);
-  void admit(kj::Own<kj::AsyncIoStream>&& stream, KeltoLoop::Client& bootstrap);
+  void admit(kj::Own<kj::AsyncIoStream>&& stream, KeltoLoop::Client& bootstrap, kj::Timer& timer);
+  kj::Promise<void> closeWhenIdle(GuardedStream& stream, kj::Timer& timer);
   void removeSocketFile();
 };
 
@@ -265,7 +335,31 @@ int KeltoLoopRemoteServer::Impl::bindSocket() {
   return fd;
 }
 
-void KeltoLoopRemoteServer::Impl::admit(kj::Own<kj::AsyncIoStream>&& stream, KeltoLoop::Client& bootstrap) {
+kj::Promise<void> KeltoLoopRemoteServer::Impl::closeWhenIdle(GuardedStream& stream, kj::Timer& timer) {
+  const kj::Duration timeout = options.idleTimeout.count() * kj::MILLISECONDS;
+  const kj::TimePoint due = stream.LastRead() + timeout;
+  if (timer.now() >= due) {
+    log("KeltoLoop:%s: closed a connection that sent nothing for %lld ms\n", "KeltoLoopRemoteServer",
+        static_cast<long long>(options.idleTimeout.count()));
+    return kj::READY_NOW;
+  }
+  return timer.atTime(due).then([this, &stream, &timer]() { return closeWhenIdle(stream, timer); });
+}
+
+void KeltoLoopRemoteServer::Impl::admit(kj::Own<kj::AsyncIoStream>&& stream, KeltoLoop::Client& bootstrap,
+                                        kj::Timer& timer) {
+  if (openConnections >= options.maxConnections) {
+    // One line a second at most: a flood of connections must not flood the log.
+    const kj::TimePoint now = timer.now();
+    bool quiet = false;
+    KJ_IF_MAYBE(last, lastRefusalLog) { quiet = now - *last < 1 * kj::SECONDS; }
+    if (!quiet) {
+      log("KeltoLoop:%s: refused a connection: %u connections are open already\n", "KeltoLoopRemoteServer",
+          openConnections);
+      lastRefusalLog = now;
+    }
+    return;
+  }
   int fd = -1;
   KJ_IF_MAYBE(f, stream->getFd()) { fd = *f; }
   ucred cred{};
@@ -279,23 +373,32 @@ void KeltoLoopRemoteServer::Impl::admit(kj::Own<kj::AsyncIoStream>&& stream, Kel
         static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
     return;
   }
-  auto connection = kj::heap<Connection>(kj::mv(stream), bootstrap);
-  auto ended = connection->network.onDisconnect();
-  KJ_IF_MAYBE(t, tasks) { t->add(ended.attach(kj::mv(connection))); }
+  auto connection = kj::heap<Connection>(kj::mv(stream), timer, bootstrap);
+  auto ended = connection->network.onDisconnect().exclusiveJoin(closeWhenIdle(connection->stream, timer));
+  ++openConnections;
+  KJ_IF_MAYBE(t, tasks) {
+    t->add(ended.attach(kj::mv(connection), kj::defer([this]() { --openConnections; })));
+  }
 }
 
 kj::Promise<void> KeltoLoopRemoteServer::Impl::acceptLoop(kj::ConnectionReceiver& listener,
                                                          KeltoLoop::Client& bootstrap, kj::Timer& timer) {
-  return listener.accept()
+  // accept() itself throws when the system refuses at once (no descriptor
+  // left): evalNow turns that into the same failed promise as a later failure.
+  return kj::evalNow([&listener]() { return listener.accept(); })
       .then(
-          [this, &bootstrap](kj::Own<kj::AsyncIoStream>&& stream) -> kj::Promise<void> {
-            admit(kj::mv(stream), bootstrap);
+          [this, &bootstrap, &timer](kj::Own<kj::AsyncIoStream>&& stream) -> kj::Promise<void> {
+            if (acceptFailing) log("KeltoLoop:%s: accepting again\n", "KeltoLoopRemoteServer");
+            acceptFailing = false;
+            admit(kj::mv(stream), bootstrap, timer);
             return kj::READY_NOW;
           },
           [this, &timer](kj::Exception&& e) -> kj::Promise<void> {
             // Out of descriptors and the like: keep serving the clients we have
             // and try again shortly rather than stop listening for good.
-            log("KeltoLoop:%s: accept failed: %s\n", "KeltoLoopRemoteServer", e.getDescription().cStr());
+            if (!acceptFailing)
+              log("KeltoLoop:%s: accept failed, retrying: %s\n", "KeltoLoopRemoteServer", e.getDescription().cStr());
+            acceptFailing = true;
             return timer.afterDelay(100 * kj::MILLISECONDS);
           })
       .then([this, &listener, &bootstrap, &timer]() { return acceptLoop(listener, bootstrap, timer); });

@@ -12,6 +12,13 @@
 // with an unknown method id or for another interface is answered with an error
 // and never reaches the servant; the connection stays usable either way.
 //
+// Limits against a client that misbehaves: at most Options::maxConnections
+// connections at a time (more are closed at once), a connection that sends
+// nothing for Options::idleTimeout is closed, a connection whose answers are
+// not being read is not read from either (so unanswered calls cannot pile up
+// in the server), and a message larger than 64 KiB ends its connection. A
+// failed accept (out of descriptors, say) is retried after a pause.
+//
 // Thread contract: Start and Stop are called from one owning thread (never
 // from inside a servant member: Stop waits for the server thread). The servant
 // is called on the server's own thread, one call at a time, and must outlive
@@ -21,6 +28,7 @@
 #include "I_KeltoLoop.h"
 #include "KeltoLoopRemoteError.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +40,10 @@ class KeltoLoopRemoteServer {
   struct Options {
     std::string socketPath;  // empty: KeltoLoopSocketPath()
     LogFunction log;         // called on the server thread too; empty: the system log at notice priority
+    // The control application makes one connection per call; a few dozen
+    // cover every tool of one user.
+    unsigned maxConnections = 32;
+    std::chrono::milliseconds idleTimeout{60000};
   };
 
   explicit KeltoLoopRemoteServer(I_KeltoLoop& servant);

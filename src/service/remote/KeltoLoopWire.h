@@ -19,6 +19,15 @@ inline capnp::ReaderOptions readerOptions() {
   return options;
 }
 
+// What the server accepts from a client: a call carries at most one device
+// name (kKeltoLoopMaxNameBytes), so 64 KiB is ample; a larger message (a huge
+// capability table, say) is refused before anything in it is built.
+inline capnp::ReaderOptions serverReaderOptions() {
+  capnp::ReaderOptions options = readerOptions();
+  options.traversalLimitInWords = 8192;
+  return options;
+}
+
 // Well-formed UTF-8 (no overlong forms, surrogates or code points beyond
 // U+10FFFF) without NUL bytes.
 bool isValidDeviceName(std::string_view text);

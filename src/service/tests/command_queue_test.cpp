@@ -1,5 +1,6 @@
 #include "CommandQueue.h"
 
+#include "service_fixture.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 using command_pattern::framework;
+using kelto::test::service::LogCapture;
 
 namespace {
 
@@ -51,6 +54,22 @@ TEST(CommandFramework, RunsCommandsInArrivalOrderAndNestedPushesLast) {
   f.run();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(f.pending(), 0u);
+}
+
+TEST(CommandFramework, AThrowingCommandIsLoggedAndTheLoopGoesOn) {
+  LogCapture log;
+  framework f;
+  std::vector<int> order;
+  const auto& push = f.push_wraper();
+  push.push([&] { order.push_back(1); });
+  push.push([] { throw std::runtime_error("device vanished"); });
+  push.push([] { throw 42; });
+  push.push([&] { order.push_back(2); });
+  push.push([&] { push.push_stop(); });
+  f.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(log.Contains("KeltoLoop:run: a command failed: device vanished"));
+  EXPECT_TRUE(log.Contains("KeltoLoop:run: a command failed with an unknown exception"));
 }
 
 TEST(CommandFramework, StopReturnsAtOnceLeavesTheRestQueuedAndRunServesAgain) {
@@ -185,4 +204,33 @@ TEST(ServiceProgram, SigtermEndsItWithStatus15) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 15);
+}
+
+TEST(ServiceProgram, RefusesToStartWhenTheSocketPathIsTooLong) {
+  const std::string program = serviceProgram();
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+  // 108 bytes of root alone: the socket path cannot fit a sockaddr_un.
+  const std::string root = "/tmp/" + std::string(103, 'r');
+  int errPipe[2];
+  ASSERT_EQ(::pipe(errPipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(errPipe[1], 2);
+    ::close(errPipe[0]);
+    ::setenv("KELTO_ROOT", root.c_str(), 1);
+    ::execl(program.c_str(), "KeltoLoop", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  std::string err;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(errPipe[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<std::size_t>(n));
+  ::close(errPipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(err.find("a Unix-domain socket allows at most 107"), std::string::npos) << err;
+  EXPECT_NE(err.find("not starting"), std::string::npos) << err;
 }

@@ -184,12 +184,14 @@ TEST_F(DeviceHelpers, SelectingTheVirtualDeviceReportsWhatItReplaced) {
     const char* defaultName;  // nullptr: no default
     const char* replaced;
     bool virtualIsDefaultAfter;
+    int status;
   } cases[] = {
-      {"a real device is the default", true, true, true, "USB", "USB", true},
-      {"no default output at all", true, false, true, nullptr, "", true},
-      {"virtual already default: first other device", true, true, true, "Jk Headphones", "Speakers", true},
-      {"virtual already default, no other device", false, false, true, "Jk Headphones", "", true},
-      {"no virtual device", true, false, false, "Speakers", "Speakers", false},
+      {"a real device is the default", true, true, true, "USB", "USB", true, 0},
+      {"no default output at all", true, false, true, nullptr, "", true, 0},
+      {"virtual already default: first other device", true, true, true, "Jk Headphones", "Speakers", true, 0},
+      {"virtual already default, no other device", false, false, true, "Jk Headphones", "", true, 0},
+      // Nothing replaced: a failure and no name, the default stays.
+      {"no virtual device", true, false, false, "Speakers", "", false, KCUtils::kNope},
   };
   for (const Case& c : cases) {
     hal::resetSim();
@@ -199,8 +201,11 @@ TEST_F(DeviceHelpers, SelectingTheVirtualDeviceReportsWhatItReplaced) {
     if (c.virt) ids["Jk Headphones"] = output("Jk Headphones");
     if (c.defaultName) sim().setDefaultOutputDevice(ids[c.defaultName]);
     std::string replaced = "stale";
-    EXPECT_EQ(KCUtils::SelectKeltoVirtualAsDefaulDevice(replaced), 0) << c.what;
+    EXPECT_EQ(KCUtils::SelectKeltoVirtualAsDefaulDevice(replaced), c.status) << c.what;
     EXPECT_EQ(replaced, c.replaced) << c.what;
+    if (!c.virt) {
+      EXPECT_EQ(KCUtils::GetDeviceID(""), ids["Speakers"]) << c.what;
+    }
     EXPECT_EQ(KCUtils::GetDeviceID("") == ids["Jk Headphones"] && c.virt, c.virtualIsDefaultAfter) << c.what;
   }
   EXPECT_TRUE(log.contains("KeltoLoop:SelectKeltoVirtualAsDefaulDevice Please Open the Ambisonics GUI"));

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ class FakeReader : public I_KeltoVirtualDevice {
  public:
   explicit FakeReader(unsigned channels) : channels_(channels) {}
   static float Value(std::uint64_t frame, unsigned channel) {
-    return static_cast<float>(((frame * 7 + channel * 13) % 101)) / 128.0f - 0.3f;
+    // Small enough that the fold of eight channels stays within full scale.
+    return static_cast<float>(((frame * 7 + channel * 13) % 101)) / 512.0f - 0.075f;
   }
   int Read(float* buffer, unsigned frames, unsigned long long hostTime) override {
     ++reads;
@@ -43,6 +45,7 @@ class FakeReader : public I_KeltoVirtualDevice {
     for (unsigned f = 0; f < frames; ++f)
       for (unsigned c = 0; c < channels_; ++c) buffer[f * channels_ + c] = Value(next + f, c);
     if (poison) buffer[0] = std::numeric_limits<float>::quiet_NaN();
+    if (fill) std::fill_n(buffer, std::size_t{frames} * channels_, *fill);
     next += frames;
     return 0;
   }
@@ -62,6 +65,7 @@ class FakeReader : public I_KeltoVirtualDevice {
   unsigned lastFrames = 0;
   unsigned long long lastHostTime = 0;
   bool poison = false;
+  std::optional<float> fill;  // every sample, as a hostile writer of the ring would
   std::vector<unsigned long> rates;
 };
 
@@ -85,24 +89,33 @@ class FakeDsp : public I_QuorAudioAPO {
     }
     for (int f = 0; f < frames; ++f) {
       const float* x = input + static_cast<std::size_t>(f) * channels;
-      for (unsigned c = 0; c < channels; ++c)
+      for (unsigned c = 0; c < channels; ++c) {
         if (!std::isfinite(x[c])) sawNonFinite = true;
-      output[static_cast<std::size_t>(f) * channels] = 3.0f * x[1];
+        largestInput = std::max(largestInput, std::fabs(x[c]));
+      }
+      // A poisoned state puts out NaN until the instance is made again.
+      const float bad = poisonAfter >= 0 && processCalls >= poisonAfter ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+      output[static_cast<std::size_t>(f) * channels] = 3.0f * x[1] + bad;
       output[static_cast<std::size_t>(f) * channels + 1] = -x[0];
     }
+    ++processCalls;
     return 1;
   }
   int Uninitialize() override {
     ++releases;
     initialised = false;
+    poisonAfter = -1;
     return 1;
   }
   bool IsInitialized() override { return initialised; }
 
   unsigned channels = 0, lastRate = 0, lastMaxFrames = 0;
   std::uint64_t busyNanos = 0;  // work each Process call stands for
-  int initializations = 0, releases = 0;
-  bool initialised = false, sawNonFinite = false;
+  std::atomic<int> initializations{0};
+  int releases = 0, processCalls = 0, poisonAfter = -1;
+  float largestInput = 0.0f;
+  std::atomic<bool> initialised{false};
+  bool sawNonFinite = false;
 };
 
 class FakeRecorder : public I_RecordAudio {
@@ -367,6 +380,74 @@ TEST_F(Playback, NonFiniteRingSamplesPlayAsSilenceAndNeverReachTheDsp) {
   const auto k = static_cast<float>(static_cast<double>(s2) * 0.7071067811865476);
   expected[0] = ((0.0f + k) + FakeReader::Value(reader_->next - 512, 4)) + FakeReader::Value(reader_->next - 512, 6);
   EXPECT_TRUE(kelto::test::buffersNear(last, expected, 0.0));
+}
+
+TEST_F(Playback, HostileRingValuesReachTheDspBoundedAndTheDeviceWithinFullScale) {
+  const float kMax = std::numeric_limits<float>::max();
+  struct Case {
+    const char* what;
+    float fill;
+    bool bypass;
+  } cases[] = {
+      {"FLT_MAX through the DSP", kMax, false},
+      {"-FLT_MAX through the DSP", -kMax, false},
+      {"1e30 through the DSP", 1e30f, false},
+      {"FLT_MAX bypassed", kMax, true},
+      {"1e30 bypassed", 1e30f, true},
+      {"-1e30 bypassed", -1e30f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make(8);
+    reader_->fill = c.fill;
+    prefs_->SetBypassAPOProcessing(c.bypass);
+    const std::vector<float> out = PlayAfterSilence(4);
+    ASSERT_FALSE(out.empty());
+    EXPECT_LE(dsp_->largestInput, KCPlayback::kInputLimit);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) {
+      return std::isfinite(v) && std::fabs(v) <= KCPlayback::kOutputCeiling;
+    }));
+    // Still loud: bounded, not silenced.
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return std::fabs(v) >= 1.0f; }));
+  }
+}
+
+TEST_F(Playback, NonFiniteDspOutputPlaysSilenceAndTheDspIsReset) {
+  LogCapture log;
+  const std::vector<float> healthy = PlayAfterSilence(1);
+  ASSERT_TRUE(std::any_of(healthy.begin(), healthy.end(), [](float v) { return v != 0.0f; }));
+  const int made = dsp_->initializations.load();
+  dsp_->poisonAfter = dsp_->processCalls;
+  const std::size_t before = hal::simCapturedFrames(speakers_).size();
+  ASSERT_EQ(hal::runSimIOCycles(speakers_, 1), 1u);
+  std::vector<float> all = hal::simCapturedFrames(speakers_);
+  const std::vector<float> poisoned(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_TRUE(std::all_of(poisoned.begin(), poisoned.end(), [](float v) { return v == 0.0f; }));
+  EXPECT_GE(engine_->NonFiniteBuffers(), 1u);
+  // The watch thread makes the instance again; then the DSP plays once more.
+  ASSERT_TRUE(kelto::test::service::WaitFor([&] { return engine_->DspResets() >= 1; }));
+  EXPECT_EQ(dsp_->initializations.load(), made + 1);
+  const std::size_t after = hal::simCapturedFrames(speakers_).size();
+  ASSERT_EQ(hal::runSimIOCycles(speakers_, 2), 2u);
+  all = hal::simCapturedFrames(speakers_);
+  const std::vector<float> recovered(all.begin() + static_cast<std::ptrdiff_t>(after), all.end());
+  EXPECT_TRUE(std::all_of(recovered.begin(), recovered.end(), [](float v) { return std::isfinite(v); }));
+  EXPECT_TRUE(std::any_of(recovered.begin(), recovered.end(), [](float v) { return v != 0.0f; }));
+  EXPECT_TRUE(kelto::test::service::WaitFor(
+      [&] { return log.Contains("AudioIOProc: 1 buffers held non-finite samples and played as silence"); }));
+}
+
+TEST_F(Playback, AStoredBufferSizeTheDeviceRefusesFallsBackTo512) {
+  LogCapture log;
+  prefs_->SetBufferSize(8192);  // the simulated device takes 15 to 4096
+  ASSERT_EQ(engine_->RestartPlayback(), 0);
+  EXPECT_EQ(engine_->FramesPerBuffer(), 512u);
+  EXPECT_TRUE(log.Contains("SetBufferSize: the device refused 8192 frames, playing with 512"));
+  EXPECT_EQ(prefs_->m_BufferSize.load(), 8192);
+  EXPECT_EQ(dsp_->lastMaxFrames, 512u);
+  const std::vector<float> out = PlayAfterSilence(2);
+  EXPECT_EQ(out.size(), 2u * 512u * 2u);
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
 }
 
 TEST_F(Playback, EveryRestartCreatesANewDspInstanceAndReportsTheStart) {

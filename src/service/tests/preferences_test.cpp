@@ -375,6 +375,17 @@ TEST_F(PreferencesTest, DeviceChoicesKeepTheHistory) {
   EXPECT_EQ(prefs.GetDeviceHistory(), (std::vector<std::string>{"B"}));
 }
 
+TEST_F(PreferencesTest, TheHistoryKeepsOnlyTheNewestChoices) {
+  KCPreferences prefs(file().c_str());
+  for (int i = 0; i < 3000; ++i) prefs.SetDeviceName("Device " + std::to_string(i), true);
+  std::vector<std::string> newest;
+  for (int i = 3000 - 1 - static_cast<int>(KCPreferences::kMaxDeviceHistory); i < 2999; ++i)
+    newest.push_back("Device " + std::to_string(i));
+  EXPECT_EQ(prefs.GetDeviceHistory(), newest);
+  KCPreferences again(file().c_str());
+  EXPECT_EQ(again.m_DeviceHistory, newest);
+}
+
 TEST_F(PreferencesTest, ALaterDocumentOverridesAnEarlierOne) {
   writeText(file(), std::string(kFullFile) +
                         "---\nKeltoLoopPreferences:\n  Device: Z\n  SampleRate: 32000\n  BufferSize: 128\n"

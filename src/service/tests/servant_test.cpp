@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,6 +93,7 @@ TEST_F(Servant, RenderDeviceRequests) {
     int rate;
     bool restarts;
     const char* logged;
+    int reply = 0;
   };
   const Case cases[] = {
       // The device in use: nothing at all.
@@ -101,9 +103,10 @@ TEST_F(Servant, RenderDeviceRequests) {
        "KeltoLoop:SerializedSetRenderDevice: Setting Jk Headphone as Playback device, this will mute the audio, "
        "should not happen!!"},
       {"USB DAC", "USB DAC", "USB DAC", 96000, true, nullptr},
-      // A device nobody has: stored, the rate stays, the alert device cannot follow.
-      {"Nowhere", "Nowhere", "Nowhere", 96000, true,
-       "KeltoLoop:SerializedSetRenderDevice could not set Nowhere device as default system output device."},
+      // A device nobody has: refused at once, nothing stored, playback goes on.
+      {"Nowhere", "USB DAC", "USB DAC", 96000, false,
+       "KeltoLoop:SetRenderDevice: no output device is called \"Nowhere\", the device in use stays",
+       KCKeltoLoopImpl::kRefused},
       // The empty name stands for the default output device.
       {"", "", "", 44100, true,
        "KeltoLoop:SerializedSetRenderDevice could not set  device as default system output device."},
@@ -112,7 +115,7 @@ TEST_F(Servant, RenderDeviceRequests) {
     SCOPED_TRACE(c.name);
     log.Clear();
     const int before = Restarts();
-    EXPECT_EQ(client_.SetRenderDevice(c.name), 0);
+    EXPECT_EQ(client_.SetRenderDevice(c.name), c.reply);
     harness_->Drain();
     EXPECT_EQ(prefs().GetActiveDevice(), c.active);
     EXPECT_EQ(prefs().GetDevice(), c.chosen);
@@ -125,7 +128,57 @@ TEST_F(Servant, RenderDeviceRequests) {
   // The mirror followed the last registered device (the default output).
   EXPECT_EQ(harness_->core().CurrentControls().physicalVolume,
             KCUtils::GetOutputControls(builtIn_, KCUtils::kVolumeControlClass));
-  EXPECT_EQ(prefs().GetDeviceHistory(), (std::vector<std::string>{"Built-in Output", "USB DAC", "Nowhere"}));
+  EXPECT_EQ(prefs().GetDeviceHistory(), (std::vector<std::string>{"Built-in Output", "USB DAC"}));
+}
+
+TEST_F(Servant, BufferSizesTheDeviceRefusesAreRefusedAndTheSizeStays) {
+  Start();
+  ASSERT_EQ(client_.SetBufferSize(256), 0);
+  harness_->Drain();
+  const int restarts = Restarts();
+  // The simulated devices take 15 to 4096 frames.
+  for (const std::uint16_t frames : {std::uint16_t{8192}, std::uint16_t{14}, std::uint16_t{65535}}) {
+    SCOPED_TRACE(frames);
+    EXPECT_EQ(client_.SetBufferSize(frames), KCKeltoLoopImpl::kRefused);
+    harness_->Drain();
+    EXPECT_EQ(client_.GetCurrentSettings().m_BufferSize, 256);
+    EXPECT_EQ(Restarts(), restarts);
+  }
+  // A size checked while the device took it, run after a switch to a device
+  // that does not: the size in force stays.
+  hal::SimAudioSystem::DeviceOptions small;
+  small.bufferFrames = 64;
+  const hal::ObjectID tiny = hal::sim().addOutputDevice("Tiny", small);
+  hal::sim().defineProperty(tiny, {hal::kPropBufferFrameSizeRange, hal::kScopeGlobal, hal::kElementMain},
+                            hal::ValueRange{16.0, 128.0}, false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  harness_->core().PushCommand([released] { released.wait(); });
+  harness_->core().PushCommand([this] { prefs().SetDeviceName("Tiny", true); });
+  EXPECT_EQ(client_.SetBufferSize(1024), 0);  // "Built-in Output" takes it
+  release.set_value();
+  harness_->Drain();
+  EXPECT_EQ(client_.GetCurrentSettings().m_BufferSize, 256);
+}
+
+TEST_F(Servant, RepeatedSettersWhileTheirChangeWaitsAreMerged) {
+  Start();
+  const int restarts = Restarts();
+  // Hold the command thread so that every call lands while the first change waits.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  harness_->core().PushCommand([released] { released.wait(); });
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(client_.SetBufferSize(static_cast<std::uint16_t>(i % 2 == 0 ? 128 : 256)), 0);
+    ASSERT_EQ(client_.SetMute(i % 2 == 0), 0);
+    ASSERT_EQ(client_.SetRenderDevice(i % 2 == 0 ? "USB DAC" : "Built-in Output"), 0);
+  }
+  EXPECT_LE(harness_->core().PendingCommands(), 4u);
+  release.set_value();
+  harness_->Drain();
+  // The last value of each setting wins, with one restart per setting at most.
+  EXPECT_EQ(client_.GetCurrentSettings(), (KeltoVirtualDriverSettings{"Built-in Output", 256, false, false}));
+  EXPECT_LE(Restarts(), restarts + 1);
 }
 
 TEST_F(Servant, RecordToFileIsStoredOnceButAskedOfThePlaybackEachTime) {
@@ -160,7 +213,8 @@ TEST_F(Servant, JackQueryFollowsTheStoredDevice) {
   client_.SetRenderDevice("");  // no device: the default output device is asked
   harness_->Drain();
   EXPECT_TRUE(client_.IsJackInserted());
-  client_.SetRenderDevice("Nowhere");
+  // A stored device that is gone (a name the servant itself would refuse).
+  harness_->core().PushCommand([this] { prefs().SetDeviceName("Nowhere", true); });
   harness_->Drain();
   EXPECT_FALSE(client_.IsJackInserted());
 }

@@ -6,6 +6,7 @@
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstring>
 #include <memory>
@@ -250,6 +251,48 @@ INSTANTIATE_TEST_SUITE_P(Header, ReaderDamagedRing,
                                            DamagedCase{"huge ring", {0xFFFFFFFFu, kChannels, 5, 0}},
                                            DamagedCase{"more channels than at set-up", {kRing / 2, 16, 0, 0}},
                                            DamagedCase{"fewer channels than at set-up", {kRing, 2, 0, 0}}));
+
+TEST_F(Reader, ARingCutShortUnderTheReaderPlaysSilenceAndNeverFaults) {
+  struct Case {
+    const char* what;
+    std::size_t objectBytes;  // what another process leaves of the shared object
+    std::uint32_t cursor;
+  } cases[] = {
+      {"nothing left", 0, 0},
+      {"only the control page", vd::kControlBytes, 0},
+      {"header and a few frames", vd::kControlBytes + 4096, 0},
+      {"half of the ring, read from its end", vd::kControlBytes + vd::kServiceRingMapBytes / 2, kRing - 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    connect();
+    driver->setHeader({kRing, kChannels, c.cursor, 0});
+    // Another process cuts the object while the reader has it mapped.
+    const std::string name = vd::sharedObjectName();
+    ASSERT_EQ(kelto::test::runInChild([&name, &c] {
+                const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+                return fd >= 0 && ::ftruncate(fd, static_cast<off_t>(c.objectBytes)) == 0 ? 0 : 1;
+              }),
+              0);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<float> buffer(512 * kChannels, -1.0f);
+      EXPECT_NE(reader->Read(buffer.data(), 512, 7), 0);
+      EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](float v) { return v == 0.0f; })) << round;
+    }
+    forgetReader();
+    // The simulated driver's own withdrawal would write into the cut object;
+    // a real driver's process would simply be gone. Withdraw it by name.
+    static auto* withdrawn = new std::vector<std::unique_ptr<vd::VirtualDriver>>();  // kept, never destroyed
+    withdrawn->push_back(std::move(driver));
+    ::shm_unlink(name.c_str());
+  }
+  // A new set-up over a whole ring reads again.
+  connect();
+  std::vector<float> buffer(512 * kChannels, -1.0f);
+  EXPECT_EQ(reader->Read(buffer.data(), 512, 7), 0);
+  EXPECT_EQ(buffer[0], mark(0, 0));
+  forgetReader();
+}
 
 TEST_F(Reader, AskingForMoreThanTheRingTakesOneRingAndSilencesTheRest) {
   connect();

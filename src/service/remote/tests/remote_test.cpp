@@ -8,13 +8,21 @@
 #include "testsupport.h"
 
 #include <capnp/ez-rpc.h>
+#include <capnp/rpc.capnp.h>
 #include <capnp/schema.h>
+#include <capnp/serialize.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +103,10 @@ class FakeServant final : public I_KeltoLoop {
 struct ServerSetup {
   std::string socketPath;  // empty: the default path
   uid_t runAs = 0;         // non-zero: drop to this uid before serving (root only)
+  unsigned maxConnections = 32;
+  std::chrono::milliseconds idleTimeout{60000};
+  // Serve with no descriptor left to accept with, until Send('r').
+  bool starveDescriptors = false;
 };
 
 class ServerProcess {
@@ -112,16 +124,28 @@ class ServerProcess {
       int status = 0;
       {
         FakeServant servant;
-        KeltoLoopRemoteServer server(servant, {setup.socketPath, [](const std::string&) {}});
+        KeltoLoopRemoteServer server(
+            servant, {setup.socketPath, [](const std::string&) {}, setup.maxConnections, setup.idleTimeout});
         try {
           server.Start();
         } catch (const KeltoLoopRemoteError&) {
           ::_exit(2);
         }
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        if (setup.starveDescriptors) {
+          // The lowest free descriptor becomes the limit: nothing new can open.
+          const int lowest = ::dup(0);
+          ::close(lowest);
+          rlimit starved = saved;
+          starved.rlim_cur = static_cast<rlim_t>(lowest);
+          if (::setrlimit(RLIMIT_NOFILE, &starved) != 0) ::_exit(6);
+        }
         const char byte = 1;
         if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
         char c;
         while (::read(quit[0], &c, 1) > 0) {
+          if (c == 'r') ::setrlimit(RLIMIT_NOFILE, &saved);
         }
         server.Stop();
         status = ::access(server.SocketPath().c_str(), F_OK) == 0 ? 5 : 0;
@@ -141,6 +165,9 @@ class ServerProcess {
   }
 
   ~ServerProcess() { Finish(); }
+
+  pid_t Pid() const { return m_Pid; }
+  void Send(char c) { ASSERT_EQ(::write(m_Quit, &c, 1), 1); }
 
   // Stops the server and returns the child's exit status (0: clean stop with
   // the socket file removed).
@@ -333,6 +360,179 @@ TEST(KeltoLoopRemote, ClientReconnectsAfterTheServiceRestarts) {
   ServerProcess second;
   // A fresh servant: the first one's setting is gone, the call is served.
   EXPECT_EQ(client.GetCurrentSettings().m_BufferSize, 0u);
+}
+
+// --- clients that misbehave -----------------------------------------------------
+
+// The server process's resident memory in KiB.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+int ConnectRaw() {
+  const std::string path = KeltoLoopSocketPath();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closes the connection within the wait (answers
+// already sent are read and dropped).
+bool ClosedByServer(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    char buffer[4096];
+    if (::read(fd, buffer, sizeof buffer) <= 0) return true;
+  }
+}
+
+std::vector<capnp::word> Flat(capnp::MessageBuilder& message) {
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  return std::vector<capnp::word>(words.begin(), words.end());
+}
+
+std::vector<capnp::word> BootstrapMessage() {
+  capnp::MallocMessageBuilder message;
+  message.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+  return Flat(message);
+}
+
+// A call of GetAudioCycleCPUUsage on the bootstrap capability, with a
+// capability table of `caps` entries.
+std::vector<capnp::word> CallMessage(std::uint32_t question, unsigned caps = 0) {
+  capnp::MallocMessageBuilder message;
+  auto call = message.initRoot<capnp::rpc::Message>().initCall();
+  call.setQuestionId(question);
+  call.initTarget().initPromisedAnswer().setQuestionId(0);
+  call.setInterfaceId(capnp::typeId<kelto::wire::KeltoLoop>());
+  call.setMethodId(11);
+  auto params = call.initParams();
+  params.getContent().initAs<kelto::wire::KeltoLoop::GetAudioCycleCPUUsageParams>();
+  auto table = params.initCapTable(caps);
+  for (unsigned i = 0; i < caps; ++i) table[i].setSenderHosted(i + 1);
+  return Flat(message);
+}
+
+bool WriteAll(int fd, const std::vector<capnp::word>& words) {
+  const auto* bytes = reinterpret_cast<const char*>(words.data());
+  std::size_t left = words.size() * sizeof(capnp::word);
+  while (left > 0) {
+    const ssize_t n = ::send(fd, bytes, left, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+TEST(KeltoLoopRemoteLimits, AFailedAcceptIsRetriedOnceDescriptorsAreFree) {
+  ServerSetup setup;
+  setup.starveDescriptors = true;
+  ServerProcess server(setup);
+  {
+    KeltoLoopRemoteClient starved({"", std::chrono::milliseconds(500)});
+    EXPECT_THROW(starved.GetAudioCycleCPUUsage(), KeltoLoopRemoteError);
+  }
+  server.Send('r');
+  KeltoLoopRemoteClient client;
+  EXPECT_GE(client.GetAudioCycleCPUUsage(), 0);
+  EXPECT_EQ(server.Finish(), 0);
+}
+
+TEST(KeltoLoopRemoteLimits, ConnectionsBeyondTheCapAndIdleOnesAreClosed) {
+  ServerSetup setup;
+  setup.maxConnections = 4;
+  setup.idleTimeout = std::chrono::milliseconds(300);
+  ServerProcess server(setup);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(ConnectRaw());
+  // Each of these is accepted and admitted before the next connects.
+  for (int fd : idle) {
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, BootstrapMessage()));
+  }
+  const int extra = ConnectRaw();
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(ClosedByServer(extra));
+  ::close(extra);
+  for (int fd : idle) {
+    EXPECT_TRUE(ClosedByServer(fd));
+    ::close(fd);
+  }
+  KeltoLoopRemoteClient client;
+  EXPECT_GE(client.GetAudioCycleCPUUsage(), 0);
+  EXPECT_EQ(server.Finish(), 0);
+}
+
+TEST(KeltoLoopRemoteLimits, AClientThatNeverReadsCannotMakeTheServerHoldItsCalls) {
+  ServerProcess server;
+  const long before = ResidentKiB(server.Pid());
+  const int fd = ConnectRaw();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, BootstrapMessage()));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  constexpr std::uint32_t kCalls = 200000;
+  constexpr std::uint32_t kBatch = 500;
+  std::uint32_t sent = 0;
+  bool stalled = false;
+  while (sent < kCalls && !stalled) {
+    std::vector<capnp::word> batch;
+    for (std::uint32_t q = sent + 1; q <= sent + kBatch; ++q) {
+      const std::vector<capnp::word> call = CallMessage(q);
+      batch.insert(batch.end(), call.begin(), call.end());
+    }
+    const auto* bytes = reinterpret_cast<const char*>(batch.data());
+    std::size_t left = batch.size() * sizeof(capnp::word);
+    while (left > 0) {
+      const ssize_t n = ::send(fd, bytes, left, MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes += n;
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      // The server stopped reading: the socket stays full.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 3000) == 0) {
+        stalled = true;
+        break;
+      }
+    }
+    sent += kBatch;
+  }
+  EXPECT_TRUE(stalled) << "the server took all " << sent << " calls";
+  EXPECT_LT(ResidentKiB(server.Pid()) - before, 64 * 1024);
+  ::close(fd);
+  KeltoLoopRemoteClient client;
+  EXPECT_GE(client.GetAudioCycleCPUUsage(), 0);
+  EXPECT_EQ(server.Finish(), 0);
+}
+
+TEST(KeltoLoopRemoteLimits, AnOversizedMessageEndsOnlyItsOwnConnection) {
+  ServerProcess server;
+  const long before = ResidentKiB(server.Pid());
+  const int fd = ConnectRaw();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, BootstrapMessage()));
+  std::thread writer([fd] { WriteAll(fd, CallMessage(1, 400000)); });
+  EXPECT_TRUE(ClosedByServer(fd));
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  EXPECT_LT(ResidentKiB(server.Pid()) - before, 32 * 1024);
+  KeltoLoopRemoteClient client;
+  EXPECT_GE(client.GetAudioCycleCPUUsage(), 0);
+  EXPECT_EQ(server.Finish(), 0);
 }
 
 // --- the socket file ----------------------------------------------------------
