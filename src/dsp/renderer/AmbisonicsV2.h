@@ -461,7 +461,7 @@ class CAmbisonicsV2 {
   // smooth-bypass cross-fade (fields SetByPassValue writes are atomic)
   std::atomic<std::uint8_t> m_bBypassed{0};
   std::atomic<std::uint8_t> m_bXfadeActive{0};
-  float m_fXfadeGain = 1e-5f;
+  float m_fXfadeGain = 1.0f;
   std::atomic<float> m_fXfadeStep{1.0f};
   float m_fXfadeStepDown = 1.0f;
   float m_fXfadeStepUp = 1.0f;
