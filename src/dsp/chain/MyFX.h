@@ -293,6 +293,9 @@ class CMyFXBase {
 
 class CMyFX : public CQuorBaseClass, public CMyFXBase {
  public:
+  // Largest range factor (ids 33-36) taken; the volume's scaled gain is held at
+  // the user gain's own +20 dB ceiling.
+  static constexpr double kMaxRangeFactor = 2.0;
   // Words of the object's own coefficient block.
   struct OwnCoefs {
     double inputFactor;   // 0.5 x the input trim gain
