@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AlgFx.h"
@@ -187,10 +188,24 @@ std::optional<kelto::host::defaults::Dictionary> StoredDictionary(const char* ap
   return std::move(dictionary.value());
 }
 
-std::string WithoutParam(const std::string& key) {
-  std::string text = key;
-  for (std::size_t at = text.find("Param"); at != std::string::npos; at = text.find("Param", at)) text.erase(at, 5);
-  return text;
+// Highest parameter id a stored key may name (the catalogue ends at 2450).
+// Longer digit strings cannot be an id: they would wrap round to another one.
+constexpr unsigned long kMaxStoredParameterId = 9999;
+
+// The id of a key of the form "Param<decimal digits>"; other keys in the store
+// ("ParamVersion", "xParam", "Param-5") are no parameter and would otherwise be
+// read as id 0 or a wrapped id.
+std::optional<uint32_t> StoredParameterId(const std::string& key) {
+  constexpr std::string_view kPrefix = "Param";
+  if (key.size() <= kPrefix.size() || key.size() > kPrefix.size() + 4 || key.compare(0, kPrefix.size(), kPrefix) != 0)
+    return std::nullopt;
+  unsigned long id = 0;
+  for (std::size_t i = kPrefix.size(); i < key.size(); ++i) {
+    if (key[i] < '0' || key[i] > '9') return std::nullopt;
+    id = id * 10 + static_cast<unsigned long>(key[i] - '0');
+  }
+  if (id > kMaxStoredParameterId) return std::nullopt;
+  return static_cast<uint32_t>(id);
 }
 
 }  // namespace
@@ -202,11 +217,12 @@ bool CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(void* ef
   std::vector<uint32_t> ids;
   std::vector<double> values;
   for (const auto& [key, value] : *dictionary) {
-    if (key.find("Param") == std::string::npos) continue;
+    const std::optional<uint32_t> id = StoredParameterId(key);
+    if (!id) continue;
     // Only numbers are parameter values; anything else in the store is skipped.
     const std::optional<double> number = value.asDouble();
     if (!number) continue;
-    ids.push_back(static_cast<uint32_t>(kelto::chain::IntValueOfText(WithoutParam(key))));
+    ids.push_back(*id);
     values.push_back(*number);
   }
   if (ids.empty()) return false;
@@ -220,7 +236,7 @@ CUserDefaultsSuite::getParametersArrayFromWhatYouHearNowForAPOType(const char* a
   if (!dictionary) return std::nullopt;
   std::vector<StoredParameter> entries;
   for (const auto& [key, value] : *dictionary)
-    if (key.find("Param") != std::string::npos) entries.push_back({WithoutParam(key), value});
+    if (StoredParameterId(key)) entries.push_back({key.substr(5), value});
   return entries;
 }
 

@@ -99,9 +99,24 @@ class Entry : public ::testing::Test {
 };
 
 TEST_F(Entry, StoredParamValuesReachTheEffectAndOtherKeysAreSkipped) {
-  apotest::writeStore({{"Param27", -6.0}, {"Param335", 0.0}, {"Volume", 5.0}, {"Param2", "text"}});
+  // Keys that only contain "Param" or carry no plain id are no parameters: read
+  // as ids they would become id 0 (the system type) or a wrapped id.
+  apotest::writeStore({{"Param27", -6.0},
+                       {"Param335", 0.0},
+                       {"Volume", 5.0},
+                       {"Param2", "text"},
+                       {"Param0", 0.0},
+                       {"ParamX", 1.0},
+                       {"xParam", 1.0},
+                       {"ParamVersion", 1.0},
+                       {"Param-5", 1.0},
+                       {"Param 7", 1.0},
+                       {"Param4294967296", 1.0}});
   ASSERT_NE(Initialize(), nullptr);
   EXPECT_NEAR(Trim(), -6.0, 1e-4);
+  double systemType = -1.0;
+  ASSERT_TRUE(Effect().GetSystemType(&systemType));
+  EXPECT_EQ(systemType, 0.0);
   EXPECT_FALSE(Effect().GetFadeOnSilentEnable());
   EXPECT_TRUE(log.contains("Starting APO"));
   EXPECT_FALSE(log.contains("Registering Preset"));
@@ -111,7 +126,7 @@ TEST_F(Entry, StoredParamValuesReachTheEffectAndOtherKeysAreSkipped) {
   ASSERT_TRUE(entries);
   std::vector<std::string> indexes;
   for (const auto& e : *entries) indexes.push_back(e.index);
-  EXPECT_EQ(indexes, (std::vector<std::string>{"2", "27", "335"}));
+  EXPECT_EQ(indexes, (std::vector<std::string>{"0", "2", "27", "335"}));
   EXPECT_FALSE(CUserDefaultsSuite::getParametersArrayFromWhatYouHearNowForAPOType("APOUnknown"));
   EXPECT_FALSE(CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(nullptr, "APORenderC"));
 }
