@@ -3,6 +3,7 @@
 // registration and the shell's change callbacks.
 #include "QAAPO.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -99,8 +100,12 @@ ALGFX_AUDIO_FORMAT_tag convertToAlgFormat(const ALGFX_AUDIO_FORMAT_tag& out) {
   return f;
 }
 
+constexpr int kRegistrationTimeoutMs = 5000;
+constexpr int kRegistrationPollMs = 10;
+
 // Starts the registration tool with (stream name, default preset) and waits
-// for it. False when it could not be started.
+// for it, at most kRegistrationTimeoutMs; a tool still running then is killed
+// and reaped. False when it could not be started or did not finish.
 bool RunRegistrationTool(const char* name) {
   const std::string tool = kelto::host::systemPath(kEnlistPresetPath);
   const std::string preset = kelto::host::systemPath(kDefaultPresetPath);
@@ -113,12 +118,22 @@ bool RunRegistrationTool(const char* name) {
     QAAPO_TRACE(4, "Could not start %s: %s", tool.c_str(), std::strerror(spawned));
     return false;
   }
+  // The caller holds the library lock: a tool that hangs must not block the
+  // initialisation and every change callback for ever.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  for (int waitedMs = 0;; waitedMs += kRegistrationPollMs) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return true;
     // ECHILD: the host reaps its children itself; the tool is gone either way.
-    if (errno != EINTR) break;
+    if (done < 0 && errno != EINTR) return true;
+    if (waitedMs >= kRegistrationTimeoutMs) break;
+    ALGSYS_Sleep(static_cast<unsigned>(kRegistrationPollMs));
   }
-  return true;
+  QAAPO_TRACE(1, "%s did not finish within %d ms; stopped", tool.c_str(), kRegistrationTimeoutMs);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
 }
 
 QAAPOHandle* HandleOf(void* userData) { return static_cast<QAAPOHandle*>(userData); }

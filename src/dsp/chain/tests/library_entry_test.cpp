@@ -3,8 +3,11 @@
 // callbacks, argument checks and the stream tables. Run under
 // dbus-run-session (the shell library is loaded for real).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -154,6 +157,28 @@ TEST_F(Entry, AnEmptyStoreRunsTheRegistrationToolOnceAndLoadsWhatItStored) {
   }
 }
 #endif
+
+// A registration tool that never ends: the initialisation (which holds the
+// library lock) waits a few seconds, stops the tool and goes on.
+TEST_F(Entry, AHungRegistrationToolIsStoppedAndTheInitialisationGoesOn) {
+  const std::string script = kelto::host::homePath("hung-enlist.sh");
+  {
+    std::ofstream file(script);
+    file << "#!/bin/sh\nexec sleep 600\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  apotest::install(script.c_str(), "EnlistPreset");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NE(Initialize(), nullptr);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_TRUE(traces.contains("Failed To Load Default Parameters To APO"));
+  EXPECT_TRUE(traces.contains("Registered For Parameter Change --Swag--"));
+  // The tool was reaped: no child of this process is left.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
 
 TEST_F(Entry, WithoutARegistrationToolTheEffectKeepsItsDefaults) {
   ASSERT_NE(Initialize(), nullptr);
