@@ -293,6 +293,9 @@ class CMyFXBase {
 
 class CMyFX : public CQuorBaseClass, public CMyFXBase {
  public:
+  // Largest range factor (ids 33-36) taken; the volume's scaled gain is held at
+  // the user gain's own +20 dB ceiling.
+  static constexpr double kMaxRangeFactor = 2.0;
   // Words of the object's own coefficient block.
   struct OwnCoefs {
     double inputFactor;   // 0.5 x the input trim gain
@@ -478,6 +481,10 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   float* m_pHeadphoneWork = nullptr;
   unsigned int m_HeadphoneWorkSize = kMinWorkFrames * 6;
   std::atomic<uint8_t> m_HeadphoneUpmix{0};  // id 2450
+  // Frames of interleaved stereo that the renderer left at the start of the
+  // output by the last DoProcessMultiChannel block (0: the block keeps its
+  // channel layout). Audio thread only.
+  unsigned int m_MultiRenderedFrames = 0;
   // What the stereo path reports for the speaker protection: the per-channel
   // excursion gain (words 57, 58 x input gain) and the thermal gain (word 93).
   // Ids 2050 and 2058 set them back to 1.0.

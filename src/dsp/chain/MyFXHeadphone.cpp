@@ -136,13 +136,22 @@ void CMyFX::DoProcessJk_SFX_Block(float* out, const float* in, unsigned int* inB
     if (upmix) {
       const unsigned int w = workStride;
       std::memset(work, 0, sizeof(float) * static_cast<size_t>(frames) * w);
+      // The scratch frame has the 6-slot layout; a quad frame's rear pair
+      // belongs in the rear slots 4/5, not in the centre and LFE slots.
+      const unsigned int rearSlot = inCh == 4 ? 4 : 2;
       for (unsigned int fr = 0; fr < frames; ++fr) {
         const float* x = in + static_cast<size_t>(fr) * inCh;
         float* s = work + static_cast<size_t>(fr) * w;
-        for (unsigned int c = 0; c < inCh; ++c) s[c] = static_cast<float>(static_cast<double>(x[c]) * f);
+        for (unsigned int c = 0; c < inCh; ++c) {
+          s[c < 2 ? c : rearSlot + c - 2] = static_cast<float>(static_cast<double>(x[c]) * f);
+        }
       }
-      const int upmixChannels = m_HeadphoneUpmix.load(std::memory_order_relaxed) != 0 ? 2 : static_cast<int>(inCh);
-      const unsigned int pairFirst = inCh == 4 ? 2 : 4;
+      // The upmixer builds from the front pair alone only when nothing else
+      // carries sound; a quad frame keeps its rear pair, which the upmixer
+      // passes on.
+      const bool fromFront = m_HeadphoneUpmix.load(std::memory_order_relaxed) != 0 && inCh != 4;
+      const int upmixChannels = fromFront ? 2 : static_cast<int>(inCh);
+      const unsigned int pairFirst = 4;
       for (unsigned int fr = 0; fr < frames; ++fr) {
         float* s = work + static_cast<size_t>(fr) * w;
         m_QuorSurr.PreProcess(static_cast<const float*>(s), s);

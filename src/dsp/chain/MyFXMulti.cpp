@@ -211,6 +211,7 @@ void CMyFX::DoProcessSides(float* out, const float* in, unsigned int frames, int
 
 void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inBytes) {
   PreProcessDoubleBuffer();
+  m_MultiRenderedFrames = 0;
   const OwnCoefs* own = CurrentOwnCoefs();
   const float g = static_cast<float>(2.0 * (own != nullptr ? own->inputFactor : 0.5));
 
@@ -337,6 +338,7 @@ void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inB
       }
       m_Ambisonics.SetNumSamplesPerBuffer(static_cast<int>(renderFrames));
       m_Ambisonics.RunKernel(m_Ambisonics.CurrentMode(), work, out);
+      m_MultiRenderedFrames = renderFrames;
       meters.Store(108, m_Ambisonics.GetUpdateRate());
     }
   }

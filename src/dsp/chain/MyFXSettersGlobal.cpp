@@ -20,6 +20,11 @@ float DbToGainF(double dB) { return std::pow(10.0f, static_cast<float>(dB) / 20.
 // divide by zero.
 double EffectiveRangeFactor(double f) { return f == 0.0 ? 1.0 : f; }
 
+// A range factor stretches or narrows a control's range; 0 means the nominal
+// 1. Negative factors would invert a gain or an effect and large ones multiply
+// +20 dB into far more, so only 0 to kMaxRangeFactor is taken.
+bool AcceptableRangeFactor(double f) { return f >= 0.0 && f <= CMyFX::kMaxRangeFactor; }  // false for NaN
+
 }  // namespace
 
 float CMyFX::OutputTrimsGlobalGain() const {
@@ -194,7 +199,7 @@ bool CMyFX::GetSystemVolume(double* dB) {
 
 bool CMyFX::SetRangeFactor_Volume(double factor) {
   double gain = 0.0;
-  if (!IsFinite(factor) || !GetiVolumeGain(&gain)) return false;
+  if (!AcceptableRangeFactor(factor) || !GetiVolumeGain(&gain)) return false;
   m_RangeFactorVolume = EffectiveRangeFactor(factor);
   MYFX_TRACE(2, "RangeFactor_Volume = %g", factor);
   if (InputChannels() > 2) SetSurriVolumeGain(gain, 100);
@@ -209,7 +214,7 @@ bool CMyFX::GetRangeFactor_Volume(double* factor) {
 
 bool CMyFX::SetRangeFactor_Bass(double factor) {
   double effect = 0.0;
-  if (!IsFinite(factor) || !GetQuorBassEffect(&effect)) return false;
+  if (!AcceptableRangeFactor(factor) || !GetQuorBassEffect(&effect)) return false;
   m_RangeFactorBass = EffectiveRangeFactor(factor);
   MYFX_TRACE(2, "RangeFactor_Bass = %g", factor);
   return SetQuorBassEffect(effect, 4);
@@ -223,7 +228,7 @@ bool CMyFX::GetRangeFactor_Bass(double* factor) {
 
 bool CMyFX::SetRangeFactor_Treble(double factor) {
   double effect = 0.0;
-  if (!IsFinite(factor) || !GetQuorHfEffect(&effect)) return false;
+  if (!AcceptableRangeFactor(factor) || !GetQuorHfEffect(&effect)) return false;
   m_RangeFactorTreble = EffectiveRangeFactor(factor);
   MYFX_TRACE(2, "RangeFactor_Treble = %g", factor);
   return SetQuorHfEffect(effect, 7);
@@ -237,7 +242,7 @@ bool CMyFX::GetRangeFactor_Treble(double* factor) {
 
 bool CMyFX::SetRangeFactor_3D(double factor) {
   double effect = 0.0;
-  if (!IsFinite(factor) || !GetQuor3DEffect(&effect)) return false;
+  if (!AcceptableRangeFactor(factor) || !GetQuor3DEffect(&effect)) return false;
   m_RangeFactor3D = EffectiveRangeFactor(factor);
   MYFX_TRACE(2, "RangeFactor_3D = %g", factor);
   return SetQuor3DEffect(effect);

@@ -66,7 +66,7 @@ bool CMyFX::ApplyToVolumes(unsigned int channel, bool curves, Apply&& apply) {
 
 bool CMyFX::SetiVolumeGain(double dB) {
   if (!InRange(dB, -80.0, kMaxGainDb)) return false;
-  m_IVolume.SetGainVolume(ToFloat(std::min(dB, 20.0) * m_RangeFactorVolume));
+  m_IVolume.SetGainVolume(ToFloat(std::min(std::min(dB, 20.0) * m_RangeFactorVolume, 20.0)));
   m_IVolume.SwitchCoefs();
   return true;
 }
@@ -201,7 +201,7 @@ bool CMyFX::GetiVolumeLevelerThreshold(double* dB) {
 bool CMyFX::SetSurriVolumeGain(double dB, unsigned int channel) {
   if (!InRange(dB, -80.0, kMaxGainDb)) return false;
   if (const int g = GroupArgument(channel); g >= 0) {
-    m_QuorVolSurr.SetSurrGainVolume(ToFloat(std::min(dB, 20.0) * m_RangeFactorVolume), g);
+    m_QuorVolSurr.SetSurrGainVolume(ToFloat(std::min(std::min(dB, 20.0) * m_RangeFactorVolume, 20.0)), g);
   }
   m_QuorVolSurr.SwitchCoefs();
   return true;

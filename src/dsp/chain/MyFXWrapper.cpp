@@ -446,7 +446,12 @@ void CMyFXWrapper::ProcessPiece(float* out, const float* in, unsigned int frames
     // The surround path keeps the input's channel count; the caller gets the
     // output format's channels of each frame.
     DoProcessMultiChannel(m_pBlockBuffer, in, &pieceBytes);
-    CopyFrames(out, outCh, m_pBlockBuffer, inCh, frames);
+    // While the renderer runs, the start of the block holds its interleaved
+    // stereo result, not frames of the input's layout.
+    const unsigned int rendered = std::min(m_MultiRenderedFrames, frames);
+    CopyFrames(out, outCh, m_pBlockBuffer, 2, rendered);
+    CopyFrames(out + static_cast<std::size_t>(rendered) * outCh, outCh,
+               m_pBlockBuffer + static_cast<std::size_t>(rendered) * inCh, inCh, frames - rendered);
     return;
   }
   ProcessStereoPiece(out, in, frames);

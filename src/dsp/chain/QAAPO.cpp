@@ -3,6 +3,7 @@
 // registration and the shell's change callbacks.
 #include "QAAPO.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AlgFx.h"
@@ -98,8 +100,12 @@ ALGFX_AUDIO_FORMAT_tag convertToAlgFormat(const ALGFX_AUDIO_FORMAT_tag& out) {
   return f;
 }
 
+constexpr int kRegistrationTimeoutMs = 5000;
+constexpr int kRegistrationPollMs = 10;
+
 // Starts the registration tool with (stream name, default preset) and waits
-// for it. False when it could not be started.
+// for it, at most kRegistrationTimeoutMs; a tool still running then is killed
+// and reaped. False when it could not be started or did not finish.
 bool RunRegistrationTool(const char* name) {
   const std::string tool = kelto::host::systemPath(kEnlistPresetPath);
   const std::string preset = kelto::host::systemPath(kDefaultPresetPath);
@@ -112,12 +118,22 @@ bool RunRegistrationTool(const char* name) {
     QAAPO_TRACE(4, "Could not start %s: %s", tool.c_str(), std::strerror(spawned));
     return false;
   }
+  // The caller holds the library lock: a tool that hangs must not block the
+  // initialisation and every change callback for ever.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  for (int waitedMs = 0;; waitedMs += kRegistrationPollMs) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return true;
     // ECHILD: the host reaps its children itself; the tool is gone either way.
-    if (errno != EINTR) break;
+    if (done < 0 && errno != EINTR) return true;
+    if (waitedMs >= kRegistrationTimeoutMs) break;
+    ALGSYS_Sleep(static_cast<unsigned>(kRegistrationPollMs));
   }
-  return true;
+  QAAPO_TRACE(1, "%s did not finish within %d ms; stopped", tool.c_str(), kRegistrationTimeoutMs);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
 }
 
 QAAPOHandle* HandleOf(void* userData) { return static_cast<QAAPOHandle*>(userData); }
@@ -187,10 +203,24 @@ std::optional<kelto::host::defaults::Dictionary> StoredDictionary(const char* ap
   return std::move(dictionary.value());
 }
 
-std::string WithoutParam(const std::string& key) {
-  std::string text = key;
-  for (std::size_t at = text.find("Param"); at != std::string::npos; at = text.find("Param", at)) text.erase(at, 5);
-  return text;
+// Highest parameter id a stored key may name (the catalogue ends at 2450).
+// Longer digit strings cannot be an id: they would wrap round to another one.
+constexpr unsigned long kMaxStoredParameterId = 9999;
+
+// The id of a key of the form "Param<decimal digits>"; other keys in the store
+// ("ParamVersion", "xParam", "Param-5") are no parameter and would otherwise be
+// read as id 0 or a wrapped id.
+std::optional<uint32_t> StoredParameterId(const std::string& key) {
+  constexpr std::string_view kPrefix = "Param";
+  if (key.size() <= kPrefix.size() || key.size() > kPrefix.size() + 4 || key.compare(0, kPrefix.size(), kPrefix) != 0)
+    return std::nullopt;
+  unsigned long id = 0;
+  for (std::size_t i = kPrefix.size(); i < key.size(); ++i) {
+    if (key[i] < '0' || key[i] > '9') return std::nullopt;
+    id = id * 10 + static_cast<unsigned long>(key[i] - '0');
+  }
+  if (id > kMaxStoredParameterId) return std::nullopt;
+  return static_cast<uint32_t>(id);
 }
 
 }  // namespace
@@ -202,11 +232,12 @@ bool CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(void* ef
   std::vector<uint32_t> ids;
   std::vector<double> values;
   for (const auto& [key, value] : *dictionary) {
-    if (key.find("Param") == std::string::npos) continue;
+    const std::optional<uint32_t> id = StoredParameterId(key);
+    if (!id) continue;
     // Only numbers are parameter values; anything else in the store is skipped.
     const std::optional<double> number = value.asDouble();
     if (!number) continue;
-    ids.push_back(static_cast<uint32_t>(kelto::chain::IntValueOfText(WithoutParam(key))));
+    ids.push_back(*id);
     values.push_back(*number);
   }
   if (ids.empty()) return false;
@@ -220,7 +251,7 @@ CUserDefaultsSuite::getParametersArrayFromWhatYouHearNowForAPOType(const char* a
   if (!dictionary) return std::nullopt;
   std::vector<StoredParameter> entries;
   for (const auto& [key, value] : *dictionary)
-    if (key.find("Param") != std::string::npos) entries.push_back({WithoutParam(key), value});
+    if (StoredParameterId(key)) entries.push_back({key.substr(5), value});
   return entries;
 }
 

@@ -47,7 +47,9 @@ void CMultiTrim::Init(float fs, mInitType type) {
   c->d3 = c->d1;
   const int32_t rear = Frames(static_cast<double>(m_fRearDelayMs) * 0.001 * rate, 0, kLast) - Frames(rate * 0.003, 0, kLast);
   c->d0 = std::clamp(rear, 0, std::max(0, kMaxRearDelay - c->d1));
-  c->d2 = Frames(static_cast<double>(m_fSideDelayMs) * 0.001 * rate, 0, kLast);
+  // The rear pair is read behind the side pair: the whole chain of delays
+  // must stay inside the ring, or the rear would wrap round to before the sides.
+  c->d2 = Frames(static_cast<double>(m_fSideDelayMs) * 0.001 * rate, 0, kLast - c->d3 - c->d0 - c->d1);
   SetMakeupTrim();
 }
 
@@ -61,7 +63,7 @@ void CMultiTrim::SetDelays() {
   const int32_t rear =
       Frames(static_cast<double>(m_fRearDelayMs * f), 0, kLast) - Frames(static_cast<double>(3.0f * f), 0, kLast);
   c->d0 = std::clamp(rear, 0, std::max(0, kMaxRearDelay - c->d1));
-  c->d2 = Frames(static_cast<double>(m_fSideDelayMs * f), 0, kLast);
+  c->d2 = Frames(static_cast<double>(m_fSideDelayMs * f), 0, kLast - c->d3 - c->d0 - c->d1);
 }
 
 void CMultiTrim::SetMakeupTrim() {

@@ -37,7 +37,10 @@ class CMultiTrim : public CQuorBaseClass {
  public:
   static constexpr uint32_t kNumKernels = 2;
   static constexpr int kGroups = 5;
-  static constexpr int kRingFloats = 262144;  // 32768 frames of 8 slots
+  // 65536 frames of 8 slots: the longest delays the setters allow (100 ms for
+  // the sides, plus the left offsets and the rear's 15230-frame limit) add up
+  // to 35582 frames at 192 kHz, more than half of that.
+  static constexpr int kRingFloats = 524288;
   static constexpr int kRingFrames = kRingFloats / 8;
   // Upper bound of d0 + d1.
   static constexpr int kMaxRearDelay = 15230;

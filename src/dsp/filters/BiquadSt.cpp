@@ -99,7 +99,11 @@ void CBiquadSt::ComputeParametricToBiquad(const FilterParamSt* param, float fs, 
   const double g0 = std::pow(10.0, param->lowGain / 20.0);
   const double g1 = std::pow(10.0, param->bandGain / 20.0);
   const double g2 = std::pow(10.0, param->highGain / 20.0);
-  const double w0 = 6.2831854820251465 * param->frequency;
+  // A band above Nyquist is put just below it, where the pre-warped transform
+  // still has a stable mapping.
+  const double top = kMaxWarpFraction * static_cast<double>(fs);
+  const double f0 = param->frequency > top ? top : param->frequency;
+  const double w0 = 6.2831854820251465 * f0;
   const double num[3] = {g0, g1 / (w0 * param->Q), g2 / (w0 * w0)};
   const double den[3] = {1.0, 1.0 / (w0 * param->Q), 1.0 / (w0 * w0)};
   double b0 = 1.0;
@@ -110,7 +114,7 @@ void CBiquadSt::ComputeParametricToBiquad(const FilterParamSt* param, float fs, 
   double a2 = 0.0;
   // A zero frequency or quality makes the prototype singular; the transform then
   // returns the pass-through section.
-  biq_wrraped(num, den, static_cast<double>(fs), b0, b1, b2, a0, a1, a2, param->frequency);
+  biq_wrraped(num, den, static_cast<double>(fs), b0, b1, b2, a0, a1, a2, f0);
   coefs[0] = static_cast<float>(b0);
   coefs[1] = static_cast<float>(b1);
   coefs[2] = static_cast<float>(b2);

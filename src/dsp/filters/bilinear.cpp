@@ -18,7 +18,13 @@ constexpr Section kPassThrough{{1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}};
 
 double BilinearConstant(double fs, double fWarp) {
   if (fWarp == -1.0) return 2.0 * fs;
-  const double w = kTwoPi * fWarp;
+  // At fs/2 the tangent has its pole (K = 0 puts the poles on the unit circle)
+  // and above it K turns negative, mapping the stable half-plane outside the
+  // circle: a section designed for a higher rate would blow up. The warp point
+  // is held just below Nyquist, where K stays positive and well conditioned.
+  const double top = kMaxWarpFraction * fs;
+  const double f = std::fabs(fWarp) > top ? top : std::fabs(fWarp);  // a NaN stays a NaN
+  const double w = kTwoPi * f;
   return w / std::tan(w / fs * 0.5);
 }
 

@@ -17,9 +17,14 @@
 // Only the first column, the coefficients of (1 + z^-1)^2, is fixed.
 extern const double rm[3][3];
 
-// Bilinear transform of num/den at fs, pre-warped so that fWarp Hz maps exactly,
-// or plain (K = 2 fs) when fWarp is exactly -1.0. num and den are not modified.
-// Returns 0.
+// Highest pre-warp frequency, as a fraction of fs: a warp point at or above
+// fs/2 has no positive bilinear constant, so higher ones are moved down to it.
+inline constexpr double kMaxWarpFraction = 0.49;
+
+// Bilinear transform of num/den at fs, pre-warped so that fWarp Hz maps exactly
+// (fWarp above kMaxWarpFraction x fs is taken as that), or plain (K = 2 fs) when
+// fWarp is exactly -1.0. A stable analog section gives a stable digital one at
+// every rate. num and den are not modified. Returns 0.
 int biq_wrraped(const double* num, const double* den, double fs, double& b0, double& b1, double& b2, double& a0,
                 double& a1, double& a2, double fWarp);
 

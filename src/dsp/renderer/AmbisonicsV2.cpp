@@ -175,7 +175,10 @@ void CAmbisonicsV2::InitFadeCoefs() {
   m_fXfadeStep.store(1.0f, std::memory_order_relaxed);
   m_bBypassed.store(0, std::memory_order_relaxed);
   m_bXfadeActive.store(0, std::memory_order_relaxed);
-  m_fXfadeGain = 1e-5f;
+  // The renderer starts out of bypass, so the rendered signal has full weight:
+  // the first switch to bypass then fades over the whole range like later ones
+  // instead of jumping from the floor to dry.
+  m_fXfadeGain = 1.0f;
   const float fiveMs = 0.005f * static_cast<float>(m_nSampleRate);
   m_fXfadeStepDown = static_cast<float>(std::exp(-1.0 / static_cast<double>(fiveMs)));
   m_fXfadeStepUp = 1.0f / m_fXfadeStepDown;

@@ -55,6 +55,13 @@ inline constexpr int kAmbiMaxSmoothBypassFrames = 1920;
 inline constexpr int kAmbiNumRooms = 55;
 inline constexpr int kAmbiNumSensorTypes = 3;
 inline constexpr int kAmbiNoDataFreeze = 2048;
+// Range of the output gain (parameter 3): the presets use -5 to +6 dB; beyond
+// +20 dB noise peaks reach clipping many times over and far beyond it overflow.
+inline constexpr double kAmbiMinOutputGainDb = -96.0;
+inline constexpr double kAmbiMaxOutputGainDb = 20.0;
+// Largest coefficient of a dispersion all-pass stage: at 1 the stage stops
+// being an all-pass and its loop no longer decays.
+inline constexpr double kAmbiMaxDispersionGain = 0.99;
 
 // Biquad of the coefficient bank, H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
 template <typename T>
@@ -461,7 +468,7 @@ class CAmbisonicsV2 {
   // smooth-bypass cross-fade (fields SetByPassValue writes are atomic)
   std::atomic<std::uint8_t> m_bBypassed{0};
   std::atomic<std::uint8_t> m_bXfadeActive{0};
-  float m_fXfadeGain = 1e-5f;
+  float m_fXfadeGain = 1.0f;
   std::atomic<float> m_fXfadeStep{1.0f};
   float m_fXfadeStepDown = 1.0f;
   float m_fXfadeStepUp = 1.0f;
@@ -544,6 +551,18 @@ void xplatform_aligned_free(void* p);
 extern const double GOLDEN_RATIO;
 // 1 - exp(-1 / (t fs)) when t fs > 0, else 1 (no smoothing).
 double SinglePoleIIRTimeToCoef(double t, double fs);
+
+// Linear output gain of parameter 3 (dB), held in the output gain range.
+float OutputGainLinear(float dB);
+// The pinna amount the sections use (parameter 94): 0 to 1. Outside it the
+// blend scales the denominators out of the stable range; above 1 the sections
+// are used as designed anyway.
+float PinnaAmount(float amount);
+
+// Pre-warp point of the pinna sections and the head-shadow filter: 5 kHz, or
+// just below Nyquist at rates of 10 kHz and less, where 5 kHz has no stable
+// bilinear mapping.
+double PinnaWarpHz(int fs);
 // Maps x linearly from [inLow, inHigh] to [outLow, outHigh]; 0 when either range
 // is empty or inverted.
 float ScaleFromToRange(float x, float inLow, float inHigh, float outLow, float outHigh);

@@ -3,6 +3,9 @@
 // second-order sections through the bilinear transform, and the level-
 // normalisation shelf pair.
 //
+// Frequencies are held at 0.49 fs (the pre-warp limit of the bilinear
+// transform), so that every section is stable at every device rate.
+//
 // Design runs in double precision into a BIQUAD record; the bank gets the
 // section rounded to float. A design that comes out non-finite (a degenerate
 // frequency, Q or gain) is replaced by a pass-through section so that the
@@ -31,7 +34,16 @@ void SetPassThrough(BIQUAD* bq) {
 
 void SetPassThrough(cBQCoefs<float>* c) { *c = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f}; }
 
-double Omega(double f, int fs) { return CFiltersSt::Translate_Frequency(f, fs, kTwoPi); }
+// Design frequencies stop just below Nyquist: right at it the all-pass
+// substitution puts the poles of a section on the unit circle, which float
+// coefficients cannot keep inside (a wall or feed filter meant for 44.1 kHz at
+// an 8 or 11 kHz device).
+double DesignHz(double f, int fs) {
+  const double top = kMaxWarpFraction * static_cast<double>(fs);
+  return f > top ? top : f;
+}
+
+double Omega(double f, int fs) { return CFiltersSt::Translate_Frequency(DesignHz(f, fs), fs, kTwoPi); }
 
 double Alpha(double w) { return CFiltersSt::O1_Allp_90deg(w); }
 
@@ -64,7 +76,7 @@ void CAmbisonicsV2::updateButterworth(bool highPass, BIQUAD* bq, cBQCoefs<float>
     updatePassThruBiquad(bq, c);
     return;
   }
-  CFiltersSt::O2Butterworth(highPass ? 1 : 0, f, bq, fs, kTwoPi);
+  CFiltersSt::O2Butterworth(highPass ? 1 : 0, DesignHz(f, fs), bq, fs, kTwoPi);
   convertBiquadToCoefs(bq, c);
 }
 

@@ -133,7 +133,8 @@ void CAmbisonicsV2::updatePhysicalParams() {
   c.shadowZeroDelay = FiniteOr(p[174], 1.0f) * r / kSpeedOfSound;
 
   const int fs = m_nSampleRate > 0 ? m_nSampleRate : 48000;
-  const double Tw = std::tan(15707.963267948966 / fs) / 15707.963267948966;
+  const double halfW = 3.141592653589793 * PinnaWarpHz(fs);
+  const double Tw = std::tan(halfW / fs) / halfW;
   const double norm = Tw + static_cast<double>(tau);
   const bool usable = std::isfinite(Tw) && norm != 0.0;
   c.shadowB0Norm = usable ? static_cast<float>(norm / norm) : 1.0f;

@@ -11,6 +11,7 @@ bool ValidIndex(int index) { return index >= 0 && index < AMBISONICS_NUM_PARAMS;
 
 float DbToLinear(float dB) { return static_cast<float>(std::pow(10.0, 0.05 * static_cast<double>(dB))); }
 
+
 // The bank field that holds the plain (int) copy of a parameter, or null.
 int* IntCopyField(cCoefs<float>& c, int index) {
   switch (index) {
@@ -75,7 +76,9 @@ int CAmbisonicsV2::sensorTypeIndex() const {
 int CAmbisonicsV2::roomIndex() const { return std::clamp(AmbiParamToInt(m_fParams[92]), 0, kAmbiNumRooms - 1); }
 
 void CAmbisonicsV2::SetParam(int index, float value) {
-  if (!ValidIndex(index)) return;
+  // Every parameter is a finite number; an infinity or NaN would reach the
+  // filters and gains, so the parameter keeps its value.
+  if (!ValidIndex(index) || !std::isfinite(value)) return;
   m_fParams[index] = value;
   updateParam(index);
   SwitchCoefs();
@@ -156,7 +159,7 @@ void CAmbisonicsV2::updateParam(int index) {
       updateOffsets();
       break;
     case 3:
-      prepareBank().outputGainTarget = DbToLinear(v);
+      prepareBank().outputGainTarget = OutputGainLinear(v);
       break;
     case 8: case 23: case 187: case 188: case 189: case 190:
       updateSpeakerEQFilters();
@@ -203,7 +206,7 @@ void CAmbisonicsV2::updateParam(int index) {
       break;
     }
     case 94:
-      prepareBank().pinnaAmount = v;
+      prepareBank().pinnaAmount = PinnaAmount(v);
       updateEQCompensationCoefs();
       break;
     case 102:

@@ -622,7 +622,7 @@ void CAmbisonicsV2::SetByPassValue(int bypass) {
 
 void CAmbisonicsV2::FadeIn() {
   cCoefs<float>& c = prepareBank();
-  c.outputGainTarget = static_cast<float>(std::pow(10.0, 0.05 * static_cast<double>(m_fParams[3])));
+  c.outputGainTarget = OutputGainLinear(m_fParams[3]);
   c.fadeMode = 1;
   m_bFadeToggle ^= 1;
   c.fadeToggle = m_bFadeToggle;

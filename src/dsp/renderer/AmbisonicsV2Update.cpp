@@ -4,6 +4,7 @@
 #include "AmbisonicsV2.h"
 
 #include "RendererTables.h"
+#include "bilinear.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,15 @@ float DbToLinear(float dB) { return static_cast<float>(std::pow(10.0, 0.05 * sta
 const double GOLDEN_RATIO = kGoldenRatio;
 
 double SinglePoleIIRTimeToCoef(double t, double fs) { return t * fs > 0.0 ? 1.0 - std::exp(-1.0 / (t * fs)) : 1.0; }
+
+float OutputGainLinear(float dB) {
+  const double held = std::clamp(static_cast<double>(dB), kAmbiMinOutputGainDb, kAmbiMaxOutputGainDb);
+  return static_cast<float>(std::pow(10.0, 0.05 * held));
+}
+
+float PinnaAmount(float amount) { return std::clamp(amount, 0.0f, 1.0f); }
+
+double PinnaWarpHz(int fs) { return std::min(5000.0, kMaxWarpFraction * static_cast<double>(fs)); }
 
 void CAmbisonicsV2::updateAlg() {
   cCoefs<float>& c = prepareBank();
@@ -38,7 +48,7 @@ void CAmbisonicsV2::updateAlg() {
   // 4. Switches and gains.
   c.headTrackingMode = AmbiParamToInt(p[2]);
   c.sensorType = sensorTypeIndex();
-  c.outputGainTarget = DbToLinear(p[3]);
+  c.outputGainTarget = OutputGainLinear(p[3]);
   c.bypassGain = DbToLinear(p[245]);
   c.rotationOn = AmbiParamToInt(p[95]);
   c.positionScale = AmbiParamToInt(p[96]);
@@ -52,7 +62,7 @@ void CAmbisonicsV2::updateAlg() {
 
   // 8. - 9. Pinna and dispersion.
   c.pinnaOn = AmbiParamToInt(p[18]);
-  c.pinnaAmount = p[94];
+  c.pinnaAmount = PinnaAmount(p[94]);
   c.dispersionOn = AmbiParamToInt(p[27]);
   c.dispersionStages = std::clamp(AmbiParamToInt(p[175]), 0, kAmbiDispersionStages);
   c.dispersionReadBack = AmbiParamToInt(p[28]);
@@ -165,7 +175,10 @@ void CAmbisonicsV2::computeAndSetAllMultiChannelDispersionCoefs() {
     // The delay lines hold 8192 samples; longer delays are kept inside them.
     const double bounded = std::isfinite(samples) ? std::clamp(samples, 0.0, kAmbiDispersionLength - 1.0) : 0.0;
     c.dispersionStage[k].stageDelay = static_cast<int>(bounded);
-    m_DispersionGain[k] = static_cast<float>(std::pow(baseGain, ratio));
+    // A base gain outside [0, 1) (or a spread so large that the ratio rounds
+    // the power to 1) would leave the stage without decay.
+    const double gain = std::pow(std::clamp(baseGain, 0.0, kAmbiMaxDispersionGain), ratio);
+    m_DispersionGain[k] = static_cast<float>(std::isfinite(gain) ? std::min(gain, kAmbiMaxDispersionGain) : 0.0);
     c.dispersionStage[k].stageGain = m_DispersionGain[k];
     c.dispersionStage[k].cosRot = cosPsi;
     c.dispersionStage[k].sinRot = sinPsi;
@@ -174,7 +187,8 @@ void CAmbisonicsV2::computeAndSetAllMultiChannelDispersionCoefs() {
 
 void CAmbisonicsV2::updateBilinearConstants() {
   cCoefs<float>& c = prepareBank();
-  double K = 31415.926535897932 / std::tan(0.5 * 31415.926535897932 / m_nSampleRate);
+  const double w = 6.283185307179586 * PinnaWarpHz(m_nSampleRate);
+  double K = w / std::tan(0.5 * w / m_nSampleRate);
   // A rate of 0 has no bilinear constant; 0 keeps the pinna sections finite.
   if (!std::isfinite(K) || !std::isfinite(K * K) || std::fabs(K * K) > 3.0e38) K = 0.0;
   c.bilinearK = static_cast<float>(K);

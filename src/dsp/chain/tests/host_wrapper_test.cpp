@@ -304,18 +304,57 @@ TEST_F(Host, BlocksLongerThanTheMaximumAreProcessedInPieces) {
   EXPECT_GT(kelto::test::peak(tail), 0.0) << "the last piece is rendered too";
 }
 
-TEST_F(Host, TheSurroundPathOfAHeadphoneStreamGivesTheOutputChannelsOnly) {
-  Make(8, 48000, 3, 512);
-  ASSERT_TRUE(fx->SetParameter(2, 0.0));
-  ASSERT_TRUE(fx->SetParameter(140, 1.0));  // from the store: the surround chain
-  ASSERT_EQ(fx->m_ChainType.load(), 1u);
-  const auto noise = kelto::test::whiteNoise(512 * 8, 3, 0.3);
-  for (int b = 0; b < 4; ++b) {
-    const auto out = Run(noise);  // two channels per frame, no more
-    ASSERT_EQ(out.size(), 512u * 2u);
-    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+// A headphone stream whose chain type the store turns to the surround chain:
+// the renderer writes interleaved stereo at the start of the block, and that is
+// what the caller must get, frame for frame. A 1 kHz sine on the front pair
+// stays a 1 kHz sine in every quarter of the block, and the output is the
+// rendered one, not the front pair before the renderer.
+class HostSurroundChain : public Host, public ::testing::WithParamInterface<double> {
+ protected:
+  // The last of eight blocks of a 1 kHz sine on channels 0 and 1 of 8.
+  std::vector<float> LastBlock(double chainType, double rendererOn) {
+    Make(8, 48000, 3, 512);
+    EXPECT_TRUE(fx->SetParameter(2, 0.0));
+    EXPECT_TRUE(fx->SetParameter(2040, rendererOn));
+    fx->ActivateJK(true);
+    EXPECT_TRUE(fx->SetParameter(140, chainType));
+    const auto s = kelto::test::sine(512 * 8, 1000.0, 48000.0, 0.25);
+    std::vector<float> out;
+    for (unsigned b = 0; b < 8; ++b) {
+      std::vector<float> wide(512 * 8, 0.0f);
+      for (unsigned f = 0; f < 512; ++f) wide[f * 8] = wide[f * 8 + 1] = s[b * 512 + f];
+      out = Run(wide);
+      EXPECT_EQ(out.size(), 512u * 2u);  // two channels per frame, no more
+    }
+    fx.reset();
+    RemoveAllEffectObjects();
+    return out;
   }
+};
+
+TEST_P(HostSurroundChain, HeadphoneStreamGetsTheRenderedStereoOfEveryFrame) {
+  const auto rendered = LastBlock(GetParam(), 1.0);
+  const auto unrendered = LastBlock(GetParam(), 0.0);
+  const auto left = kelto::test::channelOf(rendered, 2, 0);
+  const auto dry = kelto::test::channelOf(unrendered, 2, 0);
+  double diff = 0.0, ref = 0.0;
+  for (unsigned q = 0; q < 4; ++q) {
+    int crossings = 0;
+    for (unsigned f = q * 128 + 1; f < (q + 1) * 128; ++f) crossings += (left[f - 1] < 0.0f) != (left[f] < 0.0f);
+    // 128 frames of 1 kHz at 48 kHz: 5.3 half periods.
+    EXPECT_GE(crossings, 4) << "quarter " << q;
+    EXPECT_LE(crossings, 7) << "quarter " << q;
+  }
+  for (unsigned f = 128; f < 512; ++f) {
+    const double d = static_cast<double>(left[f]) - static_cast<double>(dry[f]);
+    diff += d * d;
+    ref += static_cast<double>(dry[f]) * static_cast<double>(dry[f]);
+  }
+  EXPECT_GT(ref, 0.0);
+  EXPECT_GT(diff, 0.01 * ref) << "the later frames are the front pair before the renderer";
 }
+
+INSTANTIATE_TEST_SUITE_P(ChainTypes, HostSurroundChain, ::testing::Values(0.0, 1.0, 2.0));
 
 TEST_F(Host, AudioPathDoesNotAllocate) {
   struct Config {

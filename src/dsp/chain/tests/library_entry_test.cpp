@@ -3,8 +3,11 @@
 // callbacks, argument checks and the stream tables. Run under
 // dbus-run-session (the shell library is loaded for real).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -99,9 +102,24 @@ class Entry : public ::testing::Test {
 };
 
 TEST_F(Entry, StoredParamValuesReachTheEffectAndOtherKeysAreSkipped) {
-  apotest::writeStore({{"Param27", -6.0}, {"Param335", 0.0}, {"Volume", 5.0}, {"Param2", "text"}});
+  // Keys that only contain "Param" or carry no plain id are no parameters: read
+  // as ids they would become id 0 (the system type) or a wrapped id.
+  apotest::writeStore({{"Param27", -6.0},
+                       {"Param335", 0.0},
+                       {"Volume", 5.0},
+                       {"Param2", "text"},
+                       {"Param0", 0.0},
+                       {"ParamX", 1.0},
+                       {"xParam", 1.0},
+                       {"ParamVersion", 1.0},
+                       {"Param-5", 1.0},
+                       {"Param 7", 1.0},
+                       {"Param4294967296", 1.0}});
   ASSERT_NE(Initialize(), nullptr);
   EXPECT_NEAR(Trim(), -6.0, 1e-4);
+  double systemType = -1.0;
+  ASSERT_TRUE(Effect().GetSystemType(&systemType));
+  EXPECT_EQ(systemType, 0.0);
   EXPECT_FALSE(Effect().GetFadeOnSilentEnable());
   EXPECT_TRUE(log.contains("Starting APO"));
   EXPECT_FALSE(log.contains("Registering Preset"));
@@ -111,7 +129,7 @@ TEST_F(Entry, StoredParamValuesReachTheEffectAndOtherKeysAreSkipped) {
   ASSERT_TRUE(entries);
   std::vector<std::string> indexes;
   for (const auto& e : *entries) indexes.push_back(e.index);
-  EXPECT_EQ(indexes, (std::vector<std::string>{"2", "27", "335"}));
+  EXPECT_EQ(indexes, (std::vector<std::string>{"0", "2", "27", "335"}));
   EXPECT_FALSE(CUserDefaultsSuite::getParametersArrayFromWhatYouHearNowForAPOType("APOUnknown"));
   EXPECT_FALSE(CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(nullptr, "APORenderC"));
 }
@@ -139,6 +157,28 @@ TEST_F(Entry, AnEmptyStoreRunsTheRegistrationToolOnceAndLoadsWhatItStored) {
   }
 }
 #endif
+
+// A registration tool that never ends: the initialisation (which holds the
+// library lock) waits a few seconds, stops the tool and goes on.
+TEST_F(Entry, AHungRegistrationToolIsStoppedAndTheInitialisationGoesOn) {
+  const std::string script = kelto::host::homePath("hung-enlist.sh");
+  {
+    std::ofstream file(script);
+    file << "#!/bin/sh\nexec sleep 600\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  apotest::install(script.c_str(), "EnlistPreset");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NE(Initialize(), nullptr);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_TRUE(traces.contains("Failed To Load Default Parameters To APO"));
+  EXPECT_TRUE(traces.contains("Registered For Parameter Change --Swag--"));
+  // The tool was reaped: no child of this process is left.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
 
 TEST_F(Entry, WithoutARegistrationToolTheEffectKeepsItsDefaults) {
   ASSERT_NE(Initialize(), nullptr);

@@ -110,6 +110,10 @@ TEST_F(SettersTest, RangeFactorScalesTheModuleButNotTheUserValue) {
   EXPECT_EQ(Get(&CMyFX::GetRangeFactor_Bass), 1.0);
   EXPECT_FALSE(fx->SetRangeFactor_3D(kNaN));
   EXPECT_EQ(Get(&CMyFX::GetRangeFactor_3D), 1.0);
+
+  // The scaled volume never exceeds the user gain's own ceiling.
+  ASSERT_TRUE(fx->SetiVolumeGain(20.0));
+  EXPECT_EQ(fx->m_IVolume.GetGainVolume(), 20.0f);
 }
 
 TEST_F(SettersTest, SystemTypeSelectsTheHeadphoneKernelOfThe3D) {
@@ -184,6 +188,16 @@ TEST_F(SettersTest, RefusedValuesChangeNothing) {
        [](CMyFX& f) { return double(f.m_QuorVolSurr.PrepareCoefs<QuorVolSurrCoefs>()->WeightFront); }},
       {"weight 1.5", [](CMyFX& f) { return f.SetQV360LevelerWeights(1.5f, 903); },
        [](CMyFX& f) { return double(f.m_QuorVolSurr.PrepareCoefs<QuorVolSurrCoefs>()->WeightFront); }},
+      {"volume range 1e30", [](CMyFX& f) { return f.SetRangeFactor_Volume(1e30); }, volumeGain},
+      {"volume range 3", [](CMyFX& f) { return f.SetRangeFactor_Volume(3.0); },
+       [](CMyFX& f) { return f.m_RangeFactorVolume; }},
+      {"volume range -1", [](CMyFX& f) { return f.SetRangeFactor_Volume(-1.0); },
+       [](CMyFX& f) { return f.m_RangeFactorVolume; }},
+      {"bass range -1", [](CMyFX& f) { return f.SetRangeFactor_Bass(-1.0); }, bassIntensity},
+      {"treble range 3", [](CMyFX& f) { return f.SetRangeFactor_Treble(3.0); },
+       [](CMyFX& f) { return f.m_RangeFactorTreble; }},
+      {"3D range 1e30", [](CMyFX& f) { return f.SetRangeFactor_3D(1e30); },
+       [](CMyFX& f) { return double(f.m_Quor3D.GetEffect()); }},
       {"link mode 4", [](CMyFX& f) { return f.SetQV360LinkMode(4); },
        [](CMyFX& f) { return double(f.m_QuorVolSurr.PrepareCoefs<QuorVolSurrCoefs>()->LinkMode); }},
   };

@@ -137,6 +137,32 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"FourInPlace", 4, true, {{0, kG0}, {0, kG0}, {984, kG3}, {696, kG3}}}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The longest delays the setters allow, at the highest rates: each slot of an
+// 8-channel frame arrives at its own delay, the rear pair behind the sides.
+TEST(SurroundTrims, LongestDelaysAtHighRatesKeepTheRearBehindTheSides) {
+  for (const float fs : {176400.0f, 192000.0f}) {
+    SCOPED_TRACE(fs);
+    auto t = Make(fs);
+    t->SetOutputDelays(100, SURR_OUT_DELAY_REAR);
+    t->SetOutputDelays(100, SURR_OUT_DELAY_SIDES);
+    t->Init(fs, kInitReinit);  // hands the lengths over
+    const Coefs c = Rec(*t);
+    const int expected[4] = {c.d2 + c.d3 + c.d0 + c.d1, c.d2 + c.d3 + c.d0, c.d2 + c.d3, c.d2};
+    EXPECT_EQ(c.d2, static_cast<int>(0.1 * static_cast<double>(fs)));
+    EXPECT_LT(expected[0], CMultiTrim::kRingFrames);
+    int arrival[4] = {-1, -1, -1, -1};
+    for (int f = 0; f <= expected[0]; ++f) {
+      float in[8] = {}, out[8] = {};
+      if (f == 0) std::fill(in + 4, in + 8, 1.0f);
+      t->process(in, out, 8);
+      for (int s = 0; s < 4; ++s) {
+        if (out[4 + s] != 0.0f && arrival[s] < 0) arrival[s] = f;
+      }
+    }
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(arrival[s], expected[s]) << "slot " << 4 + s;
+  }
+}
+
 TEST(SurroundTrims, RearDelayBelowThreeMsLeavesOnlyTheSideAndLeftOffsets) {
   auto t = Make();
   t->SetOutputDelays(2, SURR_OUT_DELAY_REAR);
@@ -227,10 +253,10 @@ TEST(SurroundTrims, OutOfRangeDelaysAndLayoutsStayInsideTheRingAndFrame) {
   auto t = Make();
   t->SetOutputDelays(std::numeric_limits<int>::max(), SURR_OUT_DELAY_SIDES);
   t->SetOutputDelays(std::numeric_limits<int>::min(), SURR_OUT_DELAY_REAR);
-  EXPECT_EQ(Rec(*t).d2, CMultiTrim::kRingFrames - 1);
   EXPECT_EQ(Rec(*t).d0, 0);
+  EXPECT_EQ(Rec(*t).d2, CMultiTrim::kRingFrames - 1 - 2 * 288);  // the rear left still fits behind it
   const float frame[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  for (int f = 0; f < 40000; ++f) {
+  for (int f = 0; f < 70000; ++f) {
     float out[12];
     t->process(frame, out, 8);
     ASSERT_TRUE(std::isfinite(out[7]));

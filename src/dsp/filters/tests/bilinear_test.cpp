@@ -125,4 +125,29 @@ TEST(AnalogPrototype, SingularInputsGiveThePassThroughSection) {
   }
 }
 
+// A section designed for 44.1 kHz (the renderer's 16 kHz compensation section)
+// used at lower rates, and a 16 kHz low-pass: whatever the warp point, a stable
+// analog section must come out stable, including at and above fs/2.
+TEST(AnalogPrototype, WarpAtOrAboveNyquistKeepsTheSectionStable) {
+  const double w = 2.0 * kPi * 15999.538086;
+  const double q = 0.167571;
+  const double a = std::sqrt(0.237835), b = std::sqrt(7.136561), c = std::sqrt(8.320392);
+  const double shelfNum[3] = {a, b / (q * w), c / (w * w)};
+  const double shelfDen[3] = {1.0 / a, 1.0 / (q * w * b), 1.0 / (w * w * c)};
+  const double lowNum[3] = {1.0, 0.0, 0.0};
+  const double lowDen[3] = {1.0, std::sqrt(2.0) / w, 1.0 / (w * w)};
+  for (double fs : {8000.0, 11025.0, 22050.0, 32000.0, 44100.0}) {
+    for (double warp : {fs / 2.0, 15999.538086, 40000.0}) {
+      const Digital shelf = Wrap(shelfNum, shelfDen, fs, warp);
+      const Digital low = Wrap(lowNum, lowDen, fs, warp);
+      SCOPED_TRACE("fs " + std::to_string(fs) + ", warp " + std::to_string(warp));
+      EXPECT_LT(filters_test::MaxPoleRadius(shelf.a1, shelf.a2), 0.9999);
+      EXPECT_LT(filters_test::MaxPoleRadius(low.a1, low.a2), 0.9999);
+      // The pre-warp moves frequencies, never the DC gain.
+      EXPECT_NEAR(shelf.Db(0.0, fs), 20.0 * std::log10(0.237835), 1e-6);
+      EXPECT_NEAR(low.Db(0.0, fs), 0.0, 1e-6);
+    }
+  }
+}
+
 }  // namespace

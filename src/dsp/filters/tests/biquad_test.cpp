@@ -226,6 +226,21 @@ TEST(Biquad, SingularParametricDescriptionsGiveThePassThroughSection) {
   }
 }
 
+// A band at or above Nyquist (a 16 kHz band at a 22.05 kHz device rate) sits
+// just below it: the section stays stable and keeps its DC gain.
+TEST(Biquad, ParametricBandsAboveNyquistStayStable) {
+  for (const double fs : {8000.0, 22050.0, 32000.0}) {
+    for (const double f : {fs / 2.0, 16000.0, 30000.0}) {
+      const FilterParamSt p{f, 0.7, -6.0, 6.0, 3.0};
+      float c[5];
+      CBiquadSt::ComputeParametricToBiquad(&p, static_cast<float>(fs), c);
+      SCOPED_TRACE("fs " + std::to_string(fs) + ", f " + std::to_string(f));
+      EXPECT_LT(filters_test::MaxPoleRadius(c[3], c[4]), 0.9999);
+      EXPECT_NEAR(SectionDb(c, 0.0, fs), -6.0, 1e-3);
+    }
+  }
+}
+
 TEST(Biquad, NormaliseEqSecScalesTheNumeratorByAPowerOfTwo) {
   struct Case {
     float in[5];

@@ -1,6 +1,7 @@
 // Frequency responses for the filter tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <span>
@@ -33,5 +34,11 @@ inline std::complex<double> Dft(std::span<const float> h, double f, double fs) {
 }
 
 inline double DftDb(std::span<const float> h, double f, double fs) { return 20.0 * std::log10(std::abs(Dft(h, f, fs))); }
+
+// Largest pole radius of 1 + a1 z^-1 + a2 z^-2 (a0 normalised to 1).
+inline double MaxPoleRadius(double a1, double a2) {
+  const std::complex<double> disc = std::sqrt(std::complex<double>(a1 * a1 - 4.0 * a2, 0.0));
+  return std::max(std::abs((-a1 + disc) / 2.0), std::abs((-a1 - disc) / 2.0));
+}
 
 }  // namespace filters_test

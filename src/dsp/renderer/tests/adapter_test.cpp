@@ -152,6 +152,24 @@ TEST_F(AdapterTest, LeavingBypassWhenNotBypassedKeepsTheRendererRunning) {
   EXPECT_FALSE(a.IsXfadeActive());
 }
 
+// Through the adapter at the low device rates the service accepts: with the
+// preset it starts on, the output stays finite and bounded.
+TEST_F(AdapterTest, LowDeviceRatesRenderStably) {
+  for (const float fs : {8000.0f, 16000.0f, 22050.0f}) {
+    SCOPED_TRACE(fs);
+    CQuorAmbisnoicsV2 a;
+    AdapterChain chain(a, fs, 2, 2, 512);
+    std::vector<float> out(1024);
+    float peak = 0.0f;
+    for (int b = 0; b * 512 < static_cast<int>(fs); ++b) {
+      auto in = noise(512, 2, static_cast<std::uint32_t>(b + 1));
+      chain.Block(in.data(), out.data());
+      for (float v : out) peak = std::isfinite(v) ? std::max(peak, std::fabs(v)) : std::numeric_limits<float>::infinity();
+    }
+    EXPECT_LT(peak, 10.0f);
+  }
+}
+
 // Blocks longer than the dry block: the fade runs piece by piece and nothing is
 // written past the dry block (the sanitizer build watches).
 TEST_F(AdapterTest, LongBlocksCrossFadeInPieces) {

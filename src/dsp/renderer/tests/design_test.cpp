@@ -29,7 +29,8 @@ TEST(RendererDesign, ButterworthAtQuarterRateIsThePrototype) {
   EXPECT_FLOAT_EQ(c.b0, static_cast<float>(bq.b0));
   EXPECT_FLOAT_EQ(c.a2, static_cast<float>(bq.a2));
 
-  // At and above fs/2 the design sits just below it.
+  // At and above fs/2 the design sits just below it, with its poles well
+  // inside the unit circle.
   BIQUAD capped{}, above{};
   cBQCoefs<float> cc{}, ca{};
   CAmbisonicsV2::updateButterworth(true, &capped, &cc, 0.49999999 * kFs, kFs, true);
@@ -37,6 +38,7 @@ TEST(RendererDesign, ButterworthAtQuarterRateIsThePrototype) {
   EXPECT_EQ(above.b0, capped.b0);
   EXPECT_EQ(above.a1, capped.a1);
   EXPECT_TRUE(allFinite(ca));
+  EXPECT_LT(poleRadius(ca), 0.999);
 
   CAmbisonicsV2::updateButterworth(false, &bq, &c, 1000.0, kFs, false);
   EXPECT_TRUE(isPassThrough(c));

@@ -3,9 +3,14 @@
 // parameters used as indices.
 #include "renderer_test_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
 
 namespace {
 
@@ -18,6 +23,73 @@ TEST(RendererParams, OutputGainReachesTheAudioBankAtOnce) {
   EXPECT_EQ(AmbisonicsGetParam(r.get(), 3), -6.0f);
   EXPECT_FLOAT_EQ(currentBank(*r).outputGainTarget, static_cast<float>(std::pow(10.0, -0.3)));
 }
+
+// The output gain is held within the presets' range with a margin: 1000 dB
+// would overflow to infinity at the headphones.
+TEST(RendererParams, OutputGainIsHeldInItsRange) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  AmbisonicsSetParam(r.get(), 3, 1000.0f);
+  EXPECT_FLOAT_EQ(currentBank(*r).outputGainTarget, static_cast<float>(std::pow(10.0, kAmbiMaxOutputGainDb / 20.0)));
+  AmbisonicsSetParam(r.get(), 3, -1000.0f);
+  EXPECT_FLOAT_EQ(currentBank(*r).outputGainTarget, static_cast<float>(std::pow(10.0, kAmbiMinOutputGainDb / 20.0)));
+  AmbisonicsUpdateAlg(r.get());
+  EXPECT_FLOAT_EQ(currentBank(*r).outputGainTarget, static_cast<float>(std::pow(10.0, kAmbiMinOutputGainDb / 20.0)));
+}
+
+// Non-finite values are refused: the parameter keeps its value.
+TEST(RendererParams, NonFiniteValuesAreRefused) {
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  for (int index : {3, 94, 170, 191}) {
+    const float before = AmbisonicsGetParam(r.get(), index);
+    AmbisonicsSetParam(r.get(), index, std::numeric_limits<float>::quiet_NaN());
+    AmbisonicsSetParam(r.get(), index, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(AmbisonicsGetParam(r.get(), index), before) << index;
+  }
+}
+
+// Values that would push a recursive filter (dispersion all-pass, pinna
+// sections, wall and speaker filters) out of the unit circle keep it stable.
+struct ParamValue {
+  int index;
+  float value;
+};
+
+class RendererParamExtreme : public ::testing::TestWithParam<ParamValue> {};
+
+TEST_P(RendererParamExtreme, FiltersStayStableAndTheOutputBounded) {
+  const auto [index, value] = GetParam();
+  auto r = makeRenderer(48000, 6, 2);
+  ASSERT_TRUE(r);
+  AmbisonicsSetParam(r.get(), index, value);
+  EXPECT_TRUE(bankIsStable(currentBank(*r)));
+  std::vector<float> out(512 * 2);
+  float peak = 0.0f;
+  for (int b = 0; b < 24; ++b) {
+    const auto in = kelto::test::whiteNoise(512 * 6, static_cast<std::uint32_t>(b + 1), 0.5);
+    AmbisonicsProcessAudio(r.get(), in.data(), out.data(), 512, nullptr);
+    for (float v : out) peak = std::isfinite(v) ? std::max(peak, std::fabs(v)) : std::numeric_limits<float>::infinity();
+  }
+  EXPECT_LT(peak, 100.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CInterface, RendererParamExtreme,
+    ::testing::Values(ParamValue{170, 1.0f}, ParamValue{170, 3.0f}, ParamValue{170, -2.0f}, ParamValue{171, 40.0f},
+                      ParamValue{94, -1.78f}, ParamValue{94, -100.0f}, ParamValue{94, 50.0f},
+                      ParamValue{7, 1.0e6f}, ParamValue{7, -100.0f}, ParamValue{177, 1.0e6f},
+                      ParamValue{187, 1.0e6f}, ParamValue{122, 60.0f}, ParamValue{123, -60.0f},
+                      ParamValue{189, 40.0f}, ParamValue{190, 0.001f}, ParamValue{11, 50.0f}, ParamValue{174, -50.0f},
+                      ParamValue{10, 1.0e6f}),
+    [](const ::testing::TestParamInfo<ParamValue>& param) {
+      std::string v = std::to_string(param.param.value);
+      for (char& ch : v) {
+        if (ch == '-') ch = 'm';
+        if (ch == '.' || ch == '+') ch = '_';
+      }
+      return "p" + std::to_string(param.param.index) + "_" + v;
+    });
 
 TEST(RendererParams, ParameterWithoutRefreshChangesNoBank) {
   auto r = makeRenderer();
@@ -158,8 +230,8 @@ TEST(RendererParams, DispersionReadBack) {
   EXPECT_EQ(r->GetParam(30), r->GetParam(42));
   r->SetParam(29, 99.0f);  // stage index clamped to the last stage
   EXPECT_EQ(r->GetParam(33), r->GetParam(41));
-  r->SetParam(29, std::nanf(""));
-  EXPECT_EQ(r->GetParam(33), r->GetParam(34));
+  r->SetParam(29, std::nanf(""));  // refused: the index stays
+  EXPECT_EQ(r->GetParam(33), r->GetParam(41));
 }
 
 TEST(RendererParams, DispersionDesignAtPresetValues) {
@@ -182,17 +254,18 @@ TEST(RendererParams, IndexParametersAreClampedWhereUsed) {
   EXPECT_EQ(currentBank(*r).dispersionStages, 0);
   r->SetParam(9, 7.0f);
   EXPECT_EQ(currentBank(*r).sensorType, 2);
-  r->SetParam(9, std::nanf(""));
-  EXPECT_EQ(currentBank(*r).sensorType, 0);
+  r->SetParam(9, std::nanf(""));  // refused
+  EXPECT_EQ(currentBank(*r).sensorType, 2);
   r->SetParam(9, -1e30f);
   EXPECT_EQ(currentBank(*r).sensorType, 0);
   r->SetParam(92, 1000.0f);
   EXPECT_EQ(r->roomIndex(), 54);
   r->SetParam(92, -5.0f);
   EXPECT_EQ(r->roomIndex(), 0);
+  const int interval = currentBank(*r).updateInterval;
   r->SetParam(2, std::numeric_limits<float>::infinity());
   r->SetParam(198, std::nanf(""));
-  EXPECT_EQ(currentBank(*r).updateInterval, 0);
+  EXPECT_EQ(currentBank(*r).updateInterval, interval);
 }
 
 TEST(RendererParams, RoomChangeFlipsTheRoomToggle) {

@@ -5,6 +5,7 @@
 
 #include "testsupport.h"
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -45,6 +46,19 @@ TEST(RendererSmoothBypass, BypassSettlesOnTheDryFoldDown) {
   }
   EXPECT_EQ(r->m_fXfadeGain, 1.0f);
   EXPECT_EQ(r->m_bXfadeActive.load(), 0);
+}
+
+// The first switch after Init fades like every later one: exp(-1/(0.005 fs))
+// per frame from full weight, so after 1 ms the rendered signal still has
+// about 82 % of it and the fade runs on.
+TEST(RendererSmoothBypass, FirstSwitchAfterInitFadesLikeTheOthers) {
+  auto r = makeRenderer(48000, 2, 2);
+  ASSERT_TRUE(r);
+  AmbisonicsSetByPassValue(r.get(), 1);
+  std::vector<float> in(48 * 2, 0.25f), out(48 * 2);
+  AmbisonicsProcessAudioSmoothBypass(r.get(), in.data(), out.data(), 48, nullptr);
+  EXPECT_EQ(r->m_bXfadeActive.load(), 1);
+  EXPECT_NEAR(r->m_fXfadeGain, std::exp(-48.0 / 240.0), 1e-4);
 }
 
 TEST(RendererSmoothBypass, LeavingBypassAtFullGainEndsAfterOneFrame) {

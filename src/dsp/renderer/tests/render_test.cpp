@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,6 +57,52 @@ TEST_P(RendererInputCount, TenSecondsOfNoiseStayFinite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneToEight, RendererInputCount, ::testing::Range(1, 9));
+
+// Every rate the service accepts, with every preset: the sections designed for
+// another rate (the 44.1 kHz compensation set, the 5 kHz pre-warp) must stay
+// stable when their frequencies lie at or above the device's Nyquist frequency.
+struct RateAndPreset {
+  int fs;
+  int preset;
+};
+
+class RendererRateAndPreset : public ::testing::TestWithParam<RateAndPreset> {};
+
+TEST_P(RendererRateAndPreset, OneSecondOfNoiseStaysFiniteAndBounded) {
+  const auto [fs, preset] = GetParam();
+  auto r = makeRenderer(fs, 2, 2);
+  ASSERT_TRUE(r);
+  AmbisonicsSetPresetIndex(r.get(), preset);
+  EXPECT_TRUE(bankIsStable(currentBank(*r)));
+  std::vector<float> out(kBlock * 2);
+  float peak = 0.0f;
+  bool finite = true;
+  for (int done = 0, b = 0; done < fs; done += kBlock, ++b) {
+    const auto in = noiseBlock(kBlock, 2, static_cast<std::uint32_t>(b + 1));
+    run(*r, in, out, kBlock);
+    for (float v : out) {
+      finite = finite && std::isfinite(v);
+      if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+    }
+  }
+  EXPECT_TRUE(finite);
+  // Noise of amplitude 0.5 through the room: a few units at most, far from the
+  // growth of an unstable section.
+  EXPECT_LT(peak, 10.0f);
+}
+
+std::vector<RateAndPreset> ratesTimesPresets() {
+  std::vector<RateAndPreset> cases;
+  for (int fs : {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000, 192000}) {
+    for (int preset = 0; preset < AMBISONICS_NUM_PRESETS; ++preset) cases.push_back({fs, preset});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRate, RendererRateAndPreset, ::testing::ValuesIn(ratesTimesPresets()),
+                         [](const ::testing::TestParamInfo<RateAndPreset>& param) {
+                           return std::to_string(param.param.fs) + "Hz_preset" + std::to_string(param.param.preset);
+                         });
 
 // ---- latency ------------------------------------------------------------------------
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace kelto::test::renderer {
 
@@ -54,6 +56,45 @@ inline ::testing::AssertionResult sameRotation(const CQuaternion& a, const CQuat
   return ::testing::AssertionFailure() << "{" << a.w() << ", " << a.x() << ", " << a.y() << ", " << a.z()
                                        << "} vs {" << b.w() << ", " << b.x() << ", " << b.y() << ", " << b.z()
                                        << "}, |dot| = " << std::fabs(dot);
+}
+
+// Largest pole radius of a bank biquad (1 + a1 z^-1 + a2 z^-2).
+inline double poleRadius(const cBQCoefs<float>& c) {
+  const double a1 = c.a1, a2 = c.a2;
+  const double disc = a1 * a1 - 4.0 * a2;
+  if (disc < 0.0) return std::sqrt(a2);  // complex pair: |z|^2 = a2
+  const double r = std::sqrt(disc);
+  return std::max(std::fabs((-a1 + r) / 2.0), std::fabs((-a1 - r) / 2.0));
+}
+
+// Every recursive section the audio thread runs from a bank is stable (with a
+// margin that float rounding cannot eat).
+inline ::testing::AssertionResult bankIsStable(const cCoefs<float>& b) {
+  constexpr double kMax = 0.99999;
+  auto bad = [](const char* what, double radius) {
+    return ::testing::AssertionFailure() << what << " has a pole at radius " << radius;
+  };
+  const std::pair<const char*, const cBQCoefs<float>*> sections[] = {
+      {"wallBiquad", &b.wallBiquad},         {"feedLowPass", &b.feedLowPass},
+      {"lfeLowPass", &b.lfeLowPass},         {"speakerShelf", &b.speakerShelf},
+      {"speakerHighPass", &b.speakerHighPass}, {"levelNormShelves", &b.levelNormShelves}};
+  for (const auto& [name, c] : sections) {
+    if (!(poleRadius(*c) < kMax)) return bad(name, poleRadius(*c));
+  }
+  for (const auto& c : b.eqCompensation) {
+    if (!(poleRadius(c) < kMax)) return bad("eqCompensation", poleRadius(c));
+  }
+  for (const auto& c : b.wallFirstOrder) {
+    const double pole = std::fabs(static_cast<double>(c.a1) / static_cast<double>(c.a0));
+    if (c.a0 != 0.0f && !(pole < kMax)) return bad("wallFirstOrder", pole);
+  }
+  const double shadow = std::fabs(static_cast<double>(b.shadowPole) / static_cast<double>(b.shadowB0Norm));
+  if (!(shadow < kMax)) return bad("head shadow", shadow);
+  for (const auto& d : b.dispersionStage) {
+    const double g = std::fabs(static_cast<double>(d.stageGain));
+    if (!(g < kMax)) return bad("dispersion stage", g);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace kelto::test::renderer

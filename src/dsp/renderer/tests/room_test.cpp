@@ -85,7 +85,7 @@ TEST(RendererRoom, ListenerOffsetsAreLimitedToTheRoom) {
     float set, expected;
   };
   const Case cases[] = {{83, 1000.0f, R},  {83, -1000.0f, -R}, {81, 1000.0f, R}, {81, 2.0f, 2.0f},
-                        {79, 100.0f, 20.0f}, {79, -100.0f, -20.0f}, {79, std::nanf(""), 0.0f}};
+                        {79, 100.0f, 20.0f}, {79, -100.0f, -20.0f}, {79, std::nanf(""), -20.0f}};  // NaN is refused
   for (const Case& k : cases) {
     r->SetParam(k.param, k.set);
     EXPECT_NEAR(r->GetParam(k.param), k.expected, 1e-3f) << k.param << " = " << k.set;
