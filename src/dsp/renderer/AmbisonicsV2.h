@@ -519,6 +519,9 @@ class CAmbisonicsV2 {
   void startTransition(int mode, int frames);
   // The per-sample part of ProcessAudio over one block (frames > 0).
   void renderFrames(const cCoefs<float>& B, const float* in, float* out, int frames);
+  // After a block whose ears came out non-finite: clears the filter states,
+  // delay lines and history so that later blocks are finite again.
+  void clearPoisonedStates();
 
   bool m_bAllocated = false;
   void (*m_pfnPublishWait)(void*) = nullptr;
