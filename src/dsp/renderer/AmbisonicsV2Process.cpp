@@ -81,6 +81,101 @@ inline void VecBiquad(const T* x, T* y, const T* __restrict b2, const T* __restr
   slot = j;
 }
 
+// Two doubles (the ears) and four floats (the wall classes) as vectors the
+// compiler maps to SSE2 or NEON.
+using D2 = double __attribute__((vector_size(16)));
+using F4 = float __attribute__((vector_size(16)));
+
+// A double-precision biquad's coefficients, the same for both ears.
+struct PairCoefs {
+  D2 b0{}, b1{}, b2{}, a1{}, a2{};
+  PairCoefs() = default;
+  explicit PairCoefs(const cBQCoefs<float>& c)
+      : b0{c.b0, c.b0}, b1{c.b1, c.b1}, b2{c.b2, c.b2}, a1{c.a1, c.a1}, a2{c.a2, c.a2} {}
+};
+
+// Direct-form-I state of one section for both ears, as BiquadDF1 keeps it.
+struct PairDF1 {
+  D2 x1{}, x2{}, y1{}, y2{};
+  D2 run(const PairCoefs& c, D2 x) {
+    const D2 y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+  void load(const double* left, const double* right) {
+    x1 = D2{left[0], right[0]};
+    x2 = D2{left[1], right[1]};
+    y1 = D2{left[2], right[2]};
+    y2 = D2{left[3], right[3]};
+  }
+  void store(double* left, double* right) const {
+    const D2 v[4] = {x1, x2, y1, y2};
+    for (int i = 0; i < 4; ++i) {
+      left[i] = v[i][0];
+      right[i] = v[i][1];
+    }
+  }
+};
+
+// The output equalisers of both ears over a run: three sections and the
+// pipelined compensation cascade, whose section k takes what section k - 1
+// produced one frame earlier (its newest output, y1).
+struct EarPairStates {
+  PairDF1 shelf, highPass, levelNorm;
+  PairDF1 comp[kCompensationSections];
+
+  void load(const double* ear, const double* pipeIn, const double* pipeStates, const int (*slots)[7]) {
+    shelf.load(ear, ear + kEarStateStride);
+    highPass.load(ear + 4, ear + kEarStateStride + 4);
+    levelNorm.load(ear + 8, ear + kEarStateStride + 8);
+    for (int e = 0; e < 2; ++e) {
+      const double* s = pipeStates + e * kEqStateStride;
+      const int i = slots[e][kCompensationSlot] & 1, j = 1 - i;
+      for (int k = 0; k < kCompensationSections; ++k) {
+        comp[k].x1[e] = s[i * kCompensationSections + k];
+        comp[k].x2[e] = s[j * kCompensationSections + k];
+        comp[k].y1[e] = s[(2 + i) * kCompensationSections + k];
+        comp[k].y2[e] = s[(2 + j) * kCompensationSections + k];
+      }
+      (void)pipeIn;  // pipe k >= 1 is section k - 1's y1; pipe 0 is set per frame
+    }
+  }
+
+  D2 compensate(const PairCoefs* c, D2 x) {
+    D2 in = x;
+    for (int k = 0; k < kCompensationSections; ++k) {
+      const D2 next = comp[k].y1;  // what section k + 1 takes this frame
+      comp[k].run(c[k], in);
+      in = next;
+    }
+    return comp[kCompensationSections - 1].y1;
+  }
+
+  void store(double* ear, double* pipeIn, double* pipeStates, int (*slots)[7], int frames) const {
+    shelf.store(ear, ear + kEarStateStride);
+    highPass.store(ear + 4, ear + kEarStateStride + 4);
+    levelNorm.store(ear + 8, ear + kEarStateStride + 8);
+    for (int e = 0; e < 2; ++e) {
+      double* s = pipeStates + e * kEqStateStride;
+      int& slot = slots[e][kCompensationSlot];
+      slot = (slot & 1) ^ (frames & 1);
+      const int i = slot, j = 1 - i;
+      double* pipe = pipeIn + e * kCompensationSections;
+      pipe[0] = comp[0].x1[e];
+      for (int k = 0; k < kCompensationSections; ++k) {
+        s[i * kCompensationSections + k] = comp[k].x1[e];
+        s[j * kCompensationSections + k] = comp[k].x2[e];
+        s[(2 + i) * kCompensationSections + k] = comp[k].y1[e];
+        s[(2 + j) * kCompensationSections + k] = comp[k].y2[e];
+        if (k > 0) pipe[k] = comp[k - 1].y1[e];
+      }
+    }
+  }
+};
+
 // Coefficient-major copy of a lane-vector biquad (32 or 8 lanes).
 template <int N>
 struct FlatBiquad {
@@ -270,16 +365,15 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       wall[s].fa1[t] = on ? B.wallFirstOrder[s].a1 : 0.0f;
     }
   }
-  // Compensation cascade as one 12-element section.
-  alignas(32) double eqB2[kCompensationSections], eqB1[kCompensationSections], eqB0[kCompensationSections],
-      eqA2[kCompensationSections], eqA1[kCompensationSections];
-  for (int k = 0; k < kCompensationSections; ++k) {
-    eqB2[k] = B.eqCompensation[k].b2;
-    eqB1[k] = B.eqCompensation[k].b1;
-    eqB0[k] = B.eqCompensation[k].b0;
-    eqA2[k] = B.eqCompensation[k].a2;
-    eqA1[k] = B.eqCompensation[k].a1;
+  F4 wallF0[3], wallF1[3], wallFA1[3];
+  for (int s = 0; s < 3; ++s) {
+    wallF0[s] = F4{wall[s].f0[0], wall[s].f0[1], wall[s].f0[2], wall[s].f0[3]};
+    wallF1[s] = F4{wall[s].f1[0], wall[s].f1[1], wall[s].f1[2], wall[s].f1[3]};
+    wallFA1[s] = F4{wall[s].fa1[0], wall[s].fa1[1], wall[s].fa1[2], wall[s].fa1[3]};
   }
+  const PairCoefs eqShelf(B.speakerShelf), eqHighPass(B.speakerHighPass), eqLevelNorm(B.levelNormShelves);
+  PairCoefs eqComp[kCompensationSections];
+  for (int k = 0; k < kCompensationSections; ++k) eqComp[k] = PairCoefs(B.eqCompensation[k]);
 
   const bool pinnaOn = B.pinnaOn == 1;
   const bool light = B.lightMode != 0;
@@ -417,13 +511,27 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       laneKernel(args[e]);
     }
 
+    // Walls and output equalisers. Both ears share their coefficients, so
+    // the double-precision sections run the two ears as one pair; the states
+    // live in locals for the run.
+    EarPairStates eq;
+    eq.load(dstates + kEarStates, m_pEqPipeIn, m_pEqPipeStates, st.m_nFilterSlot);
+    F4 wallX[2][3], wallY[2][3];
+    for (int e = 0; e < 2; ++e) {
+      for (int s = 0; s < 3; ++s) {
+        const float* state = m_pWallStates + e * kWallStride + s * kWallSection;
+        std::memcpy(&wallX[e][s], state, sizeof(F4));
+        std::memcpy(&wallY[e][s], state + 4, sizeof(F4));
+      }
+    }
     for (int n = 0; n < m; ++n) {
       // Output gain.
       st.m_fOutputGain = gainTarget * gainCoef + st.m_fOutputGain * gainKeep;
 
-      double ear[2];
+      float se[2];
       for (int e = 0; e < 2; ++e) {
-        float v[4] = {classSum[e][n][0], classSum[e][n][1], classSum[e][n][2], classSum[e][n][3]};
+        F4 v;
+        std::memcpy(&v, classSum[e][n], sizeof(F4));
         float level = std::fabs(v[1]);
         level += std::fabs(v[2]);
         level += std::fabs(v[3]);
@@ -431,45 +539,31 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
         // Wall filters: a reflection of order t passes t stages. Silent
         // reflections leave the stages untouched.
         if (level > 0.0f) {
-          float* ws = m_pWallStates + e * kWallStride;
           for (int s = 0; s < 3; ++s) {
-            float* state = ws + s * kWallSection;
             if (firstOrderWalls) {
-              float* wx = state;
-              float* wy = state + 4;
-              for (int t = 0; t < 4; ++t) {
-                const float x = v[t];
-                const float y = wall[s].f0[t] * x + wall[s].f1[t] * wx[t] - wall[s].fa1[t] * wy[t];
-                wx[t] = x;
-                wy[t] = y;
-                v[t] = y;
-              }
+              const F4 y = wallF0[s] * v + wallF1[s] * wallX[e][s] - wallFA1[s] * wallY[e][s];
+              wallX[e][s] = v;
+              wallY[e][s] = y;
+              v = y;
             } else {
-              VecBiquad<float, 4>(v, v, wall[s].b2, wall[s].b1, wall[s].b0, wall[s].a2, wall[s].a1, state,
+              float vv[4] = {v[0], v[1], v[2], v[3]};
+              VecBiquad<float, 4>(vv, vv, wall[s].b2, wall[s].b1, wall[s].b0, wall[s].a2, wall[s].a1,
+                                  m_pWallStates + e * kWallStride + s * kWallSection,
                                   st.m_nFilterSlot[e][kWallSlot + s]);
+              v = F4{vv[0], vv[1], vv[2], vv[3]};
             }
           }
         }
-        const float se = (v[0] + v[1]) + (v[2] + v[3]);
-
-        // Output equalisers.
-        double* es = dstates + kEarStates + e * kEarStateStride;
-        double x = static_cast<double>(B.polarity * st.m_fOutputGain) * static_cast<double>(se);
-        x = BiquadDF1(B.speakerShelf, es, x);
-        x = BiquadDF1(B.speakerHighPass, es + 4, x);
-        x = BiquadDF1(B.levelNormShelves, es + 8, x);
-
-        // Compensation cascade, pipelined: section s filters what section s - 1
-        // produced one sample earlier.
-        double* pipe = m_pEqPipeIn + e * kCompensationSections;
-        pipe[0] = x;
-        alignas(32) double y[kCompensationSections];
-        VecBiquad<double, kCompensationSections>(pipe, y, eqB2, eqB1, eqB0, eqA2, eqA1,
-                                                 m_pEqPipeStates + e * kEqStateStride,
-                                                 st.m_nFilterSlot[e][kCompensationSlot]);
-        for (int k = 1; k < kCompensationSections; ++k) pipe[k] = y[k - 1];
-        ear[e] = y[kCompensationSections - 1];
+        se[e] = (v[0] + v[1]) + (v[2] + v[3]);
       }
+
+      const double g = static_cast<double>(B.polarity * st.m_fOutputGain);
+      D2 x = {g * static_cast<double>(se[0]), g * static_cast<double>(se[1])};
+      x = eq.shelf.run(eqShelf, x);
+      x = eq.highPass.run(eqHighPass, x);
+      x = eq.levelNorm.run(eqLevelNorm, x);
+      const D2 y = eq.compensate(eqComp, x);
+      const double ear[2] = {y[0], y[1]};
       earCheck += ear[0] + ear[1];
 
       // Outputs.
@@ -503,6 +597,16 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
           } else {
             o[ch] = ch < 2 ? earOut[ch] : 0.0f;
           }
+        }
+      }
+    }
+    eq.store(dstates + kEarStates, m_pEqPipeIn, m_pEqPipeStates, st.m_nFilterSlot, m);
+    if (firstOrderWalls) {
+      for (int e = 0; e < 2; ++e) {
+        for (int s = 0; s < 3; ++s) {
+          float* state = m_pWallStates + e * kWallStride + s * kWallSection;
+          std::memcpy(state, &wallX[e][s], sizeof(F4));
+          std::memcpy(state + 4, &wallY[e][s], sizeof(F4));
         }
       }
     }
