@@ -30,14 +30,16 @@
 //   the control side inverts a toggle only while the audio thread's last-seen
 //   copy (an atomic in m_States) equals it, so two requests between blocks
 //   count as one; the audio thread reacts once per change.
-// - Poses that the audio thread writes and control calls read (the pose ring,
-//   m_AutoCalibState, m_SmoothedHeadState) are plain memory: a reader may see
-//   a pose that is being written, which the smoothing absorbs.
+// - Poses that the audio thread keeps (the pose ring, m_AutoCalibState,
+//   m_SmoothedHeadState) are its own; control calls read the copies it
+//   publishes through sequence counters (m_Published*), so a reader always
+//   gets one whole pose.
 #pragma once
 
 #include "Ambisonics.h"
 #include "AmbisonicsV2Presets.h"
 #include "HeadTracking.h"
+#include "SeqLockedFloats.h"
 
 #include <atomic>
 #include <cstddef>
@@ -434,6 +436,16 @@ class CAmbisonicsV2 {
   cHeadTrackingCoefsQuat<float> m_PoseRing[kAmbiPoseRingSize] = {};
   int m_nPoseRingIdx = 0;
   std::uint8_t m_bPoseRingFilled = 0;
+  // What control calls read of the audio thread's poses: the smoothed pose,
+  // the auto-calibration pose (7 floats each, PoseToArray order) and the
+  // calibration window (its poses newest first, then 1 when the ring has
+  // filled it).
+  CSeqLockedFloats<7> m_PublishedHeadPose;
+  CSeqLockedFloats<7> m_PublishedAutoCalib;
+  CSeqLockedFloats<7 * kAmbiCalibrationWindow + 1> m_PublishedCalibWindow;
+  void publishHeadPose();
+  void publishAutoCalib();
+  void publishCalibWindow();
 
   std::uint8_t m_bFadeToggle = 0;
   // timing

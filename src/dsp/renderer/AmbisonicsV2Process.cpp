@@ -643,6 +643,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       // The update may set lane delays (a jump or a lane's first position).
       storeLaneDelays();
       smoothHeadPose();
+      publishHeadPose();
       updateLaneFilters();
       TakeSnapshot(*m_pLaneFilters, light, B, snap);
       for (int e = 0; e < 2; ++e) {
