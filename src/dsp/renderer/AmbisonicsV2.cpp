@@ -27,7 +27,8 @@ constexpr std::size_t kWallStateBytes = 384;
 constexpr std::size_t kHistoryBytes = sizeof(float) * kAmbiMaxInputs * kAmbiHistoryLength;
 constexpr std::size_t kDispersionBytes = sizeof(double) * 2 * kAmbiDispersionStages * kAmbiDispersionLength;
 constexpr std::size_t kDoubleStateBytes = 320;
-constexpr std::size_t kReflectionFeedBytes = sizeof(float) * 2 * kAmbiHistoryLength;
+// Two feed rows, then a row that stays silent (what a lane without a source reads).
+constexpr std::size_t kReflectionFeedBytes = sizeof(float) * 3 * kAmbiHistoryLength;
 constexpr std::size_t kEqPipeInBytes = 192;
 constexpr std::size_t kEqPipeStateBytes = 768;
 

@@ -459,7 +459,7 @@ class CAmbisonicsV2 {
   float* m_pHistory = nullptr;         // 8 rows of 32768 floats
   double* m_pDispersionLines = nullptr;  // 16 rows of 8192 doubles
   double* m_pDoubleStates = nullptr;   // 40 doubles
-  float* m_pReflectionFeed = nullptr;  // 2 rows of 32768 floats
+  float* m_pReflectionFeed = nullptr;  // 2 rows of 32768 floats, then a silent row
   double* m_pEqPipeIn = nullptr;       // 12 doubles per ear
   double* m_pEqPipeStates = nullptr;   // 384 B per ear
   sLaneFilters* m_pLaneFilters = nullptr;  // per-block lane filters (audio thread)

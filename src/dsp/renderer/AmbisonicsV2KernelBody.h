@@ -86,6 +86,16 @@ struct LaneKernelBody {
     const I rowMask = V::iset1(kRowMask);
     const I iOne = V::iset1(1);
 
+    // With a gather instruction every row is read as an offset from the
+    // first; rows too far apart for 32-bit offsets are read one by one.
+    const float* base = a.rows[0];
+    alignas(32) int rowOffset[L];
+    bool gather = V::kGather;
+    for (int k = 0; k < L && gather; ++k) {
+      const long long d = a.rows[k] - base;
+      gather = d > -(1ll << 30) && d < (1ll << 30);
+      rowOffset[k] = gather ? static_cast<int>(d) : 0;
+    }
     alignas(32) int tap0[L], tap1[L];
     alignas(32) float frac[L], s0[L], s1[L], lane[L];
     for (int n = 0; n < a.frames; ++n) {
@@ -106,14 +116,29 @@ struct LaneKernelBody {
         V::istore(tap0 + k, p);
         V::istore(tap1 + k, V::iand(V::isub(p, iOne), rowMask));
       }
-      for (int k = 0; k < L; ++k) {
-        s0[k] = a.rows[k][tap0[k]];
-        s1[k] = a.rows[k][tap1[k]];
+      if (!gather) {
+        for (int k = 0; k < L; ++k) {
+          s0[k] = a.rows[k][tap0[k]];
+          s1[k] = a.rows[k][tap1[k]];
+        }
       }
       for (int k = 0; k < L; k += W) {
         const F f = V::load(frac + k);
-        const F r0 = V::load(s0 + k);
-        const F mixed = V::madd(f, V::load(s1 + k), V::mul(V::sub(one, f), r0));
+        F r0, r1;
+        if constexpr (V::kGather) {
+          if (gather) {
+            const I offset = V::iload(rowOffset + k);
+            r0 = V::gather(base, V::iadd(offset, V::iload(tap0 + k)));
+            r1 = V::gather(base, V::iadd(offset, V::iload(tap1 + k)));
+          } else {
+            r0 = V::load(s0 + k);
+            r1 = V::load(s1 + k);
+          }
+        } else {
+          r0 = V::load(s0 + k);
+          r1 = V::load(s1 + k);
+        }
+        const F mixed = V::madd(f, r1, V::mul(V::sub(one, f), r0));
         F x = V::select(V::gt(f, zero), mixed, r0);
         // A delay that is negative (or not a number) reads nothing.
         x = V::select(V::ge(V::load(delay + k), zero), x, zero);

@@ -13,6 +13,7 @@ struct Avx2 {
   using F = __m256;
   using I = __m256i;
   static constexpr int W = 8;
+  static constexpr bool kGather = true;
   static F load(const float* p) { return _mm256_load_ps(p); }
   static void store(float* p, F v) { _mm256_store_ps(p, v); }
   static F set1(float v) { return _mm256_set1_ps(v); }
@@ -33,6 +34,9 @@ struct Avx2 {
   static I isub(I a, I b) { return _mm256_sub_epi32(a, b); }
   static I iand(I a, I b) { return _mm256_and_si256(a, b); }
   static void istore(int* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  static I iload(const int* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
+  static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
   static void reduce4(const F* acc, float* out) {
     __m128 h[4];
     for (int t = 0; t < 4; ++t) h[t] = _mm_add_ps(_mm256_castps256_ps128(acc[t]), _mm256_extractf128_ps(acc[t], 1));

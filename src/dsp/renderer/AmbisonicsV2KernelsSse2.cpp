@@ -11,6 +11,7 @@ struct Sse2 {
   using F = __m128;
   using I = __m128i;
   static constexpr int W = 4;
+  static constexpr bool kGather = false;
   static F load(const float* p) { return _mm_load_ps(p); }
   static void store(float* p, F v) { _mm_store_ps(p, v); }
   static F set1(float v) { return _mm_set1_ps(v); }
@@ -31,6 +32,9 @@ struct Sse2 {
   static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
   static I iand(I a, I b) { return _mm_and_si128(a, b); }
   static void istore(int* p, I v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+  static I iload(const int* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+  static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
+  static F gather(const float*, I) { return _mm_setzero_ps(); }  // never called (kGather)
   // out[t] = the sum of the elements of acc[t].
   static void reduce4(const F* acc, float* out) {
     F a = acc[0], b = acc[1], c = acc[2], d = acc[3];

@@ -230,8 +230,6 @@ void TakeSnapshot(const sLaneFilters& F, bool light, const cCoefs<float>& B, Lan
   }
 }
 
-// What a lane without a source reads.
-alignas(64) float g_silentRow[kAmbiHistoryLength];
 
 // Where each lane reads: a history or feed row, or nothing (empty lanes and
 // lanes whose source does not exist).
@@ -365,8 +363,13 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       wall[s].fa1[t] = on ? B.wallFirstOrder[s].a1 : 0.0f;
     }
   }
-  F4 wallF0[3], wallF1[3], wallFA1[3];
+  F4 wallF0[3], wallF1[3], wallFA1[3], wallB0[3], wallB1[3], wallB2[3], wallA1[3], wallA2[3];
   for (int s = 0; s < 3; ++s) {
+    wallB0[s] = F4{wall[s].b0[0], wall[s].b0[1], wall[s].b0[2], wall[s].b0[3]};
+    wallB1[s] = F4{wall[s].b1[0], wall[s].b1[1], wall[s].b1[2], wall[s].b1[3]};
+    wallB2[s] = F4{wall[s].b2[0], wall[s].b2[1], wall[s].b2[2], wall[s].b2[3]};
+    wallA1[s] = F4{wall[s].a1[0], wall[s].a1[1], wall[s].a1[2], wall[s].a1[3]};
+    wallA2[s] = F4{wall[s].a2[0], wall[s].a2[1], wall[s].a2[2], wall[s].a2[3]};
     wallF0[s] = F4{wall[s].f0[0], wall[s].f0[1], wall[s].f0[2], wall[s].f0[3]};
     wallF1[s] = F4{wall[s].f1[0], wall[s].f1[1], wall[s].f1[2], wall[s].f1[3]};
     wallFA1[s] = F4{wall[s].fa1[0], wall[s].fa1[1], wall[s].fa1[2], wall[s].fa1[3]};
@@ -394,7 +397,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     a.pinnaLanes = std::min(numIn, 8);
     for (int k = 0; k < kAmbiNumLanes; ++k) {
       const float* row = LaneRow(B, k, m_pHistory, m_pReflectionFeed);
-      a.rows[k] = row ? row : g_silentRow;
+      a.rows[k] = row ? row : m_pReflectionFeed + 2 * kAmbiHistoryLength;
       laneDelay[e][k] = st.m_fLaneDelay[k][e];
     }
     a.targetDelay = snap.targetDelay[e];
@@ -516,12 +519,23 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     // live in locals for the run.
     EarPairStates eq;
     eq.load(dstates + kEarStates, m_pEqPipeIn, m_pEqPipeStates, st.m_nFilterSlot);
-    F4 wallX[2][3], wallY[2][3];
+    // Wall states: first-order x1, y1, or the biquads' ping-pong slots
+    // unfolded into x1, x2, y1, y2 (wallUpdates[e] counts the ear's updates).
+    F4 wallX[2][3], wallY[2][3], wallX2[2][3], wallY2[2][3];
+    int wallUpdates[2] = {0, 0};
     for (int e = 0; e < 2; ++e) {
       for (int s = 0; s < 3; ++s) {
         const float* state = m_pWallStates + e * kWallStride + s * kWallSection;
-        std::memcpy(&wallX[e][s], state, sizeof(F4));
-        std::memcpy(&wallY[e][s], state + 4, sizeof(F4));
+        if (firstOrderWalls) {
+          std::memcpy(&wallX[e][s], state, sizeof(F4));
+          std::memcpy(&wallY[e][s], state + 4, sizeof(F4));
+        } else {
+          const int i = st.m_nFilterSlot[e][kWallSlot + s] & 1, j = 1 - i;
+          std::memcpy(&wallX[e][s], state + 4 * i, sizeof(F4));
+          std::memcpy(&wallX2[e][s], state + 4 * j, sizeof(F4));
+          std::memcpy(&wallY[e][s], state + 8 + 4 * i, sizeof(F4));
+          std::memcpy(&wallY2[e][s], state + 8 + 4 * j, sizeof(F4));
+        }
       }
     }
     for (int n = 0; n < m; ++n) {
@@ -546,13 +560,16 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
               wallY[e][s] = y;
               v = y;
             } else {
-              float vv[4] = {v[0], v[1], v[2], v[3]};
-              VecBiquad<float, 4>(vv, vv, wall[s].b2, wall[s].b1, wall[s].b0, wall[s].a2, wall[s].a1,
-                                  m_pWallStates + e * kWallStride + s * kWallSection,
-                                  st.m_nFilterSlot[e][kWallSlot + s]);
-              v = F4{vv[0], vv[1], vv[2], vv[3]};
+              const F4 y = wallB0[s] * v + wallB1[s] * wallX[e][s] + wallB2[s] * wallX2[e][s] -
+                           wallA1[s] * wallY[e][s] - wallA2[s] * wallY2[e][s];
+              wallX2[e][s] = wallX[e][s];
+              wallX[e][s] = v;
+              wallY2[e][s] = wallY[e][s];
+              wallY[e][s] = y;
+              v = y;
             }
           }
+          ++wallUpdates[e];
         }
         se[e] = (v[0] + v[1]) + (v[2] + v[3]);
       }
@@ -601,12 +618,20 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       }
     }
     eq.store(dstates + kEarStates, m_pEqPipeIn, m_pEqPipeStates, st.m_nFilterSlot, m);
-    if (firstOrderWalls) {
-      for (int e = 0; e < 2; ++e) {
-        for (int s = 0; s < 3; ++s) {
-          float* state = m_pWallStates + e * kWallStride + s * kWallSection;
+    for (int e = 0; e < 2; ++e) {
+      for (int s = 0; s < 3; ++s) {
+        float* state = m_pWallStates + e * kWallStride + s * kWallSection;
+        if (firstOrderWalls) {
           std::memcpy(state, &wallX[e][s], sizeof(F4));
           std::memcpy(state + 4, &wallY[e][s], sizeof(F4));
+        } else {
+          int& slot = st.m_nFilterSlot[e][kWallSlot + s];
+          slot = (slot & 1) ^ (wallUpdates[e] & 1);
+          const int i = slot, j = 1 - i;
+          std::memcpy(state + 4 * i, &wallX[e][s], sizeof(F4));
+          std::memcpy(state + 4 * j, &wallX2[e][s], sizeof(F4));
+          std::memcpy(state + 8 + 4 * i, &wallY[e][s], sizeof(F4));
+          std::memcpy(state + 8 + 4 * j, &wallY2[e][s], sizeof(F4));
         }
       }
     }
