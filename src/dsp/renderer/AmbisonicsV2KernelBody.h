@@ -63,6 +63,42 @@ struct LaneKernelBody {
     }
   }
 
+  // One lane vector of frame w: glide, read, interpolate, head shadow.
+  // read(k, p0, p1) gives the two taps of lanes k..k+W-1.
+  template <class Read>
+  static void lanes(const sLaneKernelArgs& a, I w, float* delay, float* x1, float* y1, float* lane, Read&& read) {
+    const F step = V::set1(a.maxStep);
+    const F maxDelay = V::set1(static_cast<float>(kKernelRowLength - 1));
+    const F zero = V::set1(0.0f);
+    const F one = V::set1(1.0f);
+    const I rowMask = V::iset1(kRowMask);
+    const I iOne = V::iset1(1);
+    for (int k = 0; k < L; k += W) {
+      const F was = V::load(delay + k);
+      const F target = V::load(a.targetDelay + k);
+      const F up = V::min(V::add(was, step), target);
+      const F down = V::max(V::sub(was, step), target);
+      const F cur = V::select(V::gt(target, was), up, V::select(V::lt(target, was), down, was));
+      V::store(delay + k, cur);
+      const F d = V::max(V::min(cur, maxDelay), zero);
+      const I i = V::trunc(d);
+      const F f = V::sub(d, V::toFloat(i));
+      const I p = V::iand(V::isub(w, i), rowMask);
+      F r0, r1;
+      read(k, p, V::iand(V::isub(p, iOne), rowMask), r0, r1);
+      const F mixed = V::madd(f, r1, V::mul(V::sub(one, f), r0));
+      F x = V::select(V::gt(f, zero), mixed, r0);
+      // A delay that is negative (or not a number) reads nothing.
+      x = V::select(V::ge(cur, zero), x, zero);
+      F y = V::mul(V::load(a.shadowB0 + k), x);
+      y = V::add(y, V::mul(V::load(a.shadowB1 + k), V::load(x1 + k)));
+      y = V::sub(y, V::mul(V::load(a.shadowA1 + k), V::load(y1 + k)));
+      V::store(x1 + k, x);
+      V::store(y1 + k, y);
+      V::store(lane + k, y);
+    }
+  }
+
   static void run(const sLaneKernelArgs& a) {
     alignas(32) float delay[L], x1[L], y1[L];
     for (int k = 0; k < L; ++k) {
@@ -78,13 +114,6 @@ struct LaneKernelBody {
     alignas(32) static constexpr float kIota[L] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                                    11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                                                    22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-    const F pinnaKeep = V::lt(V::load(kIota), V::set1(static_cast<float>(a.pinnaLanes)));
-    const F step = V::set1(a.maxStep);
-    const F maxDelay = V::set1(static_cast<float>(kKernelRowLength - 1));
-    const F zero = V::set1(0.0f);
-    const F one = V::set1(1.0f);
-    const I rowMask = V::iset1(kRowMask);
-    const I iOne = V::iset1(1);
 
     // With a gather instruction every row is read as an offset from the
     // first; rows too far apart for 32-bit offsets are read one by one.
@@ -96,66 +125,39 @@ struct LaneKernelBody {
       gather = d > -(1ll << 30) && d < (1ll << 30);
       rowOffset[k] = gather ? static_cast<int>(d) : 0;
     }
-    alignas(32) int tap0[L], tap1[L];
-    alignas(32) float frac[L], s0[L], s1[L], lane[L];
+    auto gatherRead = [&](int k, I p0, I p1, F& r0, F& r1) {
+      const I offset = V::iload(rowOffset + k);
+      r0 = V::gather(base, V::iadd(offset, p0));
+      r1 = V::gather(base, V::iadd(offset, p1));
+    };
+    auto scalarRead = [&](int k, I p0, I p1, F& r0, F& r1) {
+      alignas(32) int t0[W], t1[W];
+      alignas(32) float s0[W], s1[W];
+      V::istore(t0, p0);
+      V::istore(t1, p1);
+      for (int j = 0; j < W; ++j) {
+        s0[j] = a.rows[k + j][t0[j]];
+        s1[j] = a.rows[k + j][t1[j]];
+      }
+      r0 = V::load(s0);
+      r1 = V::load(s1);
+    };
+
+    alignas(32) float lane[L];
     for (int n = 0; n < a.frames; ++n) {
       const I w = V::iset1((a.writeIndex + n) & kRowMask);
-      // Glide and read positions of every lane, then the reads, then the
-      // sections: the scalar reads sit between vector passes.
-      for (int k = 0; k < L; k += W) {
-        const F was = V::load(delay + k);
-        const F target = V::load(a.targetDelay + k);
-        const F up = V::min(V::add(was, step), target);
-        const F down = V::max(V::sub(was, step), target);
-        const F cur = V::select(V::gt(target, was), up, V::select(V::lt(target, was), down, was));
-        V::store(delay + k, cur);
-        const F d = V::max(V::min(cur, maxDelay), zero);
-        const I i = V::trunc(d);
-        V::store(frac + k, V::sub(d, V::toFloat(i)));
-        const I p = V::iand(V::isub(w, i), rowMask);
-        V::istore(tap0 + k, p);
-        V::istore(tap1 + k, V::iand(V::isub(p, iOne), rowMask));
-      }
-      if (!gather) {
-        for (int k = 0; k < L; ++k) {
-          s0[k] = a.rows[k][tap0[k]];
-          s1[k] = a.rows[k][tap1[k]];
-        }
-      }
-      for (int k = 0; k < L; k += W) {
-        const F f = V::load(frac + k);
-        F r0, r1;
-        if constexpr (V::kGather) {
-          if (gather) {
-            const I offset = V::iload(rowOffset + k);
-            r0 = V::gather(base, V::iadd(offset, V::iload(tap0 + k)));
-            r1 = V::gather(base, V::iadd(offset, V::iload(tap1 + k)));
-          } else {
-            r0 = V::load(s0 + k);
-            r1 = V::load(s1 + k);
-          }
-        } else {
-          r0 = V::load(s0 + k);
-          r1 = V::load(s1 + k);
-        }
-        const F mixed = V::madd(f, r1, V::mul(V::sub(one, f), r0));
-        F x = V::select(V::gt(f, zero), mixed, r0);
-        // A delay that is negative (or not a number) reads nothing.
-        x = V::select(V::ge(V::load(delay + k), zero), x, zero);
-        F y = V::mul(V::load(a.shadowB0 + k), x);
-        y = V::add(y, V::mul(V::load(a.shadowB1 + k), V::load(x1 + k)));
-        y = V::sub(y, V::mul(V::load(a.shadowA1 + k), V::load(y1 + k)));
-        V::store(x1 + k, x);
-        V::store(y1 + k, y);
-        V::store(lane + k, y);
+      if (gather) {
+        lanes(a, w, delay, x1, y1, lane, gatherRead);
+      } else {
+        lanes(a, w, delay, x1, y1, lane, scalarRead);
       }
       if (a.pinnaMode == 1) {
         alignas(32) float v8[L];
         for (int k = 0; k < 8; ++k) v8[k] = lane[k];
         for (int j = 0; j < 3; ++j) section(a.pinnaCoefs[j], 8, pinna[j], v8);
+        const F count = V::set1(static_cast<float>(a.pinnaLanes));
         for (int k = 0; k < 8; k += W) {
-          const F keep = k == 0 ? pinnaKeep : V::lt(V::load(kIota + k), V::set1(static_cast<float>(a.pinnaLanes)));
-          V::store(lane + k, V::select(keep, V::load(v8 + k), V::load(lane + k)));
+          V::store(lane + k, V::select(V::lt(V::load(kIota + k), count), V::load(v8 + k), V::load(lane + k)));
         }
       } else if (a.pinnaMode == 2) {
         for (int j = 0; j < 3; ++j) section(a.pinnaCoefs[j], L, pinna[j], lane);
