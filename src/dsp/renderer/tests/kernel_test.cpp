@@ -224,8 +224,9 @@ TEST_P(RendererPaths, StaysWithin90DbOfTheFrameAtATimeRenderer) {
   const double seconds = CompareSeconds(1.0);
   const auto ref = Render(fs, numIn, seconds, false, true);
   ASSERT_FALSE(ref.empty());
-  EXPECT_LT(ErrorDb(ref, Render(fs, numIn, seconds, false, false)), -90.0)
-      << RenderKernelPathName(ActiveRenderKernelPath());
+  const double errorDb = ErrorDb(ref, Render(fs, numIn, seconds, false, false));
+  RecordProperty("error_db", std::to_string(errorDb));
+  EXPECT_LT(errorDb, -90.0) << RenderKernelPathName(ActiveRenderKernelPath());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RendererPaths,
