@@ -27,7 +27,8 @@ constexpr std::size_t kWallStateBytes = 384;
 constexpr std::size_t kHistoryBytes = sizeof(float) * kAmbiMaxInputs * kAmbiHistoryLength;
 constexpr std::size_t kDispersionBytes = sizeof(double) * 2 * kAmbiDispersionStages * kAmbiDispersionLength;
 constexpr std::size_t kDoubleStateBytes = 320;
-constexpr std::size_t kReflectionFeedBytes = sizeof(float) * 2 * kAmbiHistoryLength;
+// Two feed rows, then a row that stays silent (what a lane without a source reads).
+constexpr std::size_t kReflectionFeedBytes = sizeof(float) * 3 * kAmbiHistoryLength;
 constexpr std::size_t kEqPipeInBytes = 192;
 constexpr std::size_t kEqPipeStateBytes = 768;
 
@@ -62,6 +63,7 @@ int AmbiParamToInt(float value) {
 CAmbisonicsV2::CAmbisonicsV2() {
   resetAudioStates();
   m_States.m_AutoCalibState = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, -0.7f, 0.0f};
+  publishAutoCalib();
   m_States.m_nSeenCalibToggle.store(0, std::memory_order_relaxed);
   m_States.m_nRoomToggleCopy = 0;
   m_bOwnsBuffers = 1;
@@ -113,6 +115,7 @@ void CAmbisonicsV2::resetAudioStates() {
   s.m_HeadState = IdentityPose();
   s.m_LastHeadState = IdentityPose();
   s.m_SmoothedHeadState = IdentityPose();
+  publishHeadPose();
   m_TargetHeadState = IdentityPose();
   std::fill(std::begin(s.m_UpdateWindow), std::end(s.m_UpdateWindow), 0);
   s.m_nWindowIdx = 0;
@@ -200,6 +203,7 @@ void CAmbisonicsV2::Init(int sampleRate, int numIn, int numOut) {
   m_bPoseRingFilled = 0;
   m_bHeadDataOnly = 0;
   for (auto& entry : m_PoseRing) entry = IdentityPose();
+  publishCalibWindow();
 
   for (int k = 0; k < AMBISONICS_NUM_PARAMS; ++k) {
     m_fParams[k] = static_cast<float>(AmbisonicsV2InternalPresets[3][k]);
@@ -221,9 +225,11 @@ void CAmbisonicsV2::Init(int sampleRate, int numIn, int numOut) {
   // (written with w = -1) at the auto-calibration position.
   HeadTrackingData_t calibration{};
   calibration.data[1] = -1.0f;
-  calibration.data[5] = m_States.m_AutoCalibState.px;
-  calibration.data[6] = m_States.m_AutoCalibState.py;
-  calibration.data[7] = m_States.m_AutoCalibState.pz;
+  float autoCalib[7];
+  m_PublishedAutoCalib.Read(autoCalib);
+  calibration.data[5] = autoCalib[4];
+  calibration.data[6] = autoCalib[5];
+  calibration.data[7] = autoCalib[6];
   calibration.data[8] = 1.0f;
   SetOrComputeCalibrationData(&calibration, false);
 

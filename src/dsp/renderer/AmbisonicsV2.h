@@ -30,14 +30,16 @@
 //   the control side inverts a toggle only while the audio thread's last-seen
 //   copy (an atomic in m_States) equals it, so two requests between blocks
 //   count as one; the audio thread reacts once per change.
-// - Poses that the audio thread writes and control calls read (the pose ring,
-//   m_AutoCalibState, m_SmoothedHeadState) are plain memory: a reader may see
-//   a pose that is being written, which the smoothing absorbs.
+// - Poses that the audio thread keeps (the pose ring, m_AutoCalibState,
+//   m_SmoothedHeadState) are its own; control calls read the copies it
+//   publishes through sequence counters (m_Published*), so a reader always
+//   gets one whole pose.
 #pragma once
 
 #include "Ambisonics.h"
 #include "AmbisonicsV2Presets.h"
 #include "HeadTracking.h"
+#include "SeqLockedFloats.h"
 
 #include <atomic>
 #include <cstddef>
@@ -441,6 +443,16 @@ class CAmbisonicsV2 {
   cHeadTrackingCoefsQuat<float> m_PoseRing[kAmbiPoseRingSize] = {};
   int m_nPoseRingIdx = 0;
   std::uint8_t m_bPoseRingFilled = 0;
+  // What control calls read of the audio thread's poses: the smoothed pose,
+  // the auto-calibration pose (7 floats each, PoseToArray order) and the
+  // calibration window (its poses newest first, then 1 when the ring has
+  // filled it).
+  CSeqLockedFloats<7> m_PublishedHeadPose;
+  CSeqLockedFloats<7> m_PublishedAutoCalib;
+  CSeqLockedFloats<7 * kAmbiCalibrationWindow + 1> m_PublishedCalibWindow;
+  void publishHeadPose();
+  void publishAutoCalib();
+  void publishCalibWindow();
 
   std::uint8_t m_bFadeToggle = 0;
   // timing
@@ -454,7 +466,7 @@ class CAmbisonicsV2 {
   float* m_pHistory = nullptr;         // 8 rows of 32768 floats
   double* m_pDispersionLines = nullptr;  // 16 rows of 8192 doubles
   double* m_pDoubleStates = nullptr;   // 40 doubles
-  float* m_pReflectionFeed = nullptr;  // 2 rows of 32768 floats
+  float* m_pReflectionFeed = nullptr;  // 2 rows of 32768 floats, then a silent row
   double* m_pEqPipeIn = nullptr;       // 12 doubles per ear
   double* m_pEqPipeStates = nullptr;   // 384 B per ear
   sLaneFilters* m_pLaneFilters = nullptr;  // per-block lane filters (audio thread)
@@ -526,6 +538,9 @@ class CAmbisonicsV2 {
   void startTransition(int mode, int frames);
   // The per-sample part of ProcessAudio over one block (frames > 0).
   void renderFrames(const cCoefs<float>& B, const float* in, float* out, int frames);
+  // After a block whose ears came out non-finite: clears the filter states,
+  // delay lines and history so that later blocks are finite again.
+  void clearPoisonedStates();
 
   bool m_bAllocated = false;
   void (*m_pfnPublishWait)(void*) = nullptr;

@@ -143,6 +143,7 @@ void CAmbisonicsV2::updateHeadPose(int frames, const HeadTrackingData_t* live) {
     doSmoothTransitionQuaternion(s.m_HeadState, C, B.autoCalibRate * T, 0.01f * T, 0.0f, flags, step, timed, 0,
                                  kAutoCalibMaxAngle);
     s.m_AutoCalibState = C;
+    publishAutoCalib();
     WriteCalibDataToSharedMemory(C);
   }
 
@@ -197,6 +198,29 @@ void CAmbisonicsV2::updateHeadPose(int frames, const HeadTrackingData_t* live) {
   } else {
     smoothHeadPose();
   }
+  publishHeadPose();
+}
+
+void CAmbisonicsV2::publishHeadPose() {
+  float v[7];
+  PoseToArray(m_States.m_SmoothedHeadState, v);
+  m_PublishedHeadPose.Publish(v);
+}
+
+void CAmbisonicsV2::publishAutoCalib() {
+  float v[7];
+  PoseToArray(m_States.m_AutoCalibState, v);
+  m_PublishedAutoCalib.Publish(v);
+}
+
+void CAmbisonicsV2::publishCalibWindow() {
+  float v[7 * kAmbiCalibrationWindow + 1];
+  const int newest = (m_nPoseRingIdx + kAmbiPoseRingSize - 1) % kAmbiPoseRingSize;
+  for (int k = 0; k < kAmbiCalibrationWindow; ++k) {
+    PoseToArray(m_PoseRing[(newest - k + kAmbiPoseRingSize) % kAmbiPoseRingSize], v + 7 * k);
+  }
+  v[7 * kAmbiCalibrationWindow] = m_bPoseRingFilled ? 1.0f : 0.0f;
+  m_PublishedCalibWindow.Publish(v);
 }
 
 void CAmbisonicsV2::smoothHeadPose() {
@@ -213,15 +237,17 @@ void CAmbisonicsV2::updateCalibrationBuffer(const cHeadTrackingStatesQuat<float>
   m_PoseRing[m_nPoseRingIdx] = pose;
   if (!m_bPoseRingFilled && m_nPoseRingIdx + 1 > kAmbiCalibrationWindow) m_bPoseRingFilled = 1;
   m_nPoseRingIdx = (m_nPoseRingIdx + 1) % kAmbiPoseRingSize;
+  publishCalibWindow();
 }
 
 bool CAmbisonicsV2::calibZeroPosition() {
-  if (!m_bPoseRingFilled) return false;
-  const int newest = (m_nPoseRingIdx + kAmbiPoseRingSize - 1) % kAmbiPoseRingSize;
-  cHeadTrackingCoefsQuat<float> mean = m_PoseRing[newest];
+  float window[7 * kAmbiCalibrationWindow + 1];
+  m_PublishedCalibWindow.Read(window);
+  if (window[7 * kAmbiCalibrationWindow] == 0.0f) return false;
+  cHeadTrackingCoefsQuat<float> mean = PoseFromArray(window);
   float sum[3] = {mean.px, mean.py, mean.pz};
   for (int k = 1; k < kAmbiCalibrationWindow; ++k) {
-    const cHeadTrackingCoefsQuat<float>& entry = m_PoseRing[(newest - k + kAmbiPoseRingSize) % kAmbiPoseRingSize];
+    const cHeadTrackingCoefsQuat<float> entry = PoseFromArray(window + 7 * k);
     QuaternionSlerp(entry, mean, 1.0f / static_cast<float>(k + 1));
     sum[0] += entry.px;
     sum[1] += entry.py;
@@ -272,7 +298,9 @@ void CAmbisonicsV2::SelectSensorOrientation(int index, bool keepCalibration) {
   const CQuaternion S(SensorOrientations[index][0], SensorOrientations[index][1], SensorOrientations[index][2],
                       SensorOrientations[index][3]);
   HeadTrackingData_t record{};
-  const cHeadTrackingStatesQuat<float> autoCalib = m_States.m_AutoCalibState;
+  float published[7];
+  m_PublishedAutoCalib.Read(published);
+  const cHeadTrackingStatesQuat<float> autoCalib = PoseFromArray(published);
   record.data[5] = autoCalib.px;
   record.data[6] = autoCalib.py;
   record.data[7] = autoCalib.pz;
@@ -300,7 +328,7 @@ void CAmbisonicsV2::SetCalibrationData(const HeadTrackingData_t* data) {
 void CAmbisonicsV2::GetCalibrationData(HeadTrackingData_t* out) const {
   if (!out) return;
   out->data[0] = 0.0f;
-  PoseToArray(m_States.m_AutoCalibState, &out->data[1]);
+  m_PublishedAutoCalib.Read(&out->data[1]);
   out->data[8] = m_bCalibrationValid ? 1.0f : 0.0f;
 }
 
@@ -322,7 +350,7 @@ float CAmbisonicsV2::GetTrackerUpdateRate() const {
 void CAmbisonicsV2::GetHeadTrackingMeters(HeadTrackingData_t* out) const {
   if (!out) return;
   out->data[0] = 0.0f;
-  PoseToArray(m_States.m_SmoothedHeadState, &out->data[1]);
+  m_PublishedHeadPose.Read(&out->data[1]);
 }
 
 // ---- coordinate helpers ----------------------------------------------------------

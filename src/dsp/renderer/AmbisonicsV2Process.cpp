@@ -2,6 +2,7 @@
 // steer them: bypass, fades and calibration requests.
 #include "AmbisonicsV2.h"
 
+#include "AmbisonicsV2Kernels.h"
 #include "AmbisonicsV2Lanes.h"
 #include "StereoFoldDown.h"
 
@@ -18,6 +19,8 @@ constexpr int kHistoryMask = kAmbiHistoryLength - 1;
 constexpr int kDispersionMask = kAmbiDispersionLength - 1;
 constexpr float kMaxLaneDelay = static_cast<float>(kAmbiHistoryLength - 1);
 constexpr int kCompensationSections = 12;
+// Frames per stage pass: bounds the block's scratch on the stack.
+constexpr int kRunFrames = 256;
 
 static_assert((kAmbiHistoryLength & kHistoryMask) == 0, "history length is a power of two");
 static_assert((kAmbiDispersionLength & kDispersionMask) == 0, "dispersion length is a power of two");
@@ -78,6 +81,101 @@ inline void VecBiquad(const T* x, T* y, const T* __restrict b2, const T* __restr
   slot = j;
 }
 
+// Two doubles (the ears) and four floats (the wall classes) as vectors the
+// compiler maps to SSE2 or NEON.
+using D2 = double __attribute__((vector_size(16)));
+using F4 = float __attribute__((vector_size(16)));
+
+// A double-precision biquad's coefficients, the same for both ears.
+struct PairCoefs {
+  D2 b0{}, b1{}, b2{}, a1{}, a2{};
+  PairCoefs() = default;
+  explicit PairCoefs(const cBQCoefs<float>& c)
+      : b0{c.b0, c.b0}, b1{c.b1, c.b1}, b2{c.b2, c.b2}, a1{c.a1, c.a1}, a2{c.a2, c.a2} {}
+};
+
+// Direct-form-I state of one section for both ears, as BiquadDF1 keeps it.
+struct PairDF1 {
+  D2 x1{}, x2{}, y1{}, y2{};
+  D2 run(const PairCoefs& c, D2 x) {
+    const D2 y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+  void load(const double* left, const double* right) {
+    x1 = D2{left[0], right[0]};
+    x2 = D2{left[1], right[1]};
+    y1 = D2{left[2], right[2]};
+    y2 = D2{left[3], right[3]};
+  }
+  void store(double* left, double* right) const {
+    const D2 v[4] = {x1, x2, y1, y2};
+    for (int i = 0; i < 4; ++i) {
+      left[i] = v[i][0];
+      right[i] = v[i][1];
+    }
+  }
+};
+
+// The output equalisers of both ears over a run: three sections and the
+// pipelined compensation cascade, whose section k takes what section k - 1
+// produced one frame earlier (its newest output, y1).
+struct EarPairStates {
+  PairDF1 shelf, highPass, levelNorm;
+  PairDF1 comp[kCompensationSections];
+
+  void load(const double* ear, const double* pipeIn, const double* pipeStates, const int (*slots)[7]) {
+    shelf.load(ear, ear + kEarStateStride);
+    highPass.load(ear + 4, ear + kEarStateStride + 4);
+    levelNorm.load(ear + 8, ear + kEarStateStride + 8);
+    for (int e = 0; e < 2; ++e) {
+      const double* s = pipeStates + e * kEqStateStride;
+      const int i = slots[e][kCompensationSlot] & 1, j = 1 - i;
+      for (int k = 0; k < kCompensationSections; ++k) {
+        comp[k].x1[e] = s[i * kCompensationSections + k];
+        comp[k].x2[e] = s[j * kCompensationSections + k];
+        comp[k].y1[e] = s[(2 + i) * kCompensationSections + k];
+        comp[k].y2[e] = s[(2 + j) * kCompensationSections + k];
+      }
+      (void)pipeIn;  // pipe k >= 1 is section k - 1's y1; pipe 0 is set per frame
+    }
+  }
+
+  D2 compensate(const PairCoefs* c, D2 x) {
+    D2 in = x;
+    for (int k = 0; k < kCompensationSections; ++k) {
+      const D2 next = comp[k].y1;  // what section k + 1 takes this frame
+      comp[k].run(c[k], in);
+      in = next;
+    }
+    return comp[kCompensationSections - 1].y1;
+  }
+
+  void store(double* ear, double* pipeIn, double* pipeStates, int (*slots)[7], int frames) const {
+    shelf.store(ear, ear + kEarStateStride);
+    highPass.store(ear + 4, ear + kEarStateStride + 4);
+    levelNorm.store(ear + 8, ear + kEarStateStride + 8);
+    for (int e = 0; e < 2; ++e) {
+      double* s = pipeStates + e * kEqStateStride;
+      int& slot = slots[e][kCompensationSlot];
+      slot = (slot & 1) ^ (frames & 1);
+      const int i = slot, j = 1 - i;
+      double* pipe = pipeIn + e * kCompensationSections;
+      pipe[0] = comp[0].x1[e];
+      for (int k = 0; k < kCompensationSections; ++k) {
+        s[i * kCompensationSections + k] = comp[k].x1[e];
+        s[j * kCompensationSections + k] = comp[k].x2[e];
+        s[(2 + i) * kCompensationSections + k] = comp[k].y1[e];
+        s[(2 + j) * kCompensationSections + k] = comp[k].y2[e];
+        if (k > 0) pipe[k] = comp[k - 1].y1[e];
+      }
+    }
+  }
+};
+
 // Coefficient-major copy of a lane-vector biquad (32 or 8 lanes).
 template <int N>
 struct FlatBiquad {
@@ -105,9 +203,12 @@ struct LaneSnapshot {
   alignas(32) float laneGain[kAmbiNumLanes];
   FlatBiquad<8> pinna8[2][3];
   FlatBiquad<kAmbiNumLanes> pinna32[2][3];
+  // A lane's gain in the sum of its class (direct sound, reflection orders
+  // 1..3), 0 in the others.
+  alignas(32) float classWeight[kKernelClasses][kAmbiNumLanes];
 };
 
-void TakeSnapshot(const sLaneFilters& F, bool light, LaneSnapshot& s) {
+void TakeSnapshot(const sLaneFilters& F, bool light, const cCoefs<float>& B, LaneSnapshot& s) {
   for (int e = 0; e < 2; ++e) {
     for (int k = 0; k < kAmbiNumLanes; ++k) {
       s.shadowB0[e][k] = F.shadowVec[e].b0[k];
@@ -124,7 +225,11 @@ void TakeSnapshot(const sLaneFilters& F, bool light, LaneSnapshot& s) {
     }
   }
   for (int k = 0; k < kAmbiNumLanes; ++k) s.laneGain[k] = F.laneGain[k];
+  for (int t = 0; t < kKernelClasses; ++t) {
+    for (int k = 0; k < kAmbiNumLanes; ++k) s.classWeight[t][k] = B.laneType[k] == t ? F.laneGain[k] : 0.0f;
+  }
 }
+
 
 // Where each lane reads: a history or feed row, or nothing (empty lanes and
 // lanes whose source does not exist).
@@ -258,279 +363,354 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       wall[s].fa1[t] = on ? B.wallFirstOrder[s].a1 : 0.0f;
     }
   }
-  // Compensation cascade as one 12-element section.
-  alignas(32) double eqB2[kCompensationSections], eqB1[kCompensationSections], eqB0[kCompensationSections],
-      eqA2[kCompensationSections], eqA1[kCompensationSections];
-  for (int k = 0; k < kCompensationSections; ++k) {
-    eqB2[k] = B.eqCompensation[k].b2;
-    eqB1[k] = B.eqCompensation[k].b1;
-    eqB0[k] = B.eqCompensation[k].b0;
-    eqA2[k] = B.eqCompensation[k].a2;
-    eqA1[k] = B.eqCompensation[k].a1;
+  F4 wallF0[3], wallF1[3], wallFA1[3], wallB0[3], wallB1[3], wallB2[3], wallA1[3], wallA2[3];
+  for (int s = 0; s < 3; ++s) {
+    wallB0[s] = F4{wall[s].b0[0], wall[s].b0[1], wall[s].b0[2], wall[s].b0[3]};
+    wallB1[s] = F4{wall[s].b1[0], wall[s].b1[1], wall[s].b1[2], wall[s].b1[3]};
+    wallB2[s] = F4{wall[s].b2[0], wall[s].b2[1], wall[s].b2[2], wall[s].b2[3]};
+    wallA1[s] = F4{wall[s].a1[0], wall[s].a1[1], wall[s].a1[2], wall[s].a1[3]};
+    wallA2[s] = F4{wall[s].a2[0], wall[s].a2[1], wall[s].a2[2], wall[s].a2[3]};
+    wallF0[s] = F4{wall[s].f0[0], wall[s].f0[1], wall[s].f0[2], wall[s].f0[3]};
+    wallF1[s] = F4{wall[s].f1[0], wall[s].f1[1], wall[s].f1[2], wall[s].f1[3]};
+    wallFA1[s] = F4{wall[s].fa1[0], wall[s].fa1[1], wall[s].fa1[2], wall[s].fa1[3]};
   }
+  const PairCoefs eqShelf(B.speakerShelf), eqHighPass(B.speakerHighPass), eqLevelNorm(B.levelNormShelves);
+  PairCoefs eqComp[kCompensationSections];
+  for (int k = 0; k < kCompensationSections; ++k) eqComp[k] = PairCoefs(B.eqCompensation[k]);
 
   const bool pinnaOn = B.pinnaOn == 1;
   const bool light = B.lightMode != 0;
   const bool firstOrderWalls = B.wallFilterType == 0;
   const bool dispersionOn = B.dispersionOn == 1;
   const int stages = std::clamp(B.dispersionStages, 0, kAmbiDispersionStages);
-  const int pinnaLanes = std::min(numIn, 8);
 
-  const float* laneRow[kAmbiNumLanes];
-  // The lanes of each class in lane order, so each class sum adds its lanes in
-  // the order of the lanes.
-  int classLanes[4][kAmbiNumLanes];
-  int classCount[4] = {0, 0, 0, 0};
-  for (int k = 0; k < kAmbiNumLanes; ++k) {
-    laneRow[k] = LaneRow(B, k, m_pHistory, m_pReflectionFeed);
-    const int t = B.laneType[k];
-    if (t >= 0 && t <= 3) classLanes[t][classCount[t]++] = k;
-  }
-
+  // Kernel arguments that hold for the whole block, one record per ear.
+  const LaneKernelFn laneKernel = ActiveLaneKernel();
   LaneSnapshot snap;
-  TakeSnapshot(*m_pLaneFilters, light, snap);
+  TakeSnapshot(*m_pLaneFilters, light, B, snap);
+  alignas(32) float laneDelay[2][kAmbiNumLanes];
+  sLaneKernelArgs args[2];
+  for (int e = 0; e < 2; ++e) {
+    sLaneKernelArgs& a = args[e];
+    a.maxStep = maxStep;
+    a.pinnaMode = pinnaOn ? (light ? 2 : 1) : 0;
+    a.pinnaLanes = std::min(numIn, 8);
+    for (int k = 0; k < kAmbiNumLanes; ++k) {
+      const float* row = LaneRow(B, k, m_pHistory, m_pReflectionFeed);
+      a.rows[k] = row ? row : m_pReflectionFeed + 2 * kAmbiHistoryLength;
+      laneDelay[e][k] = st.m_fLaneDelay[k][e];
+    }
+    a.targetDelay = snap.targetDelay[e];
+    a.delay = laneDelay[e];
+    a.shadowB0 = snap.shadowB0[e];
+    a.shadowB1 = snap.shadowB1[e];
+    a.shadowA1 = snap.shadowA1[e];
+    a.shadowX1 = m_pShadowStates + e * kShadowStride;
+    a.shadowY1 = a.shadowX1 + kAmbiNumLanes;
+    for (int j = 0; j < 3; ++j) {
+      a.pinnaCoefs[j] = light ? snap.pinna32[e][j].b2 : snap.pinna8[e][j].b2;
+      a.pinnaState[j] = light ? m_pPinnaStates32 + e * kPinna32Stride + j * kPinna32Section
+                              : m_pPinnaStates8 + e * kPinna8Stride + j * kPinna8Section;
+      a.pinnaSlot[j] = &st.m_nFilterSlot[e][j];
+    }
+    a.classWeight = &snap.classWeight[0][0];
+  }
 
   float* feedL = m_pReflectionFeed;
   float* feedR = m_pReflectionFeed + kAmbiHistoryLength;
   double* dstates = m_pDoubleStates;
+  // Sums every ear sample of the block; not finite when some state went bad.
+  double earCheck = 0.0;
 
-  for (int n = 0; n < frames; ++n) {
-    const int w = st.m_nHistoryWriteIdx & kHistoryMask;
-    const int dw = st.m_nDispersionWriteIdx & kDispersionMask;
+  // Frames [n0, n0 + m) with one set of lane filters.
+  auto renderRun = [&](int n0, int m) {
+    const int w0 = st.m_nHistoryWriteIdx & kHistoryMask;
+    const int dw0 = st.m_nDispersionWriteIdx & kDispersionMask;
+    const float* inRun = in + static_cast<std::size_t>(n0) * inStride;
 
-    // 1. Mid-block update while a stepped transition runs.
-    st.m_nSamplesSinceUpdate += 1;
-    if (st.m_nSamplesSinceUpdate >= updateInterval && st.m_bTimedTransition == 0 && st.m_bStepTransition == 1) {
-      smoothHeadPose();
-      updateLaneFilters();
-      TakeSnapshot(*m_pLaneFilters, light, snap);
-      st.m_nSamplesSinceUpdate = 0;
-    }
-
-    // 2. Inputs into the history.
-    const float* frame = in + static_cast<std::size_t>(n) * inStride;
-    float dry[kAmbiMaxInputs];
-    float h[kAmbiMaxInputs];
+    // Inputs into the history.
     for (int c = 0; c < numIn; ++c) {
-      const float x = frame[c];
-      dry[c] = x;
-      float v = static_cast<float>(static_cast<double>(x) * static_cast<double>(B.channelGain[c]) *
-                                   static_cast<double>(B.channelNorm[c]));
-      if (c == lfe) {
-        const double y = BiquadDF1(B.lfeLowPass, dstates + kLfeStates, v);
-        v = static_cast<float>(BiquadDF1(B.lfeLowPass, dstates + kLfeStates + 4, y));
-      }
-      h[c] = v;
-      m_pHistory[static_cast<std::size_t>(c) * kAmbiHistoryLength + static_cast<std::size_t>(w)] = v;
-    }
-
-    // 3. Reflection feed; with three or more inputs it is also the downmix.
-    float L, R;
-    if (numIn == 1) {
-      L = R = h[0] * kHalfPowerF;
-    } else if (numIn == 2) {
-      L = h[0];
-      R = h[1];
-    } else {
-      L = 0.0f;
-      R = 0.0f;
-      for (int t = 0; t < feedTerms; ++t) {
-        const float v = h[feed[t].channel];
-        if (feed[t].weightL != 0.0f) L += feed[t].weightL * v;
-        if (feed[t].weightR != 0.0f) R += feed[t].weightR * v;
+      float* row = m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength;
+      const double g = static_cast<double>(B.channelGain[c]);
+      const double norm = static_cast<double>(B.channelNorm[c]);
+      for (int n = 0; n < m; ++n) {
+        float v = static_cast<float>(static_cast<double>(inRun[static_cast<std::size_t>(n) * inStride + c]) * g * norm);
+        if (c == lfe) {
+          const double y = BiquadDF1(B.lfeLowPass, dstates + kLfeStates, v);
+          v = static_cast<float>(BiquadDF1(B.lfeLowPass, dstates + kLfeStates + 4, y));
+        }
+        row[(w0 + n) & kHistoryMask] = v;
       }
     }
-    const float downmix[2] = {L, R};
-    feedL[w] = L;
-    feedR[w] = R;
 
-    // 4. Dispersion: rotating all-pass stages.
+    // Reflection feed; with three or more inputs it is also the downmix.
+    float downmix[kRunFrames][2];
+    for (int n = 0; n < m; ++n) {
+      const int w = (w0 + n) & kHistoryMask;
+      auto h = [&](int c) { return m_pHistory[static_cast<std::size_t>(c) * kAmbiHistoryLength + static_cast<std::size_t>(w)]; };
+      float L, R;
+      if (numIn == 1) {
+        L = R = h(0) * kHalfPowerF;
+      } else if (numIn == 2) {
+        L = h(0);
+        R = h(1);
+      } else {
+        L = 0.0f;
+        R = 0.0f;
+        for (int t = 0; t < feedTerms; ++t) {
+          const float v = h(feed[t].channel);
+          if (feed[t].weightL != 0.0f) L += feed[t].weightL * v;
+          if (feed[t].weightR != 0.0f) R += feed[t].weightR * v;
+        }
+      }
+      downmix[n][0] = L;
+      downmix[n][1] = R;
+      feedL[w] = L;
+      feedR[w] = R;
+    }
+
+    // Dispersion: rotating all-pass stages, one stage at a time over the run
+    // (a stage reads only its own line and the stage before it).
     if (dispersionOn) {
       for (int k = 0; k < stages; ++k) {
         const cDispersionStage<float>& ds = B.dispersionStage[k];
         double* left = m_pDispersionLines + static_cast<std::size_t>(k) * kAmbiDispersionLength;
         double* right =
             m_pDispersionLines + static_cast<std::size_t>(kAmbiDispersionStages + k) * kAmbiDispersionLength;
-        const int j = (dw - ds.stageDelay) & kDispersionMask;
-        const double a = left[j];
-        const double b = right[j];
         const double c = ds.cosRot;
         const double s = ds.sinRot;
         const double g = ds.stageGain;
-        const double re = a * c - b * s;
-        const double im = a * s + b * c;
-        const double wL = static_cast<double>(L) - g * re;
-        const double wR = static_cast<double>(R) - g * im;
-        left[dw] = wL;
-        right[dw] = wR;
-        L = static_cast<float>(re + g * wL);
-        R = static_cast<float>(im + g * wR);
-        feedL[w] = L;
-        feedR[w] = R;
+        for (int n = 0; n < m; ++n) {
+          const int w = (w0 + n) & kHistoryMask;
+          const int dw = (dw0 + n) & kDispersionMask;
+          const int j = (dw - ds.stageDelay) & kDispersionMask;
+          const double a = left[j];
+          const double b = right[j];
+          const double re = a * c - b * s;
+          const double im = a * s + b * c;
+          const double wL = static_cast<double>(feedL[w]) - g * re;
+          const double wR = static_cast<double>(feedR[w]) - g * im;
+          left[dw] = wL;
+          right[dw] = wR;
+          feedL[w] = static_cast<float>(re + g * wL);
+          feedR[w] = static_cast<float>(im + g * wR);
+        }
       }
     }
 
-    // 5. Feed equaliser.
-    feedL[w] = static_cast<float>(BiquadDF1(B.feedLowPass, dstates + kFeedStates, feedL[w]));
-    feedR[w] = static_cast<float>(BiquadDF1(B.feedLowPass, dstates + kFeedStates + 4, feedR[w]));
+    // Feed equaliser.
+    for (int n = 0; n < m; ++n) {
+      const int w = (w0 + n) & kHistoryMask;
+      feedL[w] = static_cast<float>(BiquadDF1(B.feedLowPass, dstates + kFeedStates, feedL[w]));
+      feedR[w] = static_cast<float>(BiquadDF1(B.feedLowPass, dstates + kFeedStates + 4, feedR[w]));
+    }
 
-    // 6. Output gain.
-    st.m_fOutputGain = gainTarget * gainCoef + st.m_fOutputGain * gainKeep;
-
-    // 7. Both ears.
-    double ear[2];
+    // Both ears' lanes, summed per class.
+    alignas(32) float classSum[2][kRunFrames][4];
     for (int e = 0; e < 2; ++e) {
-      alignas(32) float lane[kAmbiNumLanes];
-      for (int k = 0; k < kAmbiNumLanes; ++k) {
-        const float target = snap.targetDelay[e][k];
-        const float was = st.m_fLaneDelay[k][e];
-        const float up = std::min(was + maxStep, target);
-        const float down = std::max(was - maxStep, target);
-        const float cur = target > was ? up : (target < was ? down : was);
-        st.m_fLaneDelay[k][e] = cur;
-        const float* row = laneRow[k];
-        // A delay that is negative (or not a number) reads nothing.
-        if (!row || !(cur >= 0.0f)) {
-          lane[k] = 0.0f;
-          continue;
-        }
-        const float d = std::min(cur, kMaxLaneDelay);
-        const int i = static_cast<int>(d);  // d >= 0: truncation is the floor
-        const float f = d - static_cast<float>(i);
-        const int p = (w - i) & kHistoryMask;
-        float sample = row[p];
-        if (f > 0.0f) sample = (1.0f - f) * row[p] + f * row[(p - 1) & kHistoryMask];
-        lane[k] = sample;
-      }
+      args[e].frames = m;
+      args[e].writeIndex = w0;
+      args[e].classOut = &classSum[e][0][0];
+      laneKernel(args[e]);
+    }
 
-      // Head shadow, one first-order section per lane.
-      float* sh = m_pShadowStates + e * kShadowStride;
-      float* x1 = sh;
-      float* y1 = sh + kAmbiNumLanes;
-      for (int k = 0; k < kAmbiNumLanes; ++k) {
-        const float x = lane[k];
-        const float y = snap.shadowB0[e][k] * x + snap.shadowB1[e][k] * x1[k] - snap.shadowA1[e][k] * y1[k];
-        x1[k] = x;
-        y1[k] = y;
-        lane[k] = y;
-      }
-
-      // Pinna: the direct lanes (8-lane form) or every lane (32-lane form).
-      if (pinnaOn) {
-        int* slots = st.m_nFilterSlot[e];
-        if (!light) {
-          alignas(32) float v8[8];
-          std::memcpy(v8, lane, sizeof(v8));
-          float* ps = m_pPinnaStates8 + e * kPinna8Stride;
-          for (int j = 0; j < 3; ++j) {
-            const FlatBiquad<8>& c = snap.pinna8[e][j];
-            VecBiquad<float, 8>(v8, v8, c.b2, c.b1, c.b0, c.a2, c.a1, ps + j * kPinna8Section, slots[j]);
-          }
-          for (int k = 0; k < pinnaLanes; ++k) lane[k] = v8[k];
+    // Walls and output equalisers. Both ears share their coefficients, so
+    // the double-precision sections run the two ears as one pair; the states
+    // live in locals for the run.
+    EarPairStates eq;
+    eq.load(dstates + kEarStates, m_pEqPipeIn, m_pEqPipeStates, st.m_nFilterSlot);
+    // Wall states: first-order x1, y1, or the biquads' ping-pong slots
+    // unfolded into x1, x2, y1, y2 (wallUpdates[e] counts the ear's updates).
+    F4 wallX[2][3], wallY[2][3], wallX2[2][3], wallY2[2][3];
+    int wallUpdates[2] = {0, 0};
+    for (int e = 0; e < 2; ++e) {
+      for (int s = 0; s < 3; ++s) {
+        const float* state = m_pWallStates + e * kWallStride + s * kWallSection;
+        if (firstOrderWalls) {
+          std::memcpy(&wallX[e][s], state, sizeof(F4));
+          std::memcpy(&wallY[e][s], state + 4, sizeof(F4));
         } else {
-          float* ps = m_pPinnaStates32 + e * kPinna32Stride;
-          for (int j = 0; j < 3; ++j) {
-            const FlatBiquad<kAmbiNumLanes>& c = snap.pinna32[e][j];
-            VecBiquad<float, kAmbiNumLanes>(lane, lane, c.b2, c.b1, c.b0, c.a2, c.a1, ps + j * kPinna32Section,
-                                            slots[j]);
-          }
+          const int i = st.m_nFilterSlot[e][kWallSlot + s] & 1, j = 1 - i;
+          std::memcpy(&wallX[e][s], state + 4 * i, sizeof(F4));
+          std::memcpy(&wallX2[e][s], state + 4 * j, sizeof(F4));
+          std::memcpy(&wallY[e][s], state + 8 + 4 * i, sizeof(F4));
+          std::memcpy(&wallY2[e][s], state + 8 + 4 * j, sizeof(F4));
         }
       }
+    }
+    for (int n = 0; n < m; ++n) {
+      // Output gain.
+      st.m_fOutputGain = gainTarget * gainCoef + st.m_fOutputGain * gainKeep;
 
-      // Class sums: direct sound and the three reflection orders.
-      float v[4];
-      for (int t = 0; t < 4; ++t) {
-        double sum = 0.0;
-        for (int i = 0; i < classCount[t]; ++i) {
-          const int k = classLanes[t][i];
-          sum += static_cast<double>(snap.laneGain[k]) * static_cast<double>(lane[k]);
-        }
-        v[t] = static_cast<float>(sum);
-      }
-      float level = std::fabs(v[1]);
-      level += std::fabs(v[2]);
-      level += std::fabs(v[3]);
+      float se[2];
+      for (int e = 0; e < 2; ++e) {
+        F4 v;
+        std::memcpy(&v, classSum[e][n], sizeof(F4));
+        float level = std::fabs(v[1]);
+        level += std::fabs(v[2]);
+        level += std::fabs(v[3]);
 
-      // Wall filters: a reflection of order t passes t stages. Silent
-      // reflections leave the stages untouched.
-      if (level > 0.0f) {
-        float* ws = m_pWallStates + e * kWallStride;
-        for (int s = 0; s < 3; ++s) {
-          float* state = ws + s * kWallSection;
-          if (firstOrderWalls) {
-            float* wx = state;
-            float* wy = state + 4;
-            for (int t = 0; t < 4; ++t) {
-              const float x = v[t];
-              const float y = wall[s].f0[t] * x + wall[s].f1[t] * wx[t] - wall[s].fa1[t] * wy[t];
-              wx[t] = x;
-              wy[t] = y;
-              v[t] = y;
+        // Wall filters: a reflection of order t passes t stages. Silent
+        // reflections leave the stages untouched.
+        if (level > 0.0f) {
+          for (int s = 0; s < 3; ++s) {
+            if (firstOrderWalls) {
+              const F4 y = wallF0[s] * v + wallF1[s] * wallX[e][s] - wallFA1[s] * wallY[e][s];
+              wallX[e][s] = v;
+              wallY[e][s] = y;
+              v = y;
+            } else {
+              const F4 y = wallB0[s] * v + wallB1[s] * wallX[e][s] + wallB2[s] * wallX2[e][s] -
+                           wallA1[s] * wallY[e][s] - wallA2[s] * wallY2[e][s];
+              wallX2[e][s] = wallX[e][s];
+              wallX[e][s] = v;
+              wallY2[e][s] = wallY[e][s];
+              wallY[e][s] = y;
+              v = y;
             }
+          }
+          ++wallUpdates[e];
+        }
+        se[e] = (v[0] + v[1]) + (v[2] + v[3]);
+      }
+
+      const double g = static_cast<double>(B.polarity * st.m_fOutputGain);
+      D2 x = {g * static_cast<double>(se[0]), g * static_cast<double>(se[1])};
+      x = eq.shelf.run(eqShelf, x);
+      x = eq.highPass.run(eqHighPass, x);
+      x = eq.levelNorm.run(eqLevelNorm, x);
+      const D2 y = eq.compensate(eqComp, x);
+      const double ear[2] = {y[0], y[1]};
+      earCheck += ear[0] + ear[1];
+
+      // Outputs.
+      const float* frame = inRun + static_cast<std::size_t>(n) * inStride;
+      float* o = out + static_cast<std::size_t>(n0 + n) * outStride;
+      float earOut[2] = {static_cast<float>(ear[0]), static_cast<float>(ear[1])};
+      auto dryOf = [&](int ch) { return ch < numIn ? frame[ch] : 0.0f; };
+      if (numIn <= 2) {
+        for (int ch = 0; ch < numOut; ++ch) {
+          if (!bypass) {
+            o[ch] = ch < 2 ? earOut[ch] : 0.0f;
+          } else if (numIn == 2) {
+            o[ch] = ch < 2 ? frame[ch] * bypassGain : 0.0f;
           } else {
-            VecBiquad<float, 4>(v, v, wall[s].b2, wall[s].b1, wall[s].b0, wall[s].a2, wall[s].a1, state,
-                                st.m_nFilterSlot[e][kWallSlot + s]);
+            o[ch] = ch < 2 ? frame[0] * kHalfPowerF * bypassGain : 0.0f;
+          }
+        }
+      } else {
+        if (B.downmixBypass == 1) {
+          earOut[0] = downmix[n][0] * bypassGain;
+          earOut[1] = downmix[n][1] * bypassGain;
+        }
+        const bool route = numOut >= 3 && B.routeRightToThird == 1;
+        for (int ch = 0; ch < numOut; ++ch) {
+          if (bypass) {
+            o[ch] = dryOf(ch) * bypassGain;
+          } else if (route && ch == 1) {
+            o[ch] = 0.0f;
+          } else if (route && ch == 2) {
+            o[ch] = earOut[1];
+          } else {
+            o[ch] = ch < 2 ? earOut[ch] : 0.0f;
           }
         }
       }
-      const float se = (v[0] + v[1]) + (v[2] + v[3]);
-
-      // Output equalisers.
-      double* es = dstates + kEarStates + e * kEarStateStride;
-      double x = static_cast<double>(B.polarity * st.m_fOutputGain) * static_cast<double>(se);
-      x = BiquadDF1(B.speakerShelf, es, x);
-      x = BiquadDF1(B.speakerHighPass, es + 4, x);
-      x = BiquadDF1(B.levelNormShelves, es + 8, x);
-
-      // Compensation cascade, pipelined: section s filters what section s - 1
-      // produced one sample earlier.
-      double* pipe = m_pEqPipeIn + e * kCompensationSections;
-      pipe[0] = x;
-      alignas(32) double y[kCompensationSections];
-      VecBiquad<double, kCompensationSections>(pipe, y, eqB2, eqB1, eqB0, eqA2, eqA1,
-                                               m_pEqPipeStates + e * kEqStateStride,
-                                               st.m_nFilterSlot[e][kCompensationSlot]);
-      for (int k = 1; k < kCompensationSections; ++k) pipe[k] = y[k - 1];
-      ear[e] = y[kCompensationSections - 1];
     }
-
-    // 8. Outputs.
-    float* o = out + static_cast<std::size_t>(n) * outStride;
-    float earOut[2] = {static_cast<float>(ear[0]), static_cast<float>(ear[1])};
-    auto dryOf = [&](int ch) { return ch < numIn ? dry[ch] : 0.0f; };
-    if (numIn <= 2) {
-      for (int ch = 0; ch < numOut; ++ch) {
-        if (!bypass) {
-          o[ch] = ch < 2 ? earOut[ch] : 0.0f;
-        } else if (numIn == 2) {
-          o[ch] = ch < 2 ? dry[ch] * bypassGain : 0.0f;
+    eq.store(dstates + kEarStates, m_pEqPipeIn, m_pEqPipeStates, st.m_nFilterSlot, m);
+    for (int e = 0; e < 2; ++e) {
+      for (int s = 0; s < 3; ++s) {
+        float* state = m_pWallStates + e * kWallStride + s * kWallSection;
+        if (firstOrderWalls) {
+          std::memcpy(state, &wallX[e][s], sizeof(F4));
+          std::memcpy(state + 4, &wallY[e][s], sizeof(F4));
         } else {
-          o[ch] = ch < 2 ? dry[0] * kHalfPowerF * bypassGain : 0.0f;
-        }
-      }
-    } else {
-      if (B.downmixBypass == 1) {
-        earOut[0] = downmix[0] * bypassGain;
-        earOut[1] = downmix[1] * bypassGain;
-      }
-      const bool route = numOut >= 3 && B.routeRightToThird == 1;
-      for (int ch = 0; ch < numOut; ++ch) {
-        if (bypass) {
-          o[ch] = dryOf(ch) * bypassGain;
-        } else if (route && ch == 1) {
-          o[ch] = 0.0f;
-        } else if (route && ch == 2) {
-          o[ch] = earOut[1];
-        } else {
-          o[ch] = ch < 2 ? earOut[ch] : 0.0f;
+          int& slot = st.m_nFilterSlot[e][kWallSlot + s];
+          slot = (slot & 1) ^ (wallUpdates[e] & 1);
+          const int i = slot, j = 1 - i;
+          std::memcpy(state + 4 * i, &wallX[e][s], sizeof(F4));
+          std::memcpy(state + 4 * j, &wallX2[e][s], sizeof(F4));
+          std::memcpy(state + 8 + 4 * i, &wallY[e][s], sizeof(F4));
+          std::memcpy(state + 8 + 4 * j, &wallY2[e][s], sizeof(F4));
         }
       }
     }
 
-    // 9.
-    st.m_nHistoryWriteIdx = (w + 1) & kHistoryMask;
-    st.m_nDispersionWriteIdx = (dw + 1) & kDispersionMask;
+    st.m_nHistoryWriteIdx = (w0 + m) & kHistoryMask;
+    st.m_nDispersionWriteIdx = (dw0 + m) & kDispersionMask;
+  };
+
+  auto storeLaneDelays = [&]() {
+    for (int e = 0; e < 2; ++e) {
+      for (int k = 0; k < kAmbiNumLanes; ++k) st.m_fLaneDelay[k][e] = laneDelay[e][k];
+    }
+  };
+
+  // A run writes its whole span of history before its lanes read: it may not
+  // be so long that a lane reads a slot the run has already rewritten.
+  auto longestRun = [&]() {
+    float longest = 0.0f;
+    for (int e = 0; e < 2; ++e) {
+      for (int k = 0; k < kAmbiNumLanes; ++k) {
+        longest = std::max(longest, std::max(laneDelay[e][k], snap.targetDelay[e][k]));
+      }
+    }
+    const int oldest = static_cast<int>(std::min(longest, kMaxLaneDelay)) + 1;  // the interpolation's second tap
+    return std::clamp(kAmbiHistoryLength - oldest, 1, kRunFrames);
+  };
+  int runLimit = longestRun();
+
+  for (int n = 0; n < frames;) {
+    // The mid-block update of a stepped transition falls on the frame where
+    // the count reaches the interval.
+    st.m_nSamplesSinceUpdate += 1;
+    if (st.m_nSamplesSinceUpdate >= updateInterval && st.m_bTimedTransition == 0 && st.m_bStepTransition == 1) {
+      // The update may set lane delays (a jump or a lane's first position).
+      storeLaneDelays();
+      smoothHeadPose();
+      publishHeadPose();
+      updateLaneFilters();
+      TakeSnapshot(*m_pLaneFilters, light, B, snap);
+      for (int e = 0; e < 2; ++e) {
+        for (int k = 0; k < kAmbiNumLanes; ++k) laneDelay[e][k] = st.m_fLaneDelay[k][e];
+      }
+      st.m_nSamplesSinceUpdate = 0;
+      runLimit = longestRun();
+    }
+    int run = std::min(frames - n, runLimit);
+    if (st.m_bTimedTransition == 0 && st.m_bStepTransition == 1) {
+      run = std::min(run, std::max(updateInterval - st.m_nSamplesSinceUpdate, 1));
+    }
+    st.m_nSamplesSinceUpdate += run - 1;
+    renderRun(n, run);
+    n += run;
   }
+
+  storeLaneDelays();
+  if (!std::isfinite(earCheck)) clearPoisonedStates();
+}
+
+void CAmbisonicsV2::clearPoisonedStates() {
+  // Recursive sections and delay lines would carry a NaN or an overflow for
+  // ever; clearing them (and the history the lanes read) lets the next block
+  // start from silence.
+  std::memset(m_pShadowStates, 0, sizeof(float) * 2 * kShadowStride);
+  std::memset(m_pPinnaStates8, 0, sizeof(float) * 2 * kPinna8Stride);
+  std::memset(m_pPinnaStates32, 0, sizeof(float) * 2 * kPinna32Stride);
+  std::memset(m_pWallStates, 0, sizeof(float) * 2 * kWallStride);
+  std::memset(m_pHistory, 0, sizeof(float) * kAmbiMaxInputs * kAmbiHistoryLength);
+  std::memset(m_pReflectionFeed, 0, sizeof(float) * 2 * kAmbiHistoryLength);
+  std::memset(m_pDispersionLines, 0, sizeof(double) * 2 * kAmbiDispersionStages * kAmbiDispersionLength);
+  std::memset(m_pDoubleStates, 0, sizeof(double) * (kEarStates + 2 * kEarStateStride));
+  std::memset(m_pEqPipeIn, 0, sizeof(double) * 2 * kCompensationSections);
+  std::memset(m_pEqPipeStates, 0, sizeof(double) * 2 * kEqStateStride);
+  sStates<float>& st = m_States;
+  for (auto& lane : st.m_fLaneDelay) {
+    for (float& d : lane) {
+      if (!std::isfinite(d)) d = 0.0f;
+    }
+  }
+  if (!std::isfinite(st.m_fOutputGain)) st.m_fOutputGain = 0.0f;
 }
 
 void CAmbisonicsV2::ProcessHeadDataOnly(float* headData) {

@@ -1,0 +1,238 @@
+// The scalar lane kernel (the reference every vector path is held to) and the
+// choice of the path blocks use.
+#include "AmbisonicsV2Kernels.h"
+
+#include "AmbisonicsV2.h"
+
+#include <algorithm>
+#include <atomic>
+
+static_assert(kKernelLanes == kAmbiNumLanes, "one kernel lane per source lane");
+static_assert(kKernelRowLength == kAmbiHistoryLength, "kernel rows are the history rows");
+
+namespace {
+
+constexpr int kRowMask = kKernelRowLength - 1;
+constexpr float kMaxDelay = static_cast<float>(kKernelRowLength - 1);
+
+// Biquad states of one section as the kernels keep them over a run: the
+// ping-pong slots unfolded into newest and older values.
+template <int N>
+struct SectionState {
+  float x1[N], x2[N], y1[N], y2[N];
+};
+
+template <int N>
+void LoadSection(const float* s, int slot, SectionState<N>& st) {
+  const int i = slot & 1, j = 1 - i;
+  for (int k = 0; k < N; ++k) {
+    st.x1[k] = s[i * N + k];
+    st.x2[k] = s[j * N + k];
+    st.y1[k] = s[(2 + i) * N + k];
+    st.y2[k] = s[(2 + j) * N + k];
+  }
+}
+
+// After `frames` frames the newest values sit in the slot a per-frame update
+// would have left them in.
+template <int N>
+void StoreSection(float* s, int& slot, int frames, const SectionState<N>& st) {
+  slot = (slot & 1) ^ (frames & 1);
+  const int i = slot, j = 1 - i;
+  for (int k = 0; k < N; ++k) {
+    s[i * N + k] = st.x1[k];
+    s[j * N + k] = st.x2[k];
+    s[(2 + i) * N + k] = st.y1[k];
+    s[(2 + j) * N + k] = st.y2[k];
+  }
+}
+
+template <int N>
+void RunSection(const float* c, SectionState<N>& st, float* v) {
+  const float* b2 = c;
+  const float* b1 = c + N;
+  const float* b0 = c + 2 * N;
+  const float* a2 = c + 3 * N;
+  const float* a1 = c + 4 * N;
+  for (int k = 0; k < N; ++k) {
+    const float x = v[k];
+    const float y = b0[k] * x + b1[k] * st.x1[k] + b2[k] * st.x2[k] - a1[k] * st.y1[k] - a2[k] * st.y2[k];
+    st.x2[k] = st.x1[k];
+    st.x1[k] = x;
+    st.y2[k] = st.y1[k];
+    st.y1[k] = y;
+    v[k] = y;
+  }
+}
+
+std::atomic<int> g_activePath{-1};
+
+}  // namespace
+
+void LaneKernelScalar(const sLaneKernelArgs& a) {
+  constexpr int L = kKernelLanes;
+  float delay[L];
+  for (int k = 0; k < L; ++k) delay[k] = a.delay[k];
+  SectionState<L> pinna[3];
+  const int pinnaN = a.pinnaMode == 2 ? L : 8;
+  for (int j = 0; j < 3 && a.pinnaMode != 0; ++j) {
+    if (pinnaN == L) {
+      LoadSection<L>(a.pinnaState[j], *a.pinnaSlot[j], pinna[j]);
+    } else {
+      SectionState<8> s8;
+      LoadSection<8>(a.pinnaState[j], *a.pinnaSlot[j], s8);
+      for (int k = 0; k < 8; ++k) {
+        pinna[j].x1[k] = s8.x1[k];
+        pinna[j].x2[k] = s8.x2[k];
+        pinna[j].y1[k] = s8.y1[k];
+        pinna[j].y2[k] = s8.y2[k];
+      }
+    }
+  }
+  float x1[L], y1[L];
+  for (int k = 0; k < L; ++k) {
+    x1[k] = a.shadowX1[k];
+    y1[k] = a.shadowY1[k];
+  }
+
+  for (int n = 0; n < a.frames; ++n) {
+    const int w = (a.writeIndex + n) & kRowMask;
+    float lane[L];
+    for (int k = 0; k < L; ++k) {
+      const float target = a.targetDelay[k];
+      const float was = delay[k];
+      const float up = std::min(was + a.maxStep, target);
+      const float down = std::max(was - a.maxStep, target);
+      const float cur = target > was ? up : (target < was ? down : was);
+      delay[k] = cur;
+      // A delay that is negative (or not a number) reads nothing.
+      if (!(cur >= 0.0f)) {
+        lane[k] = 0.0f;
+        continue;
+      }
+      const float d = std::min(cur, kMaxDelay);
+      const int i = static_cast<int>(d);  // d >= 0: truncation is the floor
+      const float f = d - static_cast<float>(i);
+      const int p = (w - i) & kRowMask;
+      const float* row = a.rows[k];
+      float sample = row[p];
+      if (f > 0.0f) sample = (1.0f - f) * row[p] + f * row[(p - 1) & kRowMask];
+      lane[k] = sample;
+    }
+    for (int k = 0; k < L; ++k) {
+      const float x = lane[k];
+      const float y = a.shadowB0[k] * x + a.shadowB1[k] * x1[k] - a.shadowA1[k] * y1[k];
+      x1[k] = x;
+      y1[k] = y;
+      lane[k] = y;
+    }
+    if (a.pinnaMode == 1) {
+      float v8[8];
+      for (int k = 0; k < 8; ++k) v8[k] = lane[k];
+      for (int j = 0; j < 3; ++j) {
+        SectionState<8> s8;
+        for (int k = 0; k < 8; ++k) {
+          s8.x1[k] = pinna[j].x1[k];
+          s8.x2[k] = pinna[j].x2[k];
+          s8.y1[k] = pinna[j].y1[k];
+          s8.y2[k] = pinna[j].y2[k];
+        }
+        RunSection<8>(a.pinnaCoefs[j], s8, v8);
+        for (int k = 0; k < 8; ++k) {
+          pinna[j].x1[k] = s8.x1[k];
+          pinna[j].x2[k] = s8.x2[k];
+          pinna[j].y1[k] = s8.y1[k];
+          pinna[j].y2[k] = s8.y2[k];
+        }
+      }
+      for (int k = 0; k < a.pinnaLanes; ++k) lane[k] = v8[k];
+    } else if (a.pinnaMode == 2) {
+      for (int j = 0; j < 3; ++j) RunSection<L>(a.pinnaCoefs[j], pinna[j], lane);
+    }
+    float* out = a.classOut + 4 * n;
+    for (int t = 0; t < kKernelClasses; ++t) {
+      const float* g = a.classWeight + t * L;
+      float sum = 0.0f;
+      for (int k = 0; k < L; ++k) sum += g[k] * lane[k];
+      out[t] = sum;
+    }
+  }
+
+  for (int k = 0; k < L; ++k) {
+    a.delay[k] = delay[k];
+    a.shadowX1[k] = x1[k];
+    a.shadowY1[k] = y1[k];
+  }
+  for (int j = 0; j < 3 && a.pinnaMode != 0; ++j) {
+    if (pinnaN == L) {
+      StoreSection<L>(a.pinnaState[j], *a.pinnaSlot[j], a.frames, pinna[j]);
+    } else {
+      SectionState<8> s8;
+      for (int k = 0; k < 8; ++k) {
+        s8.x1[k] = pinna[j].x1[k];
+        s8.x2[k] = pinna[j].x2[k];
+        s8.y1[k] = pinna[j].y1[k];
+        s8.y2[k] = pinna[j].y2[k];
+      }
+      StoreSection<8>(a.pinnaState[j], *a.pinnaSlot[j], a.frames, s8);
+    }
+  }
+}
+
+bool IsRenderKernelPathAvailable(RenderKernelPath path) {
+  switch (path) {
+    case RenderKernelPath::kScalar:
+      return true;
+#if defined(__x86_64__) || defined(_M_X64)
+    case RenderKernelPath::kSse2:
+      return true;
+    case RenderKernelPath::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+RenderKernelPath BestRenderKernelPath() {
+  if (IsRenderKernelPathAvailable(RenderKernelPath::kAvx2)) return RenderKernelPath::kAvx2;
+  if (IsRenderKernelPathAvailable(RenderKernelPath::kSse2)) return RenderKernelPath::kSse2;
+  return RenderKernelPath::kScalar;
+}
+
+RenderKernelPath ActiveRenderKernelPath() {
+  int p = g_activePath.load(std::memory_order_relaxed);
+  if (p < 0) {
+    p = static_cast<int>(BestRenderKernelPath());
+    g_activePath.store(p, std::memory_order_relaxed);
+  }
+  return static_cast<RenderKernelPath>(p);
+}
+
+bool SetRenderKernelPath(RenderKernelPath path) {
+  if (!IsRenderKernelPathAvailable(path)) return false;
+  g_activePath.store(static_cast<int>(path), std::memory_order_relaxed);
+  return true;
+}
+
+const char* RenderKernelPathName(RenderKernelPath path) {
+  switch (path) {
+    case RenderKernelPath::kScalar: return "scalar";
+    case RenderKernelPath::kSse2: return "sse2";
+    case RenderKernelPath::kAvx2: return "avx2";
+  }
+  return "unknown";
+}
+
+LaneKernelFn LaneKernelFor(RenderKernelPath path) {
+  if (!IsRenderKernelPathAvailable(path)) return &LaneKernelScalar;
+  switch (path) {
+#if defined(__x86_64__) || defined(_M_X64)
+    case RenderKernelPath::kSse2: return &LaneKernelSse2;
+    case RenderKernelPath::kAvx2: return &LaneKernelAvx2;
+#endif
+    default: return &LaneKernelScalar;
+  }
+}
+
+LaneKernelFn ActiveLaneKernel() { return LaneKernelFor(ActiveRenderKernelPath()); }

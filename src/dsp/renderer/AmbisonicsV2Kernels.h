@@ -1,0 +1,83 @@
+// Block kernels of the renderer's lane stage, one implementation per
+// instruction set behind a dispatch table.
+//
+// The lane stage runs one ear over a run of frames that share one set of lane
+// filters: every lane's delay glides towards its target and reads the lane's
+// row with linear interpolation, passes the lane's head-shadow section and,
+// when the pinna is on, three pinna sections; the weighted lanes are summed
+// into four class signals (direct sound and three reflection orders) per frame.
+//
+// Paths and their tolerance against the scalar path (the reference):
+// - scalar: plain code, every target (ARM64 runs it; the compiler may use NEON).
+// - sse2 (x86-64 baseline, 4 lanes per vector): the same operations in the
+//   same order per lane; only the class sums add their lanes in another order
+//   (relative error a few float ulps of the largest term).
+// - avx2 (8 lanes per vector, chosen at run time when the CPU has AVX2): the
+//   same operations as sse2. It fuses no multiply-add: at 96 to 192 kHz the
+//   head-shadow and pinna sections have poles so close to 1 that fused
+//   rounding alone moved the output by -89 to -99 dB against the scalar path.
+// Both vector paths stay within -100 dB (error energy over signal energy) of
+// the scalar path over long runs; the tests hold them to that.
+//
+// Thread contract: a kernel is a pure function of its argument record (it
+// writes only the states and outputs the record points at) and may run on any
+// thread. The active path is chosen once; SetRenderKernelPath is for tests and
+// benchmarks and must not race a running block.
+#pragma once
+
+// No other header of the renderer here: the AVX2 unit includes this one and
+// must not compile shared inline code with its instruction set.
+inline constexpr int kKernelLanes = 32;          // kAmbiNumLanes
+inline constexpr int kKernelRowLength = 32768;   // kAmbiHistoryLength, a power of two
+inline constexpr int kKernelClasses = 4;
+
+// One ear over `frames` frames.
+struct sLaneKernelArgs {
+  int frames;
+  int writeIndex;  // history index of the first frame
+  float maxStep;   // largest change of a lane delay per frame, samples
+  // 0 no pinna; 1 the 8-lane sections on lanes 0..7, whose results replace
+  // lanes 0..pinnaLanes-1; 2 the 32-lane sections on every lane.
+  int pinnaMode;
+  int pinnaLanes;
+  const float* rows[kKernelLanes];  // ring rows of kKernelRowLength, never null
+  const float* targetDelay;          // [32], samples
+  float* delay;                      // [32] glide state, samples
+  const float* shadowB0;             // [32] each
+  const float* shadowB1;
+  const float* shadowA1;
+  float* shadowX1;  // [32] each
+  float* shadowY1;
+  // Per section: b2, b1, b0, a2, a1 of N lanes each (N 8 or 32), and the
+  // ping-pong state (x slot 0, x slot 1, y slot 0, y slot 1; N each) whose
+  // newest slot is *pinnaSlot.
+  const float* pinnaCoefs[3];
+  float* pinnaState[3];
+  int* pinnaSlot[3];
+  const float* classWeight;  // [4][32]: a lane's gain in its class, 0 elsewhere
+  float* classOut;           // [frames][4]
+};
+
+using LaneKernelFn = void (*)(const sLaneKernelArgs&);
+
+enum class RenderKernelPath { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
+
+// Whether this build and this CPU can run the path.
+bool IsRenderKernelPathAvailable(RenderKernelPath path);
+// The fastest available path.
+RenderKernelPath BestRenderKernelPath();
+// The path blocks use (the fastest one unless set).
+RenderKernelPath ActiveRenderKernelPath();
+// Returns false (and changes nothing) for a path that is not available.
+bool SetRenderKernelPath(RenderKernelPath path);
+const char* RenderKernelPathName(RenderKernelPath path);
+// The lane kernel of a path (the scalar one for a path that is not available).
+LaneKernelFn LaneKernelFor(RenderKernelPath path);
+LaneKernelFn ActiveLaneKernel();
+
+// Implementations (AmbisonicsV2Kernels*.cpp).
+void LaneKernelScalar(const sLaneKernelArgs& a);
+#if defined(__x86_64__) || defined(_M_X64)
+void LaneKernelSse2(const sLaneKernelArgs& a);
+void LaneKernelAvx2(const sLaneKernelArgs& a);
+#endif

@@ -1,0 +1,52 @@
+// The lane kernel for CPUs with AVX2 (8 lanes per vector). This unit is
+// compiled with -mavx2 and runs only after the CPU check in
+// AmbisonicsV2Kernels.cpp; everything it defines stays in it.
+#if defined(__x86_64__) || defined(_M_X64)
+
+#include <immintrin.h>
+
+#include "AmbisonicsV2KernelBody.h"
+
+namespace {
+
+struct Avx2 {
+  using F = __m256;
+  using I = __m256i;
+  static constexpr int W = 8;
+  static constexpr bool kGather = true;
+  static F load(const float* p) { return _mm256_load_ps(p); }
+  static void store(float* p, F v) { _mm256_store_ps(p, v); }
+  static F set1(float v) { return _mm256_set1_ps(v); }
+  static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  // c + a b, rounded twice like the scalar code (see AmbisonicsV2Kernels.h).
+  static F madd(F a, F b, F c) { return _mm256_add_ps(c, _mm256_mul_ps(a, b)); }
+  static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  static F max(F a, F b) { return _mm256_max_ps(a, b); }
+  static F gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  static F lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  static F ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  static F select(F mask, F a, F b) { return _mm256_blendv_ps(b, a, mask); }
+  static I trunc(F v) { return _mm256_cvttps_epi32(v); }
+  static F toFloat(I v) { return _mm256_cvtepi32_ps(v); }
+  static I iset1(int v) { return _mm256_set1_epi32(v); }
+  static I isub(I a, I b) { return _mm256_sub_epi32(a, b); }
+  static I iand(I a, I b) { return _mm256_and_si256(a, b); }
+  static void istore(int* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  static I iload(const int* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
+  static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
+  static void reduce4(const F* acc, float* out) {
+    __m128 h[4];
+    for (int t = 0; t < 4; ++t) h[t] = _mm_add_ps(_mm256_castps256_ps128(acc[t]), _mm256_extractf128_ps(acc[t], 1));
+    _MM_TRANSPOSE4_PS(h[0], h[1], h[2], h[3]);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(h[0], h[1]), _mm_add_ps(h[2], h[3])));
+  }
+};
+
+}  // namespace
+
+void LaneKernelAvx2(const sLaneKernelArgs& a) { LaneKernelBody<Avx2>::run(a); }
+
+#endif

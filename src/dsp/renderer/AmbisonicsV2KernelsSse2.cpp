@@ -1,0 +1,50 @@
+// The lane kernel for the x86-64 baseline (SSE2, 4 lanes per vector).
+#if defined(__x86_64__) || defined(_M_X64)
+
+#include <emmintrin.h>
+
+#include "AmbisonicsV2KernelBody.h"
+
+namespace {
+
+struct Sse2 {
+  using F = __m128;
+  using I = __m128i;
+  static constexpr int W = 4;
+  static constexpr bool kGather = false;
+  static F load(const float* p) { return _mm_load_ps(p); }
+  static void store(float* p, F v) { _mm_store_ps(p, v); }
+  static F set1(float v) { return _mm_set1_ps(v); }
+  static F add(F a, F b) { return _mm_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+  // c + a b, rounded twice like the scalar code.
+  static F madd(F a, F b, F c) { return _mm_add_ps(c, _mm_mul_ps(a, b)); }
+  static F min(F a, F b) { return _mm_min_ps(a, b); }
+  static F max(F a, F b) { return _mm_max_ps(a, b); }
+  static F gt(F a, F b) { return _mm_cmpgt_ps(a, b); }
+  static F lt(F a, F b) { return _mm_cmplt_ps(a, b); }
+  static F ge(F a, F b) { return _mm_cmpge_ps(a, b); }
+  static F select(F mask, F a, F b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+  static I trunc(F v) { return _mm_cvttps_epi32(v); }
+  static F toFloat(I v) { return _mm_cvtepi32_ps(v); }
+  static I iset1(int v) { return _mm_set1_epi32(v); }
+  static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
+  static I iand(I a, I b) { return _mm_and_si128(a, b); }
+  static void istore(int* p, I v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+  static I iload(const int* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+  static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
+  static F gather(const float*, I) { return _mm_setzero_ps(); }  // never called (kGather)
+  // out[t] = the sum of the elements of acc[t].
+  static void reduce4(const F* acc, float* out) {
+    F a = acc[0], b = acc[1], c = acc[2], d = acc[3];
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d)));
+  }
+};
+
+}  // namespace
+
+void LaneKernelSse2(const sLaneKernelArgs& a) { LaneKernelBody<Sse2>::run(a); }
+
+#endif

@@ -1,0 +1,267 @@
+// The block-wise lane stage against its references: every vector path against
+// the scalar kernel, and the whole renderer against the frame-at-a-time
+// processing in double precision it replaced.
+#include "AmbisonicsV2Kernels.h"
+#include "reference_render.h"
+#include "renderer_test_util.h"
+
+#include <cfloat>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace kelto::test::renderer;
+
+std::vector<RenderKernelPath> AvailablePaths() {
+  std::vector<RenderKernelPath> paths;
+  for (RenderKernelPath p : {RenderKernelPath::kScalar, RenderKernelPath::kSse2, RenderKernelPath::kAvx2}) {
+    if (IsRenderKernelPathAvailable(p)) paths.push_back(p);
+  }
+  return paths;
+}
+
+// Restores the path chosen at start when a test ends.
+struct PathGuard {
+  RenderKernelPath saved = ActiveRenderKernelPath();
+  ~PathGuard() { SetRenderKernelPath(saved); }
+};
+
+struct Rng {
+  std::uint32_t s = 0x2468ace1u;
+  float next() {  // [-1, 1)
+    s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+    return static_cast<float>(static_cast<std::int32_t>(s)) / 2147483648.0f;
+  }
+};
+
+// Error energy over reference energy, in dB.
+double ErrorDb(const std::vector<float>& ref, const std::vector<float>& got) {
+  double e = 0.0, r = 0.0;
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    const double d = static_cast<double>(got[i]) - static_cast<double>(ref[i]);
+    e += d * d;
+    r += static_cast<double>(ref[i]) * static_cast<double>(ref[i]);
+  }
+  if (e == 0.0) return -400.0;
+  return 10.0 * std::log10(e / r);
+}
+
+// ---- the kernel on its own -------------------------------------------------
+
+// Stable, resonant sections and gliding delays: the kernel's whole state.
+struct KernelFixture {
+  std::vector<float> rows;
+  alignas(32) float target[32], shadowB0[32], shadowB1[32], shadowA1[32], weight[4][32];
+  alignas(32) float pinnaCoefs[3][5 * 32];
+
+  struct State {
+    alignas(32) float delay[32], x1[32], y1[32];
+    alignas(32) float pinna[3][4 * 32];
+    int slot[3] = {0, 1, 0};
+  };
+
+  explicit KernelFixture(int pinnaN) : rows(static_cast<std::size_t>(kKernelRowLength) * 4) {
+    Rng rng;
+    for (float& x : rows) x = 0.5f * rng.next();
+    for (int k = 0; k < 32; ++k) {
+      target[k] = static_cast<float>(k * 37 % 900) + 0.25f * static_cast<float>(k % 4);
+      shadowB0[k] = 0.6f + 0.01f * static_cast<float>(k);
+      shadowB1[k] = -0.2f;
+      shadowA1[k] = -0.5f + 0.01f * static_cast<float>(k);
+      for (int t = 0; t < 4; ++t) weight[t][k] = k % 4 == t ? 0.1f + 0.02f * static_cast<float>(k) : 0.0f;
+    }
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < pinnaN; ++k) {
+        // b2 b1 b0 a2 a1: a resonance with poles at radius 0.95.
+        const float th = 0.2f + 0.1f * static_cast<float>(j) + 0.01f * static_cast<float>(k);
+        float* c = pinnaCoefs[j];
+        c[k] = 0.2f;
+        c[pinnaN + k] = -0.3f;
+        c[2 * pinnaN + k] = 0.5f;
+        c[3 * pinnaN + k] = 0.9025f;
+        c[4 * pinnaN + k] = -1.9f * std::cos(th);
+      }
+    }
+  }
+
+  void initState(State& s) const {
+    for (int k = 0; k < 32; ++k) {
+      s.delay[k] = k % 3 == 0 ? target[k] : target[k] + 40.0f * static_cast<float>(k % 5) - 80.0f;
+      s.x1[k] = s.y1[k] = 0.0f;
+    }
+    s.delay[5] = -3.0f;  // a lane that reads nothing until its delay glides up
+    for (auto& p : s.pinna) std::fill(std::begin(p), std::end(p), 0.0f);
+  }
+
+  sLaneKernelArgs args(State& s, int pinnaMode, int pinnaLanes, int frames, int writeIndex, float* out) {
+    sLaneKernelArgs a{};
+    a.frames = frames;
+    a.writeIndex = writeIndex;
+    a.maxStep = 0.37f;
+    a.pinnaMode = pinnaMode;
+    a.pinnaLanes = pinnaLanes;
+    for (int k = 0; k < 32; ++k) a.rows[k] = rows.data() + static_cast<std::size_t>(k % 4) * kKernelRowLength;
+    a.targetDelay = target;
+    a.delay = s.delay;
+    a.shadowB0 = shadowB0;
+    a.shadowB1 = shadowB1;
+    a.shadowA1 = shadowA1;
+    a.shadowX1 = s.x1;
+    a.shadowY1 = s.y1;
+    for (int j = 0; j < 3; ++j) {
+      a.pinnaCoefs[j] = pinnaCoefs[j];
+      a.pinnaState[j] = s.pinna[j];
+      a.pinnaSlot[j] = &s.slot[j];
+    }
+    a.classWeight = &weight[0][0];
+    a.classOut = out;
+    return a;
+  }
+};
+
+using KernelCase = std::tuple<RenderKernelPath, int /*pinna mode*/, int /*pinna lanes*/>;
+
+class LaneKernelPaths : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(LaneKernelPaths, MatchTheScalarKernelOverManyRuns) {
+  const auto [path, mode, pinnaLanes] = GetParam();
+  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
+  KernelFixture fx(mode == 2 ? 32 : 8);
+  KernelFixture::State ref, got;
+  fx.initState(ref);
+  fx.initState(got);
+  const LaneKernelFn kernel = LaneKernelFor(path);
+  std::vector<float> outRef, outGot;
+  int w = kKernelRowLength - 300;  // runs cross the end of the rows
+  for (int run = 0; run < 40; ++run) {
+    const int frames = 1 + (run * 53) % 256;  // odd and even lengths flip the slots
+    std::vector<float> a(4 * static_cast<std::size_t>(frames)), b(a.size());
+    LaneKernelScalar(fx.args(ref, mode, pinnaLanes, frames, w, a.data()));
+    kernel(fx.args(got, mode, pinnaLanes, frames, w, b.data()));
+    outRef.insert(outRef.end(), a.begin(), a.end());
+    outGot.insert(outGot.end(), b.begin(), b.end());
+    w = (w + frames) & (kKernelRowLength - 1);
+  }
+  EXPECT_LT(ErrorDb(outRef, outGot), -100.0);
+  for (int k = 0; k < 32; ++k) EXPECT_EQ(ref.delay[k], got.delay[k]) << "lane " << k;
+  for (int j = 0; j < 3; ++j) EXPECT_EQ(ref.slot[j], got.slot[j]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaneKernelPaths,
+    ::testing::Combine(::testing::Values(RenderKernelPath::kScalar, RenderKernelPath::kSse2, RenderKernelPath::kAvx2),
+                       ::testing::Values(0, 1, 2), ::testing::Values(2, 8)),
+    [](const ::testing::TestParamInfo<KernelCase>& c) {
+      return std::string(RenderKernelPathName(std::get<0>(c.param))) + "_pinna" + std::to_string(std::get<1>(c.param)) + "_lanes" + std::to_string(std::get<2>(c.param));
+    });
+
+// ---- the whole renderer ------------------------------------------------------
+
+// Noise plus a tone per channel with a head that keeps turning (so that the
+// lane filters change every block and mid-block); blocks of varying size.
+std::vector<float> Render(int fs, int numIn, double seconds, bool light, bool reference) {
+  auto r = makeRenderer(fs, numIn, 2);
+  if (!r) return {};
+  if (light) r->SetParam(243, 1.0f);
+  const long total = static_cast<long>(seconds * fs);
+  std::vector<float> out(static_cast<std::size_t>(total) * 2);
+  std::vector<float> in;
+  Rng rng;
+  long pos = 0;
+  for (int block = 0; pos < total; ++block) {
+    const int frames = static_cast<int>(std::min<long>(total - pos, 64 + (block * 97) % 960));
+    in.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(numIn));
+    for (int n = 0; n < frames; ++n) {
+      const double t = static_cast<double>(pos + n) / fs;
+      for (int c = 0; c < numIn; ++c) {
+        in[static_cast<std::size_t>(n * numIn + c)] =
+            0.2f * rng.next() + 0.3f * static_cast<float>(std::sin(2.0 * M_PI * (220.0 * (c + 1)) * t));
+      }
+    }
+    HeadTrackingData_t head = yawRecord(static_cast<float>(0.8 * std::sin(2.0 * M_PI * 0.3 * static_cast<double>(pos) / fs)));
+    float* o = out.data() + static_cast<std::size_t>(pos) * 2;
+    if (reference) {
+      reference::ReferenceProcessAudio(*r, in.data(), o, frames, head.data);
+    } else {
+      AmbisonicsProcessAudio(r.get(), in.data(), o, frames, head.data);
+    }
+    pos += frames;
+  }
+  return out;
+}
+
+// Seconds per case; KELTO_RENDER_COMPARE_SECONDS runs the long comparison.
+double CompareSeconds(double fallback) {
+  const char* s = std::getenv("KELTO_RENDER_COMPARE_SECONDS");
+  return s ? std::atof(s) : fallback;
+}
+
+using RenderCase = std::tuple<int /*fs*/, int /*inputs*/>;
+
+class RendererPaths : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(RendererPaths, EveryPathMatchesTheScalarPath) {
+  const auto [fs, numIn] = GetParam();
+  PathGuard guard;
+  for (bool light : {false, true}) {
+    ASSERT_TRUE(SetRenderKernelPath(RenderKernelPath::kScalar));
+    const auto ref = Render(fs, numIn, 0.5, light, false);
+    ASSERT_FALSE(ref.empty());
+    for (RenderKernelPath p : AvailablePaths()) {
+      ASSERT_TRUE(SetRenderKernelPath(p));
+      EXPECT_LT(ErrorDb(ref, Render(fs, numIn, 0.5, light, false)), -100.0)
+          << RenderKernelPathName(p) << (light ? " light" : "");
+    }
+  }
+}
+
+TEST_P(RendererPaths, StaysWithin90DbOfTheFrameAtATimeRenderer) {
+  const auto [fs, numIn] = GetParam();
+  const double seconds = CompareSeconds(1.0);
+  const auto ref = Render(fs, numIn, seconds, false, true);
+  ASSERT_FALSE(ref.empty());
+  const double errorDb = ErrorDb(ref, Render(fs, numIn, seconds, false, false));
+  RecordProperty("error_db", std::to_string(errorDb));
+  EXPECT_LT(errorDb, -90.0) << RenderKernelPathName(ActiveRenderKernelPath());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RendererPaths,
+                         ::testing::Combine(::testing::Values(32000, 44100, 48000, 88200, 96000, 176400, 192000),
+                                            ::testing::Values(1, 2, 6, 8)),
+                         [](const ::testing::TestParamInfo<RenderCase>& c) {
+                           return std::to_string(std::get<0>(c.param)) + "Hz_" + std::to_string(std::get<1>(c.param)) +
+                                  "in";
+                         });
+
+// ---- recovery from a poisoned state --------------------------------------------
+
+TEST(RendererRecovery, OutputIsFiniteAgainAfterHugeOrNonFiniteInput) {
+  const float kPoison[] = {FLT_MAX, -FLT_MAX, INFINITY, NAN};
+  for (float poison : kPoison) {
+    auto r = makeRenderer(48000, 8, 2);
+    ASSERT_TRUE(r);
+    HeadTrackingData_t head = yawRecord(0.3f);
+    std::vector<float> bad(512 * 8, poison), good(512 * 8), out(512 * 2);
+    Rng rng;
+    for (float& x : good) x = 0.2f * rng.next();
+    for (int b = 0; b < 24; ++b) AmbisonicsProcessAudio(r.get(), bad.data(), out.data(), 512, head.data);
+    int finiteBlocks = 0;
+    for (int b = 0; b < 8; ++b) {
+      AmbisonicsProcessAudio(r.get(), good.data(), out.data(), 512, head.data);
+      bool finite = true;
+      for (float y : out) finite = finite && std::isfinite(y);
+      finiteBlocks += finite ? 1 : 0;
+    }
+    // The first block after the poison may still carry it; every later one is clean.
+    EXPECT_GE(finiteBlocks, 7) << "poison " << poison;
+    float peak = 0.0f;
+    for (float y : out) peak = std::max(peak, std::fabs(y));
+    EXPECT_GT(peak, 0.0f) << "poison " << poison;
+  }
+}
+
+}  // namespace
