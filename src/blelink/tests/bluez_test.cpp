@@ -180,6 +180,105 @@ TEST_F(BluezTest, TheAdapterSwitchedOffDisconnectsAndReportsItsState) {
   EXPECT_EQ(host.last(eBLEStateChanged).state, eBLEPoweredOn);
 }
 
+// Hostile input from the radio: malformed, short or oversized values and
+// signals that are not BlueZ's never reach the host, and nothing is read past
+// its end (the sanitizer builds check that).
+TEST_F(BluezTest, MalformedOversizedOrForeignNotificationsAreDropped) {
+  streaming();
+  const std::string orientation = g::orientation.fullString();
+  const std::string path = bus.ask<std::string>("CharacteristicPath", orientation);
+  ASSERT_FALSE(path.empty());
+  Bytes valid{0, 0, 0, 0, 0, 0, 0, 0x40, 0};
+  // A sender that is not org.bluez's owner, on the very path of the characteristic.
+  auto impostor = sdbus::createObject(bus.connection(), path);
+  impostor->finishRegistration();
+
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"empty", [&] { bus.call("NotifyRaw", orientation, Bytes{}); }},
+      {"eight bytes", [&] { bus.call("NotifyRaw", orientation, Bytes(8, 0x11)); }},
+      {"longer than an attribute", [&] { bus.call("EmitValue", orientation, sdbus::Variant(Bytes(600, 0x00))); }},
+      {"a text", [&] { bus.call("EmitValue", orientation, sdbus::Variant(std::string("\x00\x00"))); }},
+      {"a number", [&] { bus.call("EmitValue", orientation, sdbus::Variant(std::uint32_t{0x4000})); }},
+      {"texts", [&] { bus.call("EmitValue", orientation, sdbus::Variant(std::vector<std::string>{"a", "b"})); }},
+      {"not a property change", [&] { bus.call("EmitBroken", orientation); }},
+      {"from another sender",
+       [&] {
+         auto signal = impostor->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
+         signal << std::string("org.bluez.GattCharacteristic1") << Properties{{"Value", sdbus::Variant(valid)}}
+                << std::vector<std::string>{};
+         impostor->emitSignal(signal);
+       }},
+  };
+  for (const auto& [what, send] : cases) {
+    send();
+    settle();
+    EXPECT_TRUE(host.samples.empty()) << what;
+    host.samples.clear();
+  }
+  // The stream itself is unharmed.
+  sendOrientation(0, 0, 0, 16384);
+  ASSERT_TRUE(runUntil([&] { return host.samples.size() == 1; }));
+  for (float f : host.samples[0].floats) EXPECT_TRUE(std::isfinite(f));
+  EXPECT_EQ(host.count(eBLEDeviceDisconnected), 0u);
+}
+
+TEST_F(BluezTest, AdvertisementFieldsOfTheWrongShapeOrSizeAreDropped) {
+  const Bytes mac{0x12, 0xAB, 0x34, 0xCD, 0x56, 0xEF};
+  auto trackerData = [&](std::size_t extra = 0) {
+    Bytes d{'K', 'e', 'l', 't', 'o', 'J', 'K', 0x01, 0x02, 0x03, 0x04};
+    d.insert(d.end(), mac.begin(), mac.end());
+    d.resize(d.size() + extra, 0x00);
+    return d;
+  };
+  using Manufacturer = std::map<std::uint16_t, sdbus::Variant>;
+  auto withData = [](sdbus::Variant data) { return sdbus::Variant(Manufacturer{{0xFFFF, std::move(data)}}); };
+  struct Case {
+    const char* what;
+    Properties props;
+    bool listed;
+    const char* name;  // when listed
+    bool mac;
+  };
+  const std::string longName(300, 'n');
+  const Case cases[] = {
+      {"well formed", {{"Name", sdbus::Variant(std::string("T"))}, {"ManufacturerData", withData(sdbus::Variant(trackerData()))}}, true, "T", true},
+      {"manufacturer data as text", {{"ManufacturerData", sdbus::Variant(std::string("KeltoJK"))}}, false, "", false},
+      {"manufacturer payload a number", {{"ManufacturerData", withData(sdbus::Variant(std::uint32_t{1}))}}, false, "", false},
+      {"manufacturer data longer than an advertisement",
+       {{"ManufacturerData", withData(sdbus::Variant(trackerData(260)))}}, false, "", false},
+      {"manufacturer data too short for a MAC",
+       {{"ManufacturerData", withData(sdbus::Variant(Bytes{'K', 'e', 'l', 't', 'o', 'J', 'K'}))}}, true, "No Name", false},
+      {"name longer than a device name",
+       {{"Name", sdbus::Variant(longName)}, {"ManufacturerData", withData(sdbus::Variant(trackerData()))}}, true, "No Name",
+       true},
+      {"name a number, RSSI a text, service list numbers",
+       {{"Name", sdbus::Variant(std::int32_t{5})}, {"RSSI", sdbus::Variant(std::string("-40"))},
+        {"UUIDs", sdbus::Variant(std::vector<std::int32_t>{1, 2})}, {"ManufacturerData", withData(sdbus::Variant(trackerData()))}},
+       true, "No Name", true},
+  };
+  ASSERT_EQ(BLEScan(handle, 0), 1);
+  settle();
+  int n = 0;
+  for (const Case& c : cases) {
+    char address[18];
+    std::snprintf(address, sizeof address, "C0:00:00:00:00:%02X", ++n);
+    bus.call("AdvertiseDevice", std::string(address), c.props);
+    settle();
+    const int count = BLEGetNumOfDevices(handle);
+    ASSERT_EQ(count, c.listed ? 1 : 0) << c.what;
+    if (!count) continue;
+    CBLEDevice_t record{};
+    ASSERT_EQ(BLEGetDevicesList(handle, &record, 1), 1);
+    EXPECT_STREQ(record.m_szBLEName, c.name) << c.what;
+    EXPECT_EQ(record.m_bIsUsingMACAddress, c.mac ? 1 : 0) << c.what;
+  }
+  // A device object without a usable address is not offered at all.
+  bus.call("AdvertiseDevice", std::string("ZZ:00:00:00:00:01"),
+           Properties{{"ManufacturerData", withData(sdbus::Variant(trackerData()))}});
+  settle();
+  EXPECT_EQ(BLEGetNumOfDevices(handle), 0);
+}
+
 class BluezOtauTest : public BluezTest {
  protected:
   std::string writeImage(const Bytes& bytes) {

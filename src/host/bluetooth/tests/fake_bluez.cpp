@@ -474,6 +474,15 @@ class FakeBluez final : public bt::CentralDelegate,
       emit(path, kProperties, "PropertiesChanged", std::string(kGattCharacteristic), Properties{{"Value", v}},
            std::vector<std::string>{});
     });
+    // A property change whose arguments are not BlueZ's (a lone number).
+    o.registerMethod("EmitBroken").onInterface(kControl).implementedAs([this](const std::string& uuid) {
+      const std::string path = charPathFor(uuid);
+      if (path.empty()) throw sdbus::Error("com.kelto.test.Error", "no such characteristic");
+      emit(path, kProperties, "PropertiesChanged", std::int32_t{7});
+    });
+    o.registerMethod("CharacteristicPath").onInterface(kControl).implementedAs([this](const std::string& uuid) {
+      return charPathFor(uuid);
+    });
     // A device object whose properties the test writes itself.
     o.registerMethod("AdvertiseDevice").onInterface(kControl).implementedAs(
         [this](const std::string& address, const Properties& props) { upsertDevice(address, props); });
