@@ -25,6 +25,16 @@ void isolate() {
   // parallel tests and a running system apart.
   const std::string ns = "kt" + std::to_string(::getpid());
   ::setenv("KELTO_IPC_NAMESPACE", ns.c_str(), 1);
+  // Tests never reach for the machine's own radio or cameras; those that test
+  // the real backends point them at their own stand-ins.
+  ::setenv("KELTO_BLUETOOTH_BACKEND", "sim", 1);
+  ::setenv("KELTO_CAMERA_BACKEND", "sim", 1);
+  // GStreamer's plugin registry is a cache: one for every test process, not
+  // one per temporary home, saves rebuilding it each time.
+  if (!std::getenv("GST_REGISTRY")) {
+    const auto registry = std::filesystem::temp_directory_path() / ("kelto-tests-gst-registry-" + std::to_string(::getuid()) + ".bin");
+    ::setenv("GST_REGISTRY", registry.c_str(), 1);
+  }
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-tests-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return;

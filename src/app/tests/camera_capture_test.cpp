@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "AppUserDefaults.h"
@@ -198,29 +199,39 @@ TEST_F(CameraFixture, FramesReachTheTrackerWhichWritesTheHeadPoseBlock) {
   ALGSYS_SHAREDMEM_HANDLE handle = nullptr;
   ASSERT_TRUE(ALGSYS_SharedMemoryGet(JK_SHARED_MEMORY_NAME, JK_SHARED_MEMORY_SIZE, 0, &address, nullptr, &handle));
   auto* block = static_cast<JkSharedMemoryData_t*>(address);
-  std::memset(block, 0, sizeof *block);
 
-  auto sink = std::make_shared<TrackerSink>();
-  sink->tracker = HeadTrackerInit(block, 0);
-  ASSERT_NE(sink->tracker, nullptr);
-  controller.setDelegate(sink);
-  ASSERT_TRUE(controller.setCameraWithCaptureDevice(cam::addSyntheticCamera(opts("A", "cam-a"))));
-  controller.startCameraSession();
-  EXPECT_TRUE(sink->waitPosed(3));
-  controller.tearDown();
-  {
-    std::lock_guard l(sink->m);
-    EXPECT_EQ(sink->badRecords, 0);
-    EXPECT_EQ(sink->lastDevice, "cam-a");
+  // A synthetic camera, and the GStreamer pipeline that runs over v4l2src on
+  // a real machine, here over a test pattern.
+  const std::pair<const char*, std::function<cam::CaptureDevicePtr()>> cameras[] = {
+      {"cam-a", [] { return cam::addSyntheticCamera(opts("A", "cam-a")); }},
+      {"cam-g", [] { return cam::addGStreamerCamera({"G", "cam-g", "videotestsrc pattern=ball is-live=true"}); }},
+  };
+  for (const auto& [id, make] : cameras) {
+    SCOPED_TRACE(id);
+    std::memset(block, 0, sizeof *block);
+    CCameraController capture;
+    auto sink = std::make_shared<TrackerSink>();
+    sink->tracker = HeadTrackerInit(block, 0);
+    ASSERT_NE(sink->tracker, nullptr);
+    capture.setDelegate(sink);
+    ASSERT_TRUE(capture.setCameraWithCaptureDevice(make()));
+    capture.startCameraSession();
+    EXPECT_TRUE(sink->waitPosed(3));
+    capture.tearDown();
+    {
+      std::lock_guard l(sink->m);
+      EXPECT_EQ(sink->badRecords, 0);
+      EXPECT_EQ(sink->lastDevice, id);
+    }
+
+    const HeadTrackingData_t& live = block->live;
+    double norm = 0.0;
+    for (int i = 1; i <= 4; ++i) norm += double(live.data[i]) * double(live.data[i]);
+    EXPECT_NEAR(norm, 1.0, 1e-3);
+    for (float v : live.data) EXPECT_TRUE(std::isfinite(v));
+    HeadTrackerRelease(sink->tracker);
   }
 
-  const HeadTrackingData_t& live = block->live;
-  double norm = 0.0;
-  for (int i = 1; i <= 4; ++i) norm += double(live.data[i]) * double(live.data[i]);
-  EXPECT_NEAR(norm, 1.0, 1e-3);
-  for (float v : live.data) EXPECT_TRUE(std::isfinite(v));
-
-  HeadTrackerRelease(sink->tracker);
   ALGSYS_SharedMemoryFree(handle);
   kelto::algsys::removeSharedMemory(JK_SHARED_MEMORY_NAME);
 }

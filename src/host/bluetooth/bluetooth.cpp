@@ -1,9 +1,11 @@
 #include "bluetooth.h"
+#include "bluez.h"
 #include "sim_radio.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -126,6 +128,8 @@ class CentralCore : public std::enable_shared_from_this<CentralCore> {
   const std::weak_ptr<CentralDelegate> delegate;
   dispatch::Queue& queue;
   std::atomic<bool> alive{true};
+  // Set when this Central runs over BlueZ; every operation goes there.
+  std::shared_ptr<Bluez> bluez;
 
   // Guarded by the radio lock.
   CentralState reported = CentralState::unknown;
@@ -252,6 +256,27 @@ std::shared_ptr<Peripheral> CentralCore::peripheralFor(const SimPeripheral& sim)
   return it->second;
 }
 
+std::recursive_mutex& layerMutex() { return Radio::get().mutex; }
+
+void reportCentralState(const std::shared_ptr<CentralCore>& core, CentralState state) {
+  core->post([core, state] {
+    {
+      std::lock_guard l(Radio::get().mutex);
+      core->reported = state;
+    }
+    if (auto d = core->delegate.lock()) d->centralDidUpdateState(state);
+  });
+}
+
+void postCentralCall(const std::shared_ptr<CentralCore>& core, std::function<void(CentralDelegate&)> call) {
+  core->postCentral(std::move(call));
+}
+
+void postPeripheralCall(const std::shared_ptr<CentralCore>& core, const std::shared_ptr<Peripheral>& peripheral,
+                        std::function<void(PeripheralDelegate&)> call) {
+  core->postPeripheral(peripheral, std::move(call));
+}
+
 }  // namespace detail
 
 using detail::Radio;
@@ -326,9 +351,22 @@ bool belongsTo(const std::shared_ptr<Characteristic>& c, const Peripheral* p) {
   return service && service->peripheral().get() == p;
 }
 
+std::shared_ptr<detail::Bluez> bluezOf(const std::weak_ptr<detail::CentralCore>& weak) {
+  auto core = liveCore(weak);
+  return core ? core->bluez : nullptr;
+}
+
+// KELTO_BLUETOOTH_BACKEND: "sim", "bluez", or unset/anything else for the
+// real stack where it answers.
+std::string backendChoice() {
+  const char* v = std::getenv("KELTO_BLUETOOTH_BACKEND");
+  return v ? std::string(v) : std::string();
+}
+
 }  // namespace
 
 void Peripheral::discoverServices(const std::optional<std::vector<Uuid>>& filter) {
+  if (auto b = bluezOf(core_)) return b->discoverServices(shared_from_this(), filter);
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   auto core = liveCore(core_);
@@ -352,6 +390,10 @@ void Peripheral::discoverServices(const std::optional<std::vector<Uuid>>& filter
 
 void Peripheral::discoverCharacteristics(const std::optional<std::vector<Uuid>>& filter,
                                          const std::shared_ptr<Service>& service) {
+  if (auto b = bluezOf(core_)) {
+    if (service && service->peripheral().get() == this) b->discoverCharacteristics(shared_from_this(), filter, service);
+    return;
+  }
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   auto core = liveCore(core_);
@@ -381,6 +423,10 @@ void Peripheral::discoverCharacteristics(const std::optional<std::vector<Uuid>>&
 }
 
 void Peripheral::readValue(const std::shared_ptr<Characteristic>& characteristic) {
+  if (auto b = bluezOf(core_)) {
+    if (belongsTo(characteristic, this)) b->read(shared_from_this(), characteristic);
+    return;
+  }
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   auto core = liveCore(core_);
@@ -411,6 +457,11 @@ void Peripheral::readValue(const std::shared_ptr<Characteristic>& characteristic
 
 void Peripheral::writeValue(std::span<const std::uint8_t> data, const std::shared_ptr<Characteristic>& characteristic,
                             WriteType type) {
+  if (auto b = bluezOf(core_)) {
+    if (belongsTo(characteristic, this))
+      b->write(shared_from_this(), characteristic, std::vector<std::uint8_t>(data.begin(), data.end()), type);
+    return;
+  }
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   auto core = liveCore(core_);
@@ -438,6 +489,10 @@ void Peripheral::writeValue(std::span<const std::uint8_t> data, const std::share
 }
 
 void Peripheral::setNotifyValue(bool enabled, const std::shared_ptr<Characteristic>& characteristic) {
+  if (auto b = bluezOf(core_)) {
+    if (belongsTo(characteristic, this)) b->setNotify(shared_from_this(), characteristic, enabled);
+    return;
+  }
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   auto core = liveCore(core_);
@@ -470,6 +525,12 @@ Central::Central(std::weak_ptr<CentralDelegate> delegate, dispatch::Queue& queue
 
 Central::Central(std::weak_ptr<CentralDelegate> delegate, dispatch::Queue& queue, Options /*options*/)
     : core_(std::make_shared<detail::CentralCore>(std::move(delegate), queue)) {
+  const std::string choice = backendChoice();
+  if (choice != "sim") {
+    core_->bluez = detail::Bluez::start(
+        core_, choice == "bluez" ? detail::Bluez::Mode::required : detail::Bluez::Mode::automatic);
+    if (core_->bluez) return;
+  }
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   radio.centrals.push_back(core_.get());
@@ -484,6 +545,11 @@ Central::Central(std::weak_ptr<CentralDelegate> delegate, dispatch::Queue& queue
 }
 
 Central::~Central() {
+  if (core_->bluez) {
+    core_->alive.store(false, std::memory_order_release);
+    core_->bluez->shutdown();
+    return;
+  }
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   core_->alive.store(false, std::memory_order_release);
@@ -502,6 +568,7 @@ CentralState Central::state() const {
 }
 
 void Central::scanForPeripherals(const std::optional<std::vector<Uuid>>& services, bool allowDuplicates) {
+  if (core_->bluez) return core_->bluez->scan(services, allowDuplicates);
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   if (radio.state != CentralState::poweredOn) return;
@@ -512,16 +579,22 @@ void Central::scanForPeripherals(const std::optional<std::vector<Uuid>>& service
 }
 
 void Central::stopScan() {
+  if (core_->bluez) return core_->bluez->stopScan();
   std::lock_guard lock(Radio::get().mutex);
   core_->scanning = false;
 }
 
 bool Central::isScanning() const {
+  if (core_->bluez) return core_->bluez->isScanning();
   std::lock_guard lock(Radio::get().mutex);
   return core_->scanning;
 }
 
 void Central::connect(const std::shared_ptr<Peripheral>& peripheral, bool /*notifyOnDisconnection*/) {
+  if (core_->bluez) {
+    if (peripheral && peripheral->core_.lock() == core_) core_->bluez->connect(peripheral);
+    return;
+  }
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   if (!peripheral || peripheral->core_.lock() != core_ || radio.state != CentralState::poweredOn) return;
@@ -541,6 +614,10 @@ void Central::connect(const std::shared_ptr<Peripheral>& peripheral, bool /*noti
 }
 
 void Central::cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) {
+  if (core_->bluez) {
+    if (peripheral && peripheral->core_.lock() == core_) core_->bluez->cancel(peripheral);
+    return;
+  }
   Radio& radio = Radio::get();
   std::lock_guard lock(radio.mutex);
   if (!peripheral || peripheral->core_.lock() != core_) return;

@@ -5,8 +5,12 @@
 // Central (the main queue in the tracker library), in the order in which the
 // radio produced the events.
 //
-// Backend: the simulated radio of sim_radio.h, which tests drive
-// deterministically. A BlueZ backend can take its place behind these classes.
+// Backends, chosen when a Central is made: BlueZ over the D-Bus system bus
+// where it offers an adapter, else the simulated radio of sim_radio.h, which
+// tests drive deterministically. KELTO_BLUETOOTH_BACKEND="sim" forces the
+// simulation, "bluez" forces BlueZ (an absent BlueZ then reads as an
+// unsupported adapter). Radio input that breaks the shapes above (malformed
+// or oversized advertisement fields and values) is dropped, never passed on.
 //
 // Thread contract:
 // - Central and Peripheral operations may be called from any thread (the
@@ -109,6 +113,7 @@ class SimRadio;
 namespace detail {
 class CentralCore;
 class Radio;
+class BluezImpl;
 }  // namespace detail
 
 class Characteristic {
@@ -124,6 +129,7 @@ class Characteristic {
  private:
   friend class detail::CentralCore;
   friend class detail::Radio;
+  friend class detail::BluezImpl;
   friend class Peripheral;
   friend class Central;
   friend class SimPeripheral;
@@ -146,6 +152,7 @@ class Service {
  private:
   friend class detail::CentralCore;
   friend class detail::Radio;
+  friend class detail::BluezImpl;
   friend class Peripheral;
   friend class Central;
   friend class SimPeripheral;
@@ -206,6 +213,7 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
  private:
   friend class detail::CentralCore;
   friend class detail::Radio;
+  friend class detail::BluezImpl;
   friend class Central;
   friend class SimPeripheral;
   friend class SimRadio;

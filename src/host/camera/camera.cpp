@@ -1,9 +1,11 @@
 #include "camera.h"
+#include "camera_gst.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 namespace kelto::host::camera {
@@ -70,8 +72,17 @@ void postRuntimeError(RuntimeError error) {
 std::pair<int, int> presetSize(const std::string& preset, const CaptureDevice& device) {
   if (preset == kPreset640x480) return {640, 480};
   if (preset == kPresetLow) return {192, 144};
+  // A GStreamer camera's own size is the source's (0: not asked for).
+  if (device.isGStreamer()) return {0, 0};
   return {device.nativeWidth(), device.nativeHeight()};
 }
+
+bool monitorWanted() {
+  const char* v = std::getenv("KELTO_CAMERA_BACKEND");
+  return !(v && std::string(v) == "sim");
+}
+
+constexpr const char* kDisconnected = "The capture device was disconnected.";
 
 }  // namespace
 
@@ -81,6 +92,9 @@ PixelBuffer::PixelBuffer(int width, int height)
     : width_(std::max(width, 0)),
       height_(std::max(height, 0)),
       pixels_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4u, 0) {}
+
+PixelBuffer::PixelBuffer(int width, int height, unsigned char* pixels, std::size_t bytesPerRow)
+    : width_(std::max(width, 0)), height_(std::max(height, 0)), external_(pixels), stride_(bytesPerRow) {}
 
 void PixelBuffer::lockBaseAddress() { ++lockCount_; }
 void PixelBuffer::unlockBaseAddress() {
@@ -117,6 +131,11 @@ CaptureDevice::CaptureDevice(SyntheticCameraOptions options) : options_(std::mov
   options_.nativeHeight = std::clamp(options_.nativeHeight, 1, 8192);
 }
 
+CaptureDevice::CaptureDevice(GStreamerCameraOptions options) : gstSource_(std::move(options.source)) {
+  options_.localizedName = std::move(options.localizedName);
+  options_.uniqueID = std::move(options.uniqueID);
+}
+
 bool CaptureDevice::supportsSessionPreset(const std::string& preset) const {
   return std::find(options_.unsupportedPresets.begin(), options_.unsupportedPresets.end(), preset) ==
          options_.unsupportedPresets.end();
@@ -138,20 +157,31 @@ int CaptureDevice::failingInputAttempts() const {
 }
 
 std::vector<CaptureDevicePtr> videoDevices() {
+  std::vector<CaptureDevicePtr> all;
+  if (monitorWanted()) all = gst::monitoredDevices();
   DeviceRegistry& r = devices();
   std::lock_guard lock(r.mutex);
-  return r.devices;
+  all.insert(all.end(), r.devices.begin(), r.devices.end());
+  return all;
 }
 
 CaptureDevicePtr deviceWithUniqueID(const std::string& uniqueID) {
-  DeviceRegistry& r = devices();
-  std::lock_guard lock(r.mutex);
-  for (auto& d : r.devices)
+  for (auto& d : videoDevices())
     if (d->uniqueID() == uniqueID) return d;
   return nullptr;
 }
 
 CaptureDevicePtr addSyntheticCamera(SyntheticCameraOptions options) {
+  DeviceRegistry& r = devices();
+  std::lock_guard lock(r.mutex);
+  for (auto& d : r.devices)
+    if (d->uniqueID() == options.uniqueID) return d;
+  auto device = std::make_shared<CaptureDevice>(std::move(options));
+  r.devices.push_back(device);
+  return device;
+}
+
+CaptureDevicePtr addGStreamerCamera(GStreamerCameraOptions options) {
   DeviceRegistry& r = devices();
   std::lock_guard lock(r.mutex);
   for (auto& d : r.devices)
@@ -183,7 +213,7 @@ bool removeSyntheticCamera(const std::string& uniqueID) {
     for (auto& w : r.sessions)
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
-  for (auto& s : live) s->failOver(uniqueID);
+  for (auto& s : live) s->failOver(uniqueID, kDisconnected);
   return true;
 }
 
@@ -278,6 +308,7 @@ struct CaptureSession::Feed {
   std::atomic<bool> active{true};
   std::atomic<bool> inFlight{false};
   std::atomic<std::uint64_t> frameNumber{0};
+  std::unique_ptr<gst::Pipeline> capture;  // GStreamer cameras
 };
 
 std::shared_ptr<CaptureSession> CaptureSession::create() {
@@ -407,7 +438,7 @@ void CaptureSession::startRunning() {
       return;
     }
   }
-  postRuntimeError({weak_from_this(), lost, "The capture device was disconnected."});
+  postRuntimeError({weak_from_this(), lost, kDisconnected});
 }
 
 void CaptureSession::stopRunning() {
@@ -431,6 +462,11 @@ void CaptureSession::startFeedsLocked() {
   for (auto& c : connections_) {
     auto feed = std::make_shared<Feed>();
     feed->connection = c;
+    if (c.input->device()->isGStreamer()) {
+      feeds_.push_back(feed);
+      startCaptureLocked(feed);
+      continue;
+    }
     const auto period = std::chrono::nanoseconds(
         static_cast<std::int64_t>(1e9 / c.input->device()->framesPerSecond()));
     std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
@@ -449,8 +485,64 @@ void CaptureSession::stopFeedsLocked() {
   for (auto& f : feeds_) {
     f->active = false;
     if (f->timer) f->timer->invalidate();
+    f->capture.reset();  // waits for the pipeline's threads
   }
   feeds_.clear();
+}
+
+void CaptureSession::startCaptureLocked(const std::shared_ptr<Feed>& feed) {
+  const Connection& c = feed->connection;
+  const CaptureDevicePtr& device = c.input->device();
+  const VideoSettings vs = c.output->videoSettings();
+  auto [w, h] = presetSize(preset_, *device);
+  if (vs.width > 0 && vs.height > 0) {
+    w = vs.width;
+    h = vs.height;
+  }
+  std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
+  std::weak_ptr<Feed> weakFeed = feed;
+  const std::string id = device->uniqueID();
+  auto fail = [weakSelf, id, clock = clock_](const std::string& why) {
+    // Never from the pipeline's own threads or under the session lock.
+    clock->async([weakSelf, id, why] {
+      if (auto self = weakSelf.lock()) self->failOver(id, why);
+    });
+  };
+  auto onFrame = [weakSelf, weakFeed](std::shared_ptr<gst::Frame> frame) {
+    auto self = weakSelf.lock();
+    auto f = weakFeed.lock();
+    if (!self || !f || !f->active) return;
+    const Connection& conn = f->connection;
+    auto queue = conn.output->delegateQueue();
+    auto delegate = conn.output->delegate();
+    if (!queue || !delegate) return;
+    if (f->inFlight.exchange(true)) {
+      // The delegate is still busy with the previous frame: this one goes.
+      if (conn.output->alwaysDiscardsLateVideoFrames()) {
+        queue->async([delegate, f] { delegate->captureOutputDidDrop(*f->connection.output, f->connection); });
+        return;
+      }
+    }
+    queue->async([weakSelf, f, frame = std::move(frame)] {
+      struct Done {
+        Feed& feed;
+        ~Done() { feed.inFlight = false; }
+      } done{*f};
+      auto session = weakSelf.lock();
+      if (!session || !f->active) return;
+      auto d = f->connection.output->delegate();
+      if (!d) return;
+      PixelBuffer buffer(frame->width(), frame->height(), frame->pixels(), frame->stride());
+      {
+        std::lock_guard lock(session->mutex_);
+        ++session->frames_;
+      }
+      d->captureOutputDidOutput(*f->connection.output, buffer, f->connection);
+    });
+  };
+  std::string error;
+  feed->capture = gst::Pipeline::start(device->gstreamerSource(), w, h, onFrame, fail, &error);
+  if (!feed->capture) fail(error.empty() ? std::string("The camera could not be started.") : error);
 }
 
 void CaptureSession::deliver(const std::shared_ptr<Feed>& feed) {
@@ -492,7 +584,7 @@ void CaptureSession::deliver(const std::shared_ptr<Feed>& feed) {
   });
 }
 
-void CaptureSession::failOver(const std::string& deviceUniqueID) {
+void CaptureSession::failOver(const std::string& deviceUniqueID, const std::string& description) {
   {
     std::lock_guard lock(mutex_);
     const bool uses = std::any_of(inputs_.begin(), inputs_.end(), [&](const DeviceInputPtr& in) {
@@ -502,7 +594,7 @@ void CaptureSession::failOver(const std::string& deviceUniqueID) {
     running_ = false;
     stopFeedsLocked();
   }
-  postRuntimeError({weak_from_this(), deviceUniqueID, "The capture device was disconnected."});
+  postRuntimeError({weak_from_this(), deviceUniqueID, description});
 }
 
 }  // namespace kelto::host::camera

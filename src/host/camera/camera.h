@@ -1,9 +1,21 @@
-// A synthetic video capture layer: capture devices, a capture session with
-// device inputs, video data outputs and connections, and frames delivered on
-// the output's serial queue.
+// A video capture layer: capture devices, a capture session with device
+// inputs, video data outputs and connections, and frames delivered on the
+// output's serial queue.
 //
-// Devices exist only when a test or a tool adds them (addSyntheticCamera); the
-// system order of videoDevices() is the order of adding. A running session
+// Two kinds of camera. GStreamer cameras: the V4L2 cameras that GStreamer's
+// device monitor lists (the real backend), and cameras whose frames come from
+// a GStreamer source a test or tool names (addGStreamerCamera: a test pattern
+// or a file of raw frames in place of v4l2src). Their frames run through one
+// pipeline (source, conversion and scaling to B, G, R, A at the asked size, a
+// one-frame sink that drops frames the consumer is too slow for); a source
+// that fails or ends (end of stream) stops the session with a run-time
+// error. Synthetic cameras (addSyntheticCamera) exist only when a test or a
+// tool adds them.
+//
+// videoDevices() lists the monitor's cameras first, then the added ones in the
+// order of adding. KELTO_CAMERA_BACKEND="sim" leaves the monitor out, so only
+// added cameras exist; without any real camera the list is the added ones
+// too. A running session
 // whose input is connected to an output with a sample-buffer delegate delivers
 // frames at the device's rate on the delegate's queue: 32-bit B, G, R, A
 // pixels at the output's video-settings size (else the preset's size), showing
@@ -44,15 +56,17 @@ inline constexpr const char* kMediaTypeVideo = "vide";
 class PixelBuffer {
  public:
   PixelBuffer(int width, int height);
+  // Over pixels owned elsewhere (a captured frame), valid while this lives.
+  PixelBuffer(int width, int height, unsigned char* pixels, std::size_t bytesPerRow);
   int width() const { return width_; }
   int height() const { return height_; }
-  std::size_t bytesPerRow() const { return static_cast<std::size_t>(width_) * 4u; }
+  std::size_t bytesPerRow() const { return external_ ? stride_ : static_cast<std::size_t>(width_) * 4u; }
   std::uint32_t pixelFormat() const { return kPixelFormat32BGRA; }
   void lockBaseAddress();
   void unlockBaseAddress();
   bool isLocked() const { return lockCount_ > 0; }
   // nullptr while the buffer is not locked.
-  unsigned char* baseAddress() { return lockCount_ > 0 ? pixels_.data() : nullptr; }
+  unsigned char* baseAddress() { return lockCount_ > 0 ? (external_ ? external_ : pixels_.data()) : nullptr; }
 
  private:
   friend class CaptureSession;
@@ -60,6 +74,17 @@ class PixelBuffer {
   int height_;
   int lockCount_ = 0;
   std::vector<unsigned char> pixels_;
+  unsigned char* external_ = nullptr;
+  std::size_t stride_ = 0;
+};
+
+// A camera fed by a GStreamer source.
+struct GStreamerCameraOptions {
+  std::string localizedName;
+  std::string uniqueID;
+  // The source part of a pipeline description: "v4l2src device=/dev/video0",
+  // "videotestsrc pattern=ball", "filesrc location=… ! rawvideoparse …".
+  std::string source;
 };
 
 struct SyntheticCameraOptions {
@@ -77,6 +102,7 @@ struct SyntheticCameraOptions {
 class CaptureDevice {
  public:
   explicit CaptureDevice(SyntheticCameraOptions options);
+  explicit CaptureDevice(GStreamerCameraOptions options);
   const std::string& uniqueID() const { return options_.uniqueID; }
   const std::string& localizedName() const { return options_.localizedName; }
   bool hasMediaTypeVideo() const { return true; }
@@ -85,6 +111,9 @@ class CaptureDevice {
   double framesPerSecond() const { return options_.framesPerSecond; }
   int nativeWidth() const { return options_.nativeWidth; }
   int nativeHeight() const { return options_.nativeHeight; }
+  // The GStreamer source of a GStreamer camera; empty for a synthetic one.
+  const std::string& gstreamerSource() const { return gstSource_; }
+  bool isGStreamer() const { return !gstSource_.empty(); }
 
   // Test hook: the next `count` input attempts fail.
   void setFailingInputAttempts(int count);
@@ -94,6 +123,7 @@ class CaptureDevice {
   friend class DeviceInput;
   friend bool removeSyntheticCamera(const std::string&);
   SyntheticCameraOptions options_;
+  std::string gstSource_;
   mutable std::mutex mutex_;
   bool connected_ = true;
 };
@@ -106,6 +136,7 @@ CaptureDevicePtr deviceWithUniqueID(const std::string& uniqueID);
 // Test hooks. Adding a camera whose unique id is present replaces nothing and
 // answers the present device.
 CaptureDevicePtr addSyntheticCamera(SyntheticCameraOptions options);
+CaptureDevicePtr addGStreamerCamera(GStreamerCameraOptions options);
 // Unplugs the camera: it leaves the list, sessions running over it stop and
 // report a run-time error. False when no such camera was attached.
 bool removeSyntheticCamera(const std::string& uniqueID);
@@ -230,7 +261,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   void startFeedsLocked();
   void stopFeedsLocked();
   void deliver(const std::shared_ptr<Feed>& feed);
-  void failOver(const std::string& deviceUniqueID);
+  void startCaptureLocked(const std::shared_ptr<Feed>& feed);
+  void failOver(const std::string& deviceUniqueID, const std::string& description);
   friend bool removeSyntheticCamera(const std::string&);
 
   mutable std::mutex mutex_;
