@@ -10,6 +10,7 @@
 // the playback engine loaded (the DSP library and, through it, the shell
 // library) alive while they are released: their own static objects go away
 // during exit(), before the core's static destructor would run.
+#include "AudioBackend.h"
 #include "I_KeltoLoop.h"
 #include "KeltoLoop.h"
 #include "ServiceLog.h"
@@ -93,14 +94,17 @@ int main(int, char**) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
-  // The audio system's devices (the simulated system: from the file named by
-  // KELTO_SIM_AUDIO_DEVICES, else a built-in output and "Jk Headphones").
-  // Created before any other static object that uses them, so they are
-  // destroyed after all of those.
-  std::string error;
-  if (!kelto::host::hal::configureSimFromEnvironment(&error))
-    MyOutputDebug("KeltoLoop:%s: could not set up the audio devices: %s\n", "main", error.c_str());
+  // The audio system: PipeWire's sinks with "Jk Headphones" as one of them,
+  // or the simulated system (from the file named by KELTO_SIM_AUDIO_DEVICES,
+  // else a built-in output and "Jk Headphones"). Created before any other
+  // static object that uses it, so it is destroyed after all of those.
   kelto::host::dispatch::mainQueue();
+  std::string backendMessage;
+  if (StartAudioBackend(&backendMessage) == AudioBackendStart::refused) {
+    MyOutputDebug("KeltoLoop:%s: not started: %s\n", "main", backendMessage.c_str());
+    return 1;
+  }
+  MyOutputDebug("KeltoLoop:%s: audio system: %s\n", "main", backendMessage.c_str());
 
   std::thread commandThread(KeltoLoopMain);
 
@@ -115,6 +119,7 @@ int main(int, char**) {
       core->Shutdown();
       commandThread.join();  // its command loop has ended
     }
+    StopAudioBackend();
     SigTermHandler(SIGTERM);
   }
   commandThread.detach();

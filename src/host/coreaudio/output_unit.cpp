@@ -156,6 +156,12 @@ Registry& registry() {
   return *r;
 }
 
+std::mutex g_factoryMutex;
+UnitIOFactory& unitIOFactory() {
+  static UnitIOFactory* f = new UnitIOFactory();  // lives for the process, like the registry
+  return *f;
+}
+
 void setRunning(const DeviceKey& key, bool running) {
   SimAudioSystem& s = sim();
   if (s.generation() != key.first || !s.isAlive(key.second)) return;
@@ -180,6 +186,7 @@ struct OutputUnit::Impl {
   bool initialized = false;
   std::atomic<bool> running{false};
   std::shared_ptr<DeviceIO> engine;
+  std::unique_ptr<UnitIO> external;  // IO served by a real audio system
 
   // Used by the IO cycle only while the unit is registered with its device.
   RenderCallbackStruct ioCallback;
@@ -542,6 +549,30 @@ OSStatus OutputUnit::start() {
     if (impl_->running) return 0;
     if (!impl_->outputEnabled) return kAudioUnitErr_NoConnection;
     if (!deviceAlive(impl_->device)) return toOSStatus(Status::badDevice);
+    UnitIOFactory factory;
+    {
+      std::lock_guard<std::mutex> f(g_factoryMutex);
+      factory = unitIOFactory();
+    }
+    if (factory) {
+      UnitIOConfig config;
+      config.device = impl_->device;
+      config.clientFormat = *impl_->clientFormat;
+      config.callback = impl_->callback;
+      std::uint32_t frames = 512;
+      getUInt32(impl_->device, {kPropBufferFrameSize, kScopeGlobal, kElementMain}, &frames);
+      config.bufferFrames = std::clamp<std::uint32_t>(frames, 1, kMaxIOFrames);
+      config.running = &impl_->running;
+      impl_->external.reset();
+      impl_->running = true;
+      const OSStatus s = factory(config, &impl_->external);
+      if (s != 0 || !impl_->external) {
+        impl_->external.reset();
+        impl_->running = false;
+        return s != 0 ? s : kAudioUnitErr_NoConnection;
+      }
+      return 0;
+    }
     impl_->ioCallback = impl_->callback;
     impl_->ioChannels = impl_->clientFormat->channelsPerFrame;
     impl_->ioBuffer.assign(static_cast<std::size_t>(kMaxIOFrames) * impl_->ioChannels, 0.0f);
@@ -561,10 +592,17 @@ OSStatus OutputUnit::start() {
 
 OSStatus OutputUnit::stop() {
   std::shared_ptr<DeviceIO> engine;
+  std::unique_ptr<UnitIO> external;
   {
     std::lock_guard<std::mutex> l(impl_->mutex);
     engine = std::move(impl_->engine);
     impl_->engine.reset();
+    external = std::move(impl_->external);
+  }
+  if (external) {
+    external.reset();
+    impl_->running = false;
+    return 0;
   }
   const bool deferred = engine && engine->remove(impl_);
   if (!deferred) impl_->running = false;
@@ -586,6 +624,11 @@ bool OutputUnit::isInitialized() const {
 bool OutputUnit::isRunning() const { return impl_->running.load(); }
 
 // ---- simulated device IO -----------------------------------------------------------
+
+void setUnitIOFactory(UnitIOFactory factory) {
+  std::lock_guard<std::mutex> f(g_factoryMutex);
+  unitIOFactory() = std::move(factory);
+}
 
 void setSimIOPacing(SimIOPacing pacing) {
   std::lock_guard<std::mutex> l(registry().mutex);

@@ -28,8 +28,10 @@
 // uncontended per-device mutex. Stop every unit before resetSim().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +149,29 @@ class OutputUnit {
   OutputUnit();
   std::shared_ptr<Impl> impl_;
 };
+
+// ---- device IO of a real audio system -------------------------------------------
+// A backend whose devices play through a real audio system serves started
+// units itself: the factory gets the unit's configuration and returns the IO
+// object that calls the render callback, on that system's IO thread, in blocks
+// of `bufferFrames` frames. The IO clears *running when its device goes away.
+// Destroying the IO object stops it; it returns once the callback no longer
+// runs and will not be called again.
+struct UnitIOConfig {
+  ObjectID device = kUnknownObject;
+  StreamFormat clientFormat;
+  RenderCallbackStruct callback;
+  std::uint32_t bufferFrames = 512;
+  std::atomic<bool>* running = nullptr;
+};
+class UnitIO {
+ public:
+  virtual ~UnitIO() = default;
+};
+using UnitIOFactory = std::function<OSStatus(const UnitIOConfig& config, std::unique_ptr<UnitIO>* io)>;
+// Units started afterwards use the factory; an empty one brings back the
+// simulated device IO below.
+void setUnitIOFactory(UnitIOFactory factory);
 
 // ---- simulated device IO -------------------------------------------------------
 enum class SimIOPacing { realTime, manual };

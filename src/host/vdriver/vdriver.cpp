@@ -411,6 +411,69 @@ void VirtualDriver::write(const float* interleaved, std::uint32_t frames) {
   }
 }
 
+void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames) {
+  if (base_ == nullptr || interleaved == nullptr || frames == 0) return;
+  RingHeader* ring = ringOf(base_);
+  ControlPage* page = controlOf(base_);
+  float* data = samples();
+  const std::uint32_t R = ringFrames_;
+  frames = std::min(frames, R / 8);
+  const std::uint32_t cursor = load(ring->cursor) % R;
+  // The reader may take a larger block than we write; it then needs that
+  // block queued when it reads.
+  const std::uint32_t block = std::max(std::min(load(page->lastFrames), R / 8), frames);
+  // Writer and reader run once per cycle each, in either order, and the order
+  // can change from one cycle to the next. One block queued between cycles
+  // covers both orders, so fill before a write stands at one block (writer
+  // first) or at the excess of the reader's block over ours (reader first);
+  // more has piled up.
+  const std::uint32_t most = block + (block - frames);
+  const std::uint32_t starts = load(page->startReports);
+  const std::uint32_t fill = (writeIndex_ + R - cursor) % R;
+  auto restartAt = [&](std::uint32_t queued) {
+    // Silence up to the new write position.
+    for (std::uint32_t i = 0; i < queued; ++i)
+      std::memset(data + std::size_t{(cursor + i) % R} * channels_, 0, sizeof(float) * channels_);
+    writeIndex_ = (cursor + queued) % R;
+  };
+  if (starts != seenStartReports_) {
+    // A reader that (re)starts hears nothing left over from before.
+    seenStartReports_ = starts;
+    std::memset(data, 0, sizeof(float) * std::size_t{R} * channels_);
+    restartAt(block);
+  } else if (fill > R / 2) {
+    // The reader ran past the write position and read silence there.
+    liveOvertakes_.fetch_add(1, std::memory_order_relaxed);
+    restartAt(block);
+  } else if (fill > most) {
+    // A cycle the reader missed: keep one block, drop the rest, clear behind.
+    liveDrops_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t keep = (cursor + block) % R;
+    for (std::uint32_t i = keep; i != writeIndex_; i = (i + 1) % R)
+      std::memset(data + std::size_t{i} * channels_, 0, sizeof(float) * channels_);
+    writeIndex_ = keep;
+  }
+  std::uint32_t done = 0;
+  while (done < frames) {
+    const std::uint32_t run = std::min(frames - done, R - writeIndex_);
+    std::memcpy(data + std::size_t{writeIndex_} * channels_, interleaved + std::size_t{done} * channels_,
+                sizeof(float) * std::size_t{run} * channels_);
+    done += run;
+    writeIndex_ += run;
+    if (writeIndex_ == R) {
+      writeIndex_ = 0;
+      std::atomic_ref<std::uint32_t>(ring->cycleCount).fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+  store(page->writeIndex, writeIndex_);
+  liveFill_.store((writeIndex_ + R - cursor) % R, std::memory_order_relaxed);
+}
+
+VirtualDriver::LiveStats VirtualDriver::liveStats() const {
+  return {liveDrops_.load(std::memory_order_relaxed), liveOvertakes_.load(std::memory_order_relaxed),
+          liveFill_.load(std::memory_order_relaxed)};
+}
+
 RingHeader VirtualDriver::header() const {
   const RingHeader* ring = ringOf(base_);
   return {load(ring->SampleFrames), load(ring->Channels), load(ring->cursor), load(ring->cycleCount)};

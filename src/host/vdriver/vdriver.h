@@ -23,6 +23,7 @@
 // validate what they read (see the reader in the service).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -141,6 +142,20 @@ class VirtualDriver {
   // previous ones, ahead of the reader's cursor.
   void write(const float* interleaved, std::uint32_t frames);
 
+  // The writer of a live source that runs in step with the reader (one block
+  // in, one block out per cycle): frames go right behind what the reader has
+  // not taken yet, and what piles up beyond the reader's block is dropped, so
+  // the ring adds no more than the reader's own block of delay and never
+  // drifts. A reader that overtook the writer (it read silence) resumes at
+  // the writer's next frames. Allocates nothing, takes no lock.
+  void writeLive(const float* interleaved, std::uint32_t frames);
+  struct LiveStats {
+    std::uint64_t drops = 0;      // times frames piled up and were dropped
+    std::uint64_t overtakes = 0;  // times the reader ran ahead of the writer
+    std::uint32_t fill = 0;       // frames queued after the last write
+  };
+  LiveStats liveStats() const;
+
   RingHeader header() const;
   ReportState reportState() const;
   std::uint32_t writeIndex() const { return writeIndex_; }
@@ -162,6 +177,9 @@ class VirtualDriver {
   std::uint32_t latencyFrames_ = 0;
   std::uint32_t writeIndex_ = 0;
   std::uint32_t seenStartReports_ = 0;
+  std::atomic<std::uint64_t> liveDrops_{0};
+  std::atomic<std::uint64_t> liveOvertakes_{0};
+  std::atomic<std::uint32_t> liveFill_{0};
 };
 
 }  // namespace kelto::host::vdriver

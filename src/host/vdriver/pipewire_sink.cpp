@@ -1,0 +1,170 @@
+#include "pipewire_sink.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/iter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace kelto::host::vdriver {
+
+namespace {
+constexpr std::uint32_t kChannels = 8;
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kMaxBlockFrames = 8192;
+}  // namespace
+
+struct PipeWireSink::Impl {
+  std::shared_ptr<kelto::host::hal::PipeWireAudioSystem> system;
+  VirtualDriver* driver = nullptr;
+  std::uint32_t quantumFrames = 512;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  std::vector<float> scratch;  // data thread only; sized at creation
+
+  void process() {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream);
+    if (!b) return;
+    const spa_data& d = b->buffer->datas[0];
+    if (d.data && d.chunk && d.maxsize > 0) {
+      const std::uint32_t stride = kChannels * static_cast<std::uint32_t>(sizeof(float));
+      const std::uint32_t offset = std::min(d.chunk->offset % d.maxsize, d.maxsize);
+      const std::uint32_t bytes = std::min(d.chunk->size, d.maxsize - offset);
+      const std::uint32_t frames = std::min(bytes / stride, kMaxBlockFrames);
+      const float* in = reinterpret_cast<const float*>(static_cast<const unsigned char*>(d.data) + offset);
+      const std::size_t n = std::size_t{frames} * kChannels;
+      for (std::size_t i = 0; i < n; ++i) {
+        const float v = in[i];
+        scratch[i] = std::isfinite(v) ? std::clamp(v, -kSampleLimit, kSampleLimit) : 0.0f;
+      }
+      driver->writeLive(scratch.data(), frames);
+    }
+    pw_stream_queue_buffer(stream, b);
+  }
+
+  // A mixer's volume and mute on the sink would be applied by the stream in
+  // software; the service applies them once, on the headphones, instead. The
+  // stream takes a new volume or mute as its software volume whatever the
+  // software volume reads, so each change is answered with unity again.
+  float lastVolumes[kChannels] = {-1, -1, -1, -1, -1, -1, -1, -1};  // loop thread only
+  int lastMute = -1;
+
+  void propsChanged(const spa_pod* param) {
+    if (!param || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return;
+    const auto* obj = reinterpret_cast<const spa_pod_object*>(param);
+    const spa_pod_prop* p;
+    bool changed = false;
+    SPA_POD_OBJECT_FOREACH(obj, p) {
+      if (p->key == SPA_PROP_channelVolumes) {
+        float v[kChannels] = {};
+        const std::uint32_t n = spa_pod_copy_array(&p->value, SPA_TYPE_Float, v, kChannels);
+        for (std::uint32_t i = 0; i < n; ++i)
+          if (v[i] != lastVolumes[i]) {
+            lastVolumes[i] = v[i];
+            changed = true;
+          }
+      } else if (p->key == SPA_PROP_mute) {
+        bool m = false;
+        if (spa_pod_get_bool(&p->value, &m) >= 0 && (m ? 1 : 0) != lastMute) {
+          lastMute = m ? 1 : 0;
+          changed = true;
+        }
+      }
+    }
+    if (!changed) return;
+    float ones[kChannels];
+    std::fill(std::begin(ones), std::end(ones), 1.0f);
+    float off = 0.0f;
+    pw_stream_set_control(stream, SPA_PROP_softVolumes, kChannels, ones, SPA_PROP_softMute, 1, &off, 0);
+  }
+
+  void connect(pw_core* core) {
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME, kPipeWireSinkNodeName, PW_KEY_NODE_DESCRIPTION,
+        kPipeWireSinkDescription, PW_KEY_NODE_VIRTUAL, "true", PW_KEY_APP_NAME, "KeltoLoop", "audio.position",
+        "FL,FR,FC,LFE,RL,RR,SL,SR", nullptr);
+    pw_properties_setf(props, PW_KEY_NODE_LINK_GROUP, "kelto-%s", kPipeWireSinkNodeName);
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", quantumFrames, kRate);
+    stream = pw_stream_new(core, kPipeWireSinkDescription, props);
+    if (!stream) {
+      system->log("PipeWire: cannot create the sink \"Jk Headphones\"");
+      return;
+    }
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = [](void* data) { static_cast<Impl*>(data)->process(); };
+      e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+        if (id == SPA_PARAM_Props) static_cast<Impl*>(data)->propsChanged(param);
+      };
+      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        if (state == PW_STREAM_STATE_ERROR)
+          static_cast<Impl*>(data)->system->log(std::string("PipeWire: the sink \"Jk Headphones\" failed: ") +
+                                                (error ? error : "unknown error"));
+      };
+      return e;
+    }();
+    pw_stream_add_listener(stream, &listener, &events, this);
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = kRate;
+    info.channels = kChannels;
+    const std::uint32_t positions[kChannels] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC,
+                                                SPA_AUDIO_CHANNEL_LFE, SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR,
+                                                SPA_AUDIO_CHANNEL_SL, SPA_AUDIO_CHANNEL_SR};
+    std::copy(std::begin(positions), std::end(positions), info.position);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1) < 0) {
+      system->log("PipeWire: cannot connect the sink \"Jk Headphones\"");
+      disconnect();
+    }
+  }
+
+  void disconnect() {
+    if (!stream) return;
+    spa_hook_remove(&listener);
+    pw_stream_destroy(stream);
+    stream = nullptr;
+  }
+};
+
+std::unique_ptr<PipeWireSink> PipeWireSink::create(std::shared_ptr<kelto::host::hal::PipeWireAudioSystem> system,
+                                                   VirtualDriver* driver, std::uint32_t quantumFrames,
+                                                   std::string* error) {
+  if (!system || !driver || driver->channels() != kChannels) {
+    if (error) *error = "the sink needs a PipeWire connection and an 8-channel ring";
+    return nullptr;
+  }
+  if (system->hasNodeNamed(kPipeWireSinkNodeName)) {
+    if (error) *error = "\"Jk Headphones\" already exists on this PipeWire (is another KeltoLoop running?)";
+    return nullptr;
+  }
+  std::unique_ptr<PipeWireSink> sink(new PipeWireSink());
+  sink->impl_ = std::make_unique<Impl>();
+  sink->impl_->system = system;
+  sink->impl_->driver = driver;
+  sink->impl_->quantumFrames = std::clamp<std::uint32_t>(quantumFrames, 32, kMaxBlockFrames);
+  sink->impl_->scratch.assign(std::size_t{kMaxBlockFrames} * kChannels, 0.0f);
+  system->setOwnSinkNodeName(kPipeWireSinkNodeName);
+  system->addClient(sink.get());
+  return sink;
+}
+
+PipeWireSink::~PipeWireSink() {
+  if (impl_ && impl_->system) impl_->system->removeClient(this);
+}
+
+void PipeWireSink::pipeWireConnected(pw_core* core) { impl_->connect(core); }
+void PipeWireSink::pipeWireDisconnected() { impl_->disconnect(); }
+
+}  // namespace kelto::host::vdriver
