@@ -3,8 +3,7 @@
 // with sound on and the renderer on.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <vector>
 
 #include "JkPresetData.h"
@@ -14,8 +13,14 @@
 namespace {
 
 std::vector<unsigned char> committedFile() {
-  std::ifstream in(KELTO_JKPRESET_FILE, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<unsigned char> bytes;
+  if (FILE* file = std::fopen(KELTO_JKPRESET_FILE, "rb")) {
+    unsigned char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(file);
+  }
+  return bytes;
 }
 
 TEST(JkPreset, TheFileInTheTreeIsTheGeneratorsOutput) {
