@@ -46,13 +46,13 @@ void waves(QPainter& p, const QPointF& c, qreal size, const QColor& colour) {
 }
 
 void logo(QPainter& p, const QRectF& r) {
-  waves(p, QPointF(r.left() + r.height() / 2, r.center().y()), r.height() * 0.9, blue());
+  waves(p, QPointF(r.left() + r.height() * 0.55, r.center().y()), r.height() * 0.7, blue());
   QFont f(QStringLiteral("Sans"));
   f.setPixelSize(static_cast<int>(r.height() * 0.55));
   f.setBold(true);
   p.setFont(f);
   p.setPen(grayIdleColor());
-  p.drawText(r.adjusted(r.height() * 1.05, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Jk"));
+  p.drawText(r.adjusted(r.height() * 1.3, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Jk"));
 }
 
 void splash(QPainter& p, const QRectF& r) {
@@ -87,13 +87,14 @@ void spinner(QPainter& p, const QRectF& r, int frame) {
   }
 }
 
-enum class State { idle, pushed, disabled, off };
+enum class State { idle, pushed, disabled, off, selected };
 
 QColor stateColour(State s) {
   switch (s) {
     case State::pushed: return blueSelectedColor();
     case State::disabled: return blueDisabledColor();
     case State::off: return grayDarkColor();
+    case State::selected: return blueSelectedColor();
     case State::idle: break;
   }
   return grayIdleColor();
@@ -163,6 +164,157 @@ bool buttonState(const QString& name, const QString& stem, State& s) {
   return true;
 }
 
+// The state word at the end of a picture name ("_idle", "-active", ...).
+bool stateOf(const QString& name, QString& stem, State& s) {
+  static const struct {
+    const char* suffix;
+    State state;
+  } kWords[] = {{"_idle", State::idle},         {"_pushed", State::pushed},   {"_disabled", State::disabled},
+                {"_off", State::off},           {"_selected", State::selected}, {"_active", State::selected},
+                {"-inactive", State::idle},     {"-active", State::selected}, {"-pushed", State::pushed}};
+  for (const auto& w : kWords) {
+    if (name.endsWith(QLatin1String(w.suffix))) {
+      stem = name.left(name.size() - static_cast<qsizetype>(qstrlen(w.suffix)));
+      s = w.state;
+      return true;
+    }
+  }
+  stem = name;
+  s = State::idle;
+  return false;
+}
+
+// A rounded button with a caption, coloured by its state.
+void pill(QPainter& p, const QRectF& r, State s, const QString& caption) {
+  const QRectF box = r.adjusted(1, 1, -1, -1);
+  const qreal radius = std::min(box.height() / 2, 8.0);
+  const bool filled = s == State::selected || s == State::pushed;
+  p.setPen(QPen(s == State::idle ? blueGrayColor() : stateColour(s), 1.0));
+  p.setBrush(filled ? (s == State::pushed ? buttontrackingColor() : blueSelectedColor()) : QColor(0, 0, 0, 90));
+  p.drawRoundedRect(box, radius, radius);
+  QFont f(QStringLiteral("Sans"));
+  f.setPixelSize(static_cast<int>(std::clamp(box.height() * 0.45, 8.0, 13.0)));
+  p.setFont(f);
+  p.setPen(s == State::selected ? QColor(Qt::black) : (s == State::idle ? grayIdleColor() : stateColour(s)));
+  p.drawText(box, Qt::AlignCenter, caption);
+}
+
+void cameraGlyph(QPainter& p, const QRectF& r, const QColor& colour) {
+  const QRectF body(r.left() + r.width() * 0.15, r.top() + r.height() * 0.3, r.width() * 0.5, r.height() * 0.4);
+  p.setPen(QPen(colour, 1.5));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(body, 3, 3);
+  QPolygonF lens;
+  lens << QPointF(body.right(), body.center().y()) << QPointF(r.right() - r.width() * 0.12, body.top())
+       << QPointF(r.right() - r.width() * 0.12, body.bottom());
+  p.drawPolygon(lens);
+}
+
+// The listening-mode dial: three marks on a ring; the animation frames turn
+// a highlight once round.
+void presetDial(QPainter& p, const QRectF& r, State s, int frame) {
+  const qreal side = std::min(r.width(), r.height() - 22.0);
+  const QRectF ring(r.center().x() - side / 2 + 6, r.bottom() - side + 2, side - 12, side - 12);
+  const QColor colour = s == State::idle ? blue() : stateColour(s);
+  p.setPen(QPen(colour, 2.0));
+  p.setBrush(QColor(0, 0, 0, 70));
+  p.drawEllipse(ring);
+  if (frame >= 0) {
+    p.setPen(QPen(grayIdleColor(), 3.0, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(ring, (90 - frame * 18) * 16, -60 * 16);
+  }
+}
+
+// Pictures of the remaining controls, by stem.
+// With no painter it only answers whether the name is one of them.
+bool drawControl(QPainter* painter, const QString& name, const QRectF& r) {
+  QString stem;
+  State s = State::idle;
+  stateOf(name, stem, s);
+  static const QRegularExpression frameName(QStringLiteral("^(presetspng|upmixpng)_(\\d{5})$"));
+  if (const auto m = frameName.match(name); m.hasMatch()) {
+    if (!painter) return true;
+    presetDial(*painter, r, State::idle, m.captured(2).toInt());
+    return true;
+  }
+  if (stem == QLatin1String("presets") || stem == QLatin1String("upmix")) {
+    if (!painter) return true;
+    presetDial(*painter, r, s, -1);
+    return true;
+  }
+  if (stem == QLatin1String("camera_monitor") && name != stem) {
+    // The preview toggle: "_active" on, "_idle" off, "_off" unavailable.
+    if (!painter) return true;
+    cameraGlyph(*painter, r, s == State::selected ? blue() : (s == State::idle ? grayIdleColor() : grayDarkColor()));
+    return true;
+  }
+  if (name == QLatin1String("camera_monitor") || name == QLatin1String("camera_monitorNO") ||
+      name == QLatin1String("camera_monitor_buttons_bg")) {
+    if (!painter) return true;
+    QPainter& p = *painter;
+    p.setPen(QPen(blueDisabledColor(), 1.0));
+    p.setBrush(QColor(0, 0, 0, 160));
+    p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    if (name == QLatin1String("camera_monitorNO")) {
+      cameraGlyph(p, QRectF(r.center().x() - 20, r.center().y() - 30, 40, 40), grayDarkColor());
+      p.setPen(blueGrayColor());
+      p.drawText(r.adjusted(0, r.height() / 2, 0, 0), Qt::AlignHCenter | Qt::AlignTop, QStringLiteral("No Camera"));
+    }
+    return true;
+  }
+  static const struct {
+    const char* stem;
+    const char* caption;
+  } kCaptions[] = {{"settings_camera_btn", "Camera"},
+                   {"settings_jktracker_btn", "Jk Tracker"},
+                   {"camera_monitor_buttons_lowlight", "Low light"},
+                   {"camera_monitor_buttons_reset", "Reset"},
+                   {"settings_questionmark", "?"},
+                   {"cm", "cm"},
+                   {"in", "in"},
+                   {"yes", "Yes"},
+                   {"no", "No"},
+                   {"next_message", "Next"},
+                   {"headphones_message_button", "Got it"}};
+  for (const auto& c : kCaptions) {
+    if (stem == QLatin1String(c.stem) && name != stem) {
+      if (painter) pill(*painter, r, s, QString::fromLatin1(c.caption));
+      return true;
+    }
+  }
+  if (stem == QLatin1String("dropdown") && name != stem) {
+    if (!painter) return true;
+    QPainter& p = *painter;
+    QPolygonF triangle;
+    const QPointF c = r.center();
+    const qreal k = std::min(r.width(), r.height()) * 0.25;
+    triangle << c + QPointF(-k, -k / 2) << c + QPointF(k, -k / 2) << c + QPointF(0, k * 0.7);
+    p.setPen(Qt::NoPen);
+    p.setBrush(s == State::pushed ? blueSelectedColor() : blueGrayColor());
+    p.drawPolygon(triangle);
+    return true;
+  }
+  if (name == QLatin1String("headphones_message") || name == QLatin1String("camera_message")) {
+    if (!painter) return true;
+    QPainter& p = *painter;
+    const bool headphones = name == QLatin1String("headphones_message");
+    const QPointF c = r.center();
+    const qreal k = std::min(r.width(), r.height()) * 0.3;
+    p.setPen(QPen(blue(), std::max<qreal>(2.0, k / 8)));
+    p.setBrush(Qt::NoBrush);
+    if (headphones) {
+      p.drawArc(QRectF(c.x() - k, c.y() - k, 2 * k, 2 * k), 0, 180 * 16);
+      p.setBrush(blue());
+      p.drawRoundedRect(QRectF(c.x() - k - k * 0.15, c.y() - k * 0.1, k * 0.4, k * 0.8), 4, 4);
+      p.drawRoundedRect(QRectF(c.x() + k - k * 0.25, c.y() - k * 0.1, k * 0.4, k * 0.8), 4, 4);
+    } else {
+      cameraGlyph(p, QRectF(c.x() - k, c.y() - k, 2 * k, 2 * k), blue());
+    }
+    return true;
+  }
+  return false;
+}
+
 int splashFrame(const QString& name) {
   static const QRegularExpression re(QStringLiteral("^Splash(\\d{5})$"));
   const auto m = re.match(name);
@@ -175,6 +327,7 @@ int splashFrame(const QString& name) {
 
 bool has(const QString& name) {
   State s;
+  if (drawControl(nullptr, name, QRectF())) return true;
   return name == QLatin1String("splash_screen") || name == QLatin1String("background") ||
          name == QLatin1String("background_disabled") || name == QLatin1String("logo") ||
          name == QLatin1String("imu_icon_connected") || name == QLatin1String("imu_icon_not_connected") ||
@@ -195,7 +348,8 @@ bool draw(QPainter& p, const QString& name, const QRectF& r) {
   else if (name == QLatin1String("imu_icon_not_connected")) trackerIcon(p, r, false);
   else if (buttonState(name, QStringLiteral("settings"), s)) gear(p, r, s);
   else if (buttonState(name, QStringLiteral("sweetspot"), s)) sweetSpot(p, r, s);
-  else spinner(p, r, splashFrame(name));
+  else if (splashFrame(name) >= 0) spinner(p, r, splashFrame(name));
+  else drawControl(&p, name, r);
   p.restore();
   return true;
 }

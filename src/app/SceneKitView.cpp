@@ -301,12 +301,18 @@ void SceneKitView::paintGL() {
     m_program.setAttributeBuffer(1, GL_FLOAT, 0, 3);
   };
   if (m_model.faceTextures.found) {
+    // Only the near side of the half-transparent face, as a surface shows.
+    glEnable(GL_CULL_FACE);
+    glFrontFace(GL_CW);  // the model winds its outer faces clockwise
+    glCullFace(GL_BACK);
     bindNode(m_facePositions, m_faceNormals);
     m_program.setUniformValue("color", QVector4D(color.redF(), color.greenF(), color.blueF(), kFaceOpacity));
     m_program.setUniformValue("pointSize", 1.0f);
     m_faceIndices.bind();
     glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(m_model.faceTextures.triangles.size()), GL_UNSIGNED_INT,
                    nullptr);
+    glDisable(GL_CULL_FACE);
+    glFrontFace(GL_CCW);
   }
   if (m_model.dots.found) {
     bindNode(m_dotPositions, m_dotNormals);
