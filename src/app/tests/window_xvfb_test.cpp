@@ -23,6 +23,7 @@
 #include "JKControler.h"
 #include "MainWindow.h"
 #include "MenuView.h"
+#include "NoticePopup.h"
 #include "PlainWindows.h"
 #include "SceneKitView.h"
 #include "ViewTag.h"
@@ -224,6 +225,47 @@ TEST_F(Window, MainWindowSettingsPanelAndHeadView) {
   ASSERT_TRUE(pumpUntil([&] { return !engine.isJKEnabled(); }));
   saveShot(window, "main-window-off.png");
 
+  delegate.applicationWillTerminate();
+}
+
+TEST_F(Window, FirstStartKeepsTheEffectOffUntilTheHeadphonesMessageIsConfirmed) {
+  AppUserDefaults::standard().removeObject(QStringLiteral("KDontShowAgainKey4"));
+  AppDelegateParts parts = ShippedAppParts();
+  parts.launchAgent = [] {};
+  AppDelegate delegate(std::move(parts));
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(pumpUntil([&] { return delegate.isMainViewLoaded(); }));
+  auto* view = dynamic_cast<MainView*>(delegate.mainView());
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(view->headPhonesMessage(), nullptr);
+  EXPECT_EQ(view->headPhonesMessage()->geometry(), QRect(0, 0, 607, 446));
+  pumpFor(std::chrono::milliseconds(200));
+  EXPECT_FALSE(view->isEffectOn());
+  view->gotItButtonPressed();
+  ASSERT_TRUE(pumpUntil([&] { return view->isEffectOn(); }));
+  EXPECT_EQ(view->headPhonesMessage(), nullptr);
+
+  // The tracker as the source puts its icon where the preview toggle was, and back.
+  view->IMUChangedState(true);
+  EXPECT_TRUE(view->imuImage()->isVisible());
+  EXPECT_FALSE(view->previewButton()->isVisible());
+  EXPECT_TRUE(delegate.isIMUActive());
+  view->IMUChangedState(false);
+  EXPECT_FALSE(view->imuImage()->isVisible());
+  EXPECT_TRUE(view->previewButton()->isVisible());
+  EXPECT_FALSE(delegate.isIMUActive());
+
+  // A click inside the open panel leaves it open.
+  view->summonMenu();
+  MenuView* menu = view->menuView();
+  ASSERT_TRUE(pumpUntil([&] { return menu->geometry().x() == 0; }));
+  click(menu, QPointF(100, 300));
+  pumpFor(std::chrono::milliseconds(300));
+  EXPECT_TRUE(view->isMenuUp());
+  view->hideMenu();
+  ASSERT_TRUE(pumpUntil([&] { return menu->geometry().x() == -224; }));
+
+  AppUserDefaults::standard().setString(QStringLiteral("KDontShowAgainKey4"), QStringLiteral("YES"));
   delegate.applicationWillTerminate();
 }
 
