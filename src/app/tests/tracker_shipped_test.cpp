@@ -24,7 +24,12 @@
 #include "testsupport.h"
 #include "xvfb_display.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig and the X/OpenGL client libraries keep caches for the life of
+// the process; the leak checker of sanitizer builds would report them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libGLX\nleak:libGL.so\nleak:swrast_dri.so\nleak:libgallium\nleak:libLLVM\n"
+         "leak:libxcb\nleak:libX11.so\nleak:libdbus-1.so\n";
+}
 
 namespace {
 

@@ -33,7 +33,12 @@
 #include "testsupport.h"
 #include "xvfb_display.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig and the X/OpenGL client libraries keep caches for the life of
+// the process; the leak checker of sanitizer builds would report them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libGLX\nleak:libGL.so\nleak:swrast_dri.so\nleak:libgallium\nleak:libLLVM\n"
+         "leak:libxcb\nleak:libX11.so\nleak:libdbus-1.so\n";
+}
 
 namespace {
 
@@ -87,6 +92,7 @@ TEST(WindowWithoutService, TellsTheUserWithinAFewSeconds) {
   auto* status = qobject_cast<QLabel*>(viewWithTag(delegate.splashWindow(), 1));
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->text(), QStringLiteral("KeltoLoop is not running"));
+  saveShot(delegate.splashWindow(), "splash-no-service.png");
   EXPECT_EQ(told.size(), 1) << "said once, not every second";
   pumpFor(std::chrono::milliseconds(1200));
   EXPECT_EQ(told.size(), 1);
