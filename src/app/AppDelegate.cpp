@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QUrl>
 #include <QScreen>
 #include <QWindow>
@@ -27,6 +28,7 @@
 #include "MeterIPCWrapper.h"
 #include "NoticePopup.h"
 #include "PlainWindows.h"
+#include "ServiceLauncher.h"
 #include "StatusItem.h"
 #include "UpdateUtils.h"
 #include "ViewTag.h"
@@ -126,7 +128,15 @@ AppDelegate::AppDelegate(AppDelegateParts parts, QObject* parent)
     };
   if (!m_parts.createTracking)
     m_parts.createTracking = [](AppDelegate&, JkSharedMemoryData_t*) { return std::make_unique<AppTrackingPort>(); };
-  if (!m_parts.isProcessRunning) m_parts.isProcessRunning = &PUIsProcessRunning;
+  if (!m_parts.isProcessRunning) m_parts.isProcessRunning = &servicelauncher::isServiceRunning;
+  if (!m_parts.showServiceProblem)
+    m_parts.showServiceProblem = [](const QString& message) {
+      auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto Jk"), message, QMessageBox::Ok);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setObjectName(QStringLiteral("serviceProblem"));
+      box->setModal(false);
+      box->show();
+    };
   if (!m_parts.launchAgent) m_parts.launchAgent = &KeltoLoopAPI::launchKeltoLoop;
   if (!m_parts.deliverUserNotification)
     m_parts.deliverUserNotification = [this](const QString& message) {
@@ -215,10 +225,36 @@ void AppDelegate::scheduleServiceWait(void (AppDelegate::*round)()) {
   m_startTimer.start();
 }
 
+void AppDelegate::serviceWaitRound() {
+  ++m_waitRounds;
+  if (!m_serviceProblem.isEmpty()) return;
+  const servicelauncher::LaunchResult launch = servicelauncher::lastLaunchResult();
+  QString problem;
+  if (!launch.error.isEmpty())
+    problem = launch.error;
+  else if (m_waitRounds >= kServiceWaitRounds)
+    problem = QStringLiteral("KeltoLoop is not running and did not start. Kelto Jk keeps waiting for it; "
+                             "start it with \"systemctl --user start %1\" or install Kelto Jk again.")
+                  .arg(QLatin1String(servicelauncher::kUnitName));
+  if (problem.isEmpty()) return;
+  m_serviceProblem = problem;
+  qWarning().noquote() << problem;
+  if (QWidget* status = viewWithTag(m_splashWindow, 1))
+    if (auto* label = qobject_cast<QLabel*>(status)) {
+      label->setText(QStringLiteral("KeltoLoop is not running"));
+      label->setToolTip(problem);
+    }
+  m_parts.showServiceProblem(problem);
+}
+
 void AppDelegate::startGUIIfKeltoLoopRunning() {
   if (QWidget* status = viewWithTag(m_splashWindow, 1))
-    if (auto* label = qobject_cast<QLabel*>(status)) label->setText(QStringLiteral("Waiting For KeltoLoop..."));
-  if (!m_parts.isProcessRunning(QStringLiteral("KeltoLoop"))) return;
+    if (auto* label = qobject_cast<QLabel*>(status); label && m_serviceProblem.isEmpty())
+      label->setText(QStringLiteral("Waiting For KeltoLoop..."));
+  if (!m_parts.isProcessRunning(QStringLiteral("KeltoLoop"))) {
+    serviceWaitRound();
+    return;
+  }
   m_startTimer.stop();
   QWidget* window = m_parts.createMainWindow(*this);
   m_mainWindow = window;
@@ -227,7 +263,10 @@ void AppDelegate::startGUIIfKeltoLoopRunning() {
 }
 
 void AppDelegate::startNoGuiIfKeltoLoopRunning() {
-  if (!m_parts.isProcessRunning(QStringLiteral("KeltoLoop"))) return;
+  if (!m_parts.isProcessRunning(QStringLiteral("KeltoLoop"))) {
+    serviceWaitRound();
+    return;
+  }
   m_startTimer.stop();
   m_mainView = m_parts.createMainView(nullptr, *this);
 }

@@ -117,8 +117,12 @@ struct AppDelegateParts {
   std::function<void(QWidget* window, const QString& device)> prepareDefaultDeviceChangePopup;
   // Creates the tracking side (the tracker controller gets the head-pose block).
   std::function<std::unique_ptr<AppTrackingPort>(AppDelegate&, JkSharedMemoryData_t*)> createTracking;
-  std::function<bool(const QString& name)> isProcessRunning;  // default PUIsProcessRunning
-  std::function<void()> launchAgent;                         // default KeltoLoopAPI::launchKeltoLoop
+  // Default: servicelauncher::isServiceRunning (this user's, this namespace's).
+  std::function<bool(const QString& name)> isProcessRunning;
+  std::function<void()> launchAgent;  // default KeltoLoopAPI::launchKeltoLoop
+  // Tells the user that the service is not there (main thread); default: a
+  // warning box that does not block the wait.
+  std::function<void(const QString& text)> showServiceProblem;
   // Shows a user notification titled "Kelto Jk" (main thread).
   std::function<void(const QString& text)> deliverUserNotification;
   QStringList arguments;            // empty: the application's arguments
@@ -203,6 +207,11 @@ class AppDelegate : public QObject {
   HEADTRACKER_HANDLE headTracker() const;
   AppTrackingPort* tracking() const { return m_tracking.get(); }
   bool isWaitingForService() const { return m_startTimer.isActive(); }
+  // What the user was told about a missing service (empty: nothing).
+  const QString& serviceProblem() const { return m_serviceProblem; }
+  // Rounds of the service wait (one a second) before a service that does
+  // not appear is reported.
+  static constexpr int kServiceWaitRounds = 4;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -219,6 +228,8 @@ class AppDelegate : public QObject {
   void startSurroundPoll(std::chrono::nanoseconds delay);
   static void querryChannels(const std::shared_ptr<Poll>& poll, std::uint64_t generation);
   void switchEffectByRule(bool on, const char* text);
+  // Counts a wait round; reports a missing service once.
+  void serviceWaitRound();
 
   AppDelegateParts m_parts;
 
@@ -244,6 +255,8 @@ class AppDelegate : public QObject {
   bool m_windowless = false;
   bool m_loaded = false;
   bool m_terminated = false;
+  int m_waitRounds = 0;
+  QString m_serviceProblem;
 
   // The camera tracker's handle and the delegate's lock, which serialises its
   // release at quit with the frame hand-off; shared with the tracker's output

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ArtWork.h"
 #include "Palette.h"
 
 namespace CustomImages {
@@ -91,7 +92,7 @@ void drawStandIn(QPainter& p, const QString& name, const QRectF& r) {
 
 }  // namespace
 
-bool hasArtwork(const QString& name) { return artwork(name) != nullptr; }
+bool hasArtwork(const QString& name) { return artwork(name) != nullptr || drawnart::has(name); }
 
 QSize naturalSize(const QString& name, QSize fallback) {
   if (const QPixmap* pm = artwork(name)) return (QSizeF(pm->size()) / pm->devicePixelRatio()).toSize();
@@ -107,6 +108,7 @@ void draw(QPainter& painter, const QString& name, const QRectF& target) {
     painter.restore();
     return;
   }
+  if (drawnart::draw(painter, name, target)) return;
   drawStandIn(painter, name, target);
 }
 

@@ -1,9 +1,5 @@
 #include "KeltoLoopAPI.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QDebug>
 
 #include <cerrno>
@@ -12,9 +8,7 @@
 
 #include "KeltoLoopRemoteClient.h"
 #include "KeltoLoopRemoteError.h"
-#include "paths.h"
-
-extern char** environ;
+#include "ServiceLauncher.h"
 
 namespace {
 
@@ -28,18 +22,9 @@ QString fromWire(const std::string& s) { return QString::fromUtf8(s.data(), stat
 }  // namespace
 
 void KeltoLoopAPI::launchKeltoLoop() {
-  // No shell: the agent's path comes from the environment (the system root)
-  // and must not be read as a command line.
-  const std::string agent = kelto::host::systemPath(kLaunchAgentPath);
-  char arg0[] = "launchctl";
-  char arg1[] = "load";
-  std::string arg2 = agent;
-  char* argv[] = {arg0, arg1, arg2.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "launchctl", nullptr, nullptr, argv, environ) != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Linux has no launch agents: the service is started through its systemd
+  // user unit or from the installed tree (no shell either way).
+  (void)servicelauncher::launchService();
 }
 
 KeltoLoopAPI::KeltoLoopAPI() : KeltoLoopAPI(Options{}) {}

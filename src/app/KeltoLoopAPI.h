@@ -41,11 +41,8 @@ class KeltoLoopAPI {
     std::chrono::milliseconds retryGiveUp{std::chrono::seconds(30)};
   };
 
-  // The launch agent that starts the service.
-  static constexpr const char* kLaunchAgentPath = "/Library/LaunchAgents/com.kelto.daemon.QuorJk.KeltoLoop.plist";
-
-  // Runs "launchctl load <launch agent>" (the agent's path under the system
-  // root) without a shell; the outcome is not looked at.
+  // Starts the service (ServiceLauncher.h); the outcome is kept there for
+  // the application to show.
   static void launchKeltoLoop();
 
   KeltoLoopAPI();

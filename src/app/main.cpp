@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "AppVersion.h"
 #include "MainQueuePump.h"
+#include "MainWindow.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   MainQueuePump pump;
-  AppDelegate delegate;
+  AppDelegate delegate(ShippedAppParts());
   QMetaObject::invokeMethod(&delegate, &AppDelegate::applicationDidFinishLaunching, Qt::QueuedConnection);
   return app.exec();
 }

@@ -1,0 +1,135 @@
+#include "ServiceLauncher.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "paths.h"
+
+namespace servicelauncher {
+
+namespace {
+
+std::mutex g_lock;
+LaunchResult g_last;
+
+bool runSystemctl(const QStringList& args) {
+  QProcess p;
+  p.setProgram(QStringLiteral("systemctl"));
+  p.setArguments(QStringList{QStringLiteral("--user")} + args);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start();
+  if (!p.waitForStarted(2000)) return false;
+  if (!p.waitForFinished(5000)) {
+    p.kill();
+    p.waitForFinished(1000);
+    return false;
+  }
+  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool ownRootAndNames() {
+  return kelto::host::ipcNamespace().empty() && kelto::host::systemRoot() == "/";
+}
+
+LaunchResult launch(const QString& programDir) {
+  LaunchResult r;
+  if (ownRootAndNames() && runSystemctl({QStringLiteral("cat"), QLatin1String(kUnitName)})) {
+    if (runSystemctl({QStringLiteral("start"), QLatin1String(kUnitName)})) {
+      r.started = true;
+      r.how = QStringLiteral("systemd");
+      return r;
+    }
+    qWarning().noquote() << "systemctl --user start" << kUnitName << "failed; starting the program directly";
+  }
+  QString dir = programDir;
+  if (dir.isEmpty() && QCoreApplication::instance()) dir = QCoreApplication::applicationDirPath();
+  const QString program = dir + QLatin1Char('/') + QLatin1String(kServiceProgram);
+  const QFileInfo info(program);
+  if (!info.exists()) {
+    r.error = QStringLiteral("KeltoLoop is not installed (%1 not found).").arg(program);
+    return r;
+  }
+  if (!info.isExecutable()) {
+    r.error = QStringLiteral("KeltoLoop cannot be run (%1 is not executable).").arg(program);
+    return r;
+  }
+  qint64 pid = 0;
+  // The service outlives the application: it is started detached.
+  if (!QProcess::startDetached(program, {}, QString(), &pid)) {
+    r.error = QStringLiteral("KeltoLoop could not be started (%1).").arg(program);
+    return r;
+  }
+  r.started = true;
+  r.how = program;
+  return r;
+}
+
+}  // namespace
+
+LaunchResult launchService(const QString& programDir) {
+  LaunchResult r = launch(programDir);
+  if (r.started)
+    qInfo().noquote() << "KeltoLoop start requested through" << r.how;
+  else
+    qWarning().noquote() << r.error;
+  std::lock_guard lock(g_lock);
+  g_last = r;
+  return r;
+}
+
+LaunchResult lastLaunchResult() {
+  std::lock_guard lock(g_lock);
+  return g_last;
+}
+
+QString processEnvironmentValue(pid_t pid, const QByteArray& variable) {
+  QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray all = file.readAll();
+  const QByteArray prefix = variable + '=';
+  for (const QByteArray& entry : all.split('\0'))
+    if (entry.startsWith(prefix)) return QString::fromLocal8Bit(entry.mid(prefix.size()));
+  return {};
+}
+
+bool isServiceRunning(const QString& name) {
+  // The kernel keeps the first 15 bytes of a program's name.
+  const QByteArray wanted = name.toUtf8().left(15);
+  if (wanted.isEmpty()) return false;
+  const QString ownNamespace = QString::fromStdString(kelto::host::ipcNamespace());
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  const uid_t me = ::getuid();
+  while (dirent* entry = ::readdir(proc)) {
+    const char* pidText = entry->d_name;
+    if (pidText[0] < '0' || pidText[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + pidText;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    std::ifstream comm(dir + "/comm");
+    std::string line;
+    if (!std::getline(comm, line) || QByteArray::fromStdString(line) != wanted) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    // A service of another namespace (a test run, another tree) is not ours.
+    if (processEnvironmentValue(pid, "KELTO_IPC_NAMESPACE") == ownNamespace) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace servicelauncher

@@ -1,0 +1,48 @@
+// Starting the KeltoLoop service on Linux, and finding it.
+//
+// The service is started the way the machine offers: through the systemd user
+// unit "keltoloop.service" when the unit is installed and the user's service
+// manager answers, otherwise by spawning the KeltoLoop program of the
+// installed tree (next to this program) directly. Nothing goes through a
+// shell: programs are started with an argument vector.
+//
+// The unit is used only for the system's own root and names (KELTO_ROOT and
+// KELTO_IPC_NAMESPACE unset): the user manager would start the service with
+// its own environment, not with this process's root and namespace.
+//
+// Thread contract: every function may be called from any thread; they block
+// for at most a few seconds (systemctl calls are bounded).
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+namespace servicelauncher {
+
+inline constexpr const char* kUnitName = "keltoloop.service";
+inline constexpr const char* kServiceProgram = "KeltoLoop";
+
+struct LaunchResult {
+  bool started = false;  // a start was requested successfully
+  QString how;           // "systemd" or the program spawned
+  QString error;         // why nothing could be started (empty when started)
+};
+
+// Starts the service as described above. `programDir` is where KeltoLoop is
+// looked for (empty: this program's folder).
+LaunchResult launchService(const QString& programDir = {});
+
+// The last result of launchService() in this process (empty before the first).
+LaunchResult lastLaunchResult();
+
+// True when a process of this user named `name` runs with the same
+// KELTO_IPC_NAMESPACE as this process (both unset counts as the same).
+bool isServiceRunning(const QString& name);
+
+// The value of `variable` in the environment a process was started with, or
+// a null string when it is not set or cannot be read.
+QString processEnvironmentValue(pid_t pid, const QByteArray& variable);
+
+}  // namespace servicelauncher

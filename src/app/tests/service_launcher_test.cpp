@@ -1,0 +1,106 @@
+// Starting and finding the service: the launcher spawns KeltoLoop from the
+// installed tree or says why it cannot, and the service check counts only
+// this user's KeltoLoop of this process's IPC namespace.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceLauncher.h"
+#include "paths.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A process named "KeltoLoop" (sleep under that name) with the given
+// namespace in its environment; nullptr: the variable is not set.
+pid_t startNamedSleeper(const std::string& dir, const char* ipcNamespace) {
+  const std::string program = dir + "/KeltoLoop";
+  std::error_code ignored;
+  fs::create_symlink("/bin/sleep", program, ignored);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  if (ipcNamespace) env.push_back(std::string("KELTO_IPC_NAMESPACE=") + ipcNamespace);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char arg1[] = "30";
+  char* argv[] = {const_cast<char*>(program.c_str()), arg1, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(ServiceCheck, CountsOnlyThisNamespacesKeltoLoop) {
+  const std::string own = kelto::host::ipcNamespace();
+  ASSERT_FALSE(own.empty()) << "tests run in a namespace of their own";
+  struct Case {
+    const char* what;
+    const char* ipcNamespace;
+    bool found;
+  };
+  const Case cases[] = {
+      {"same namespace", own.c_str(), true},
+      {"another namespace", "someone-elses", false},
+      {"the system's own names (no namespace)", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelto::test::TempDir dir;
+    ASSERT_FALSE(servicelauncher::isServiceRunning(QStringLiteral("KeltoLoop")));
+    const pid_t pid = startNamedSleeper(dir.path(), c.ipcNamespace);
+    ASSERT_GT(pid, 0);
+    // The name is the program's once exec has happened.
+    for (int i = 0; i < 200 && servicelauncher::processEnvironmentValue(pid, "PATH").isNull(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(servicelauncher::isServiceRunning(QStringLiteral("KeltoLoop")), c.found);
+    stop(pid);
+  }
+}
+
+TEST(ServiceLauncher, SpawnsTheInstalledProgramOrSaysWhyNot) {
+  kelto::test::TempDir dir;
+  const QString folder = QString::fromStdString(dir.path());
+
+  auto missing = servicelauncher::launchService(folder);
+  EXPECT_FALSE(missing.started);
+  EXPECT_TRUE(missing.error.contains(QLatin1String("not installed"))) << missing.error.toStdString();
+  EXPECT_EQ(servicelauncher::lastLaunchResult().error, missing.error);
+
+  const std::string program = dir.path() + "/KeltoLoop";
+  std::ofstream(program) << "not a program\n";
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  auto notExecutable = servicelauncher::launchService(folder);
+  EXPECT_FALSE(notExecutable.started);
+  EXPECT_TRUE(notExecutable.error.contains(QLatin1String("not executable"))) << notExecutable.error.toStdString();
+
+  // A name with shell syntax in the folder is only ever a path.
+  kelto::test::TempDir other;
+  const std::string odd = other.path() + "/a;touch pwned $(x)";
+  fs::create_directories(odd);
+  fs::create_symlink("/bin/true", odd + "/KeltoLoop");
+  auto started = servicelauncher::launchService(QString::fromStdString(odd));
+  EXPECT_TRUE(started.started) << started.error.toStdString();
+  EXPECT_TRUE(started.error.isEmpty());
+  EXPECT_EQ(started.how, QString::fromStdString(odd + "/KeltoLoop"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+}  // namespace
