@@ -536,7 +536,8 @@ class CAmbisonicsV2 {
   void resetAudioStates();
   void zeroHeapBlocks();
   void startTransition(int mode, int frames);
-  // The per-sample part of ProcessAudio over one block (frames > 0).
+  // The rendering of ProcessAudio over one block (frames > 0), stage by stage
+  // over runs of frames that share one set of lane filters.
   void renderFrames(const cCoefs<float>& B, const float* in, float* out, int frames);
   // After a block whose ears came out non-finite: clears the filter states,
   // delay lines and history so that later blocks are finite again.

@@ -56,31 +56,6 @@ inline double BiquadDF1(const cBQCoefs<float>& c, double* s, double x) {
   return y;
 }
 
-// N independent biquads with ping-pong state: x slot 0, x slot 1, y slot 0, y
-// slot 1 (N values each). Slot `slot` holds the newest values; after the call
-// the other slot does. x and y may be the same array.
-template <typename T, int N>
-inline void VecBiquad(const T* x, T* y, const T* __restrict b2, const T* __restrict b1, const T* __restrict b0,
-                      const T* __restrict a2, const T* __restrict a1, T* state, int& slot) {
-  const int i = slot & 1;
-  const int j = 1 - i;
-  T* __restrict xi = state + i * N;
-  T* __restrict xj = state + j * N;
-  T* __restrict yi = state + (2 + i) * N;
-  T* __restrict yj = state + (2 + j) * N;
-  // Through locals, so that the in-place call (x == y) still lets every lane
-  // run side by side.
-  T in[N], out[N];
-  for (int k = 0; k < N; ++k) in[k] = x[k];
-  for (int k = 0; k < N; ++k) out[k] = b0[k] * in[k] + b1[k] * xi[k] + b2[k] * xj[k] - a1[k] * yi[k] - a2[k] * yj[k];
-  for (int k = 0; k < N; ++k) {
-    xj[k] = in[k];
-    yj[k] = out[k];
-  }
-  for (int k = 0; k < N; ++k) y[k] = out[k];
-  slot = j;
-}
-
 // Two doubles (the ears) and four floats (the wall classes) as vectors the
 // compiler maps to SSE2 or NEON.
 using D2 = double __attribute__((vector_size(16)));
