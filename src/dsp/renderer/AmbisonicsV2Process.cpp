@@ -455,20 +455,21 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
         const double c = ds.cosRot;
         const double s = ds.sinRot;
         const double g = ds.stageGain;
+        // Left and right as one pair: the rotation is (re, im) = a (c, s) + b (-s, c).
+        const D2 cs = {c, s}, minusSc = {-s, c}, gain = {g, g};
         for (int n = 0; n < m; ++n) {
           const int w = (w0 + n) & kHistoryMask;
           const int dw = (dw0 + n) & kDispersionMask;
           const int j = (dw - ds.stageDelay) & kDispersionMask;
           const double a = left[j];
           const double b = right[j];
-          const double re = a * c - b * s;
-          const double im = a * s + b * c;
-          const double wL = static_cast<double>(feedL[w]) - g * re;
-          const double wR = static_cast<double>(feedR[w]) - g * im;
-          left[dw] = wL;
-          right[dw] = wR;
-          feedL[w] = static_cast<float>(re + g * wL);
-          feedR[w] = static_cast<float>(im + g * wR);
+          const D2 rot = D2{a, a} * cs + D2{b, b} * minusSc;
+          const D2 wv = D2{static_cast<double>(feedL[w]), static_cast<double>(feedR[w])} - gain * rot;
+          left[dw] = wv[0];
+          right[dw] = wv[1];
+          const D2 o = rot + gain * wv;
+          feedL[w] = static_cast<float>(o[0]);
+          feedR[w] = static_cast<float>(o[1]);
         }
       }
     }
