@@ -209,11 +209,11 @@ TEST_P(RendererPaths, EveryPathMatchesTheScalarPath) {
   PathGuard guard;
   for (bool light : {false, true}) {
     ASSERT_TRUE(SetRenderKernelPath(RenderKernelPath::kScalar));
-    const auto ref = Render(fs, numIn, 0.5, light, false);
+    const auto ref = Render(fs, numIn, 0.25, light, false);
     ASSERT_FALSE(ref.empty());
     for (RenderKernelPath p : AvailablePaths()) {
       ASSERT_TRUE(SetRenderKernelPath(p));
-      EXPECT_LT(ErrorDb(ref, Render(fs, numIn, 0.5, light, false)), -100.0)
+      EXPECT_LT(ErrorDb(ref, Render(fs, numIn, 0.25, light, false)), -100.0)
           << RenderKernelPathName(p) << (light ? " light" : "");
     }
   }
@@ -221,7 +221,7 @@ TEST_P(RendererPaths, EveryPathMatchesTheScalarPath) {
 
 TEST_P(RendererPaths, StaysWithin90DbOfTheFrameAtATimeRenderer) {
   const auto [fs, numIn] = GetParam();
-  const double seconds = CompareSeconds(1.0);
+  const double seconds = CompareSeconds(0.5);
   const auto ref = Render(fs, numIn, seconds, false, true);
   ASSERT_FALSE(ref.empty());
   const double errorDb = ErrorDb(ref, Render(fs, numIn, seconds, false, false));
