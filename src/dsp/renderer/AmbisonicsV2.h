@@ -11,8 +11,9 @@
 //   (SwitchCoefs): while a block is running they wait in 1 ms steps until the
 //   audio thread has taken the bank, which it does at the start of its next
 //   block; with no block running they return at once.
-// - Audio thread: ProcessAudio (with renderFrames and smoothHeadPose),
-//   ProcessHeadDataOnly, the smooth-bypass path,
+// - Audio thread: ProcessAudio (with renderFrames, clearPoisonedStates,
+//   smoothHeadPose and the publish* calls), ProcessHeadDataOnly, the
+//   smooth-bypass path,
 //   updateLaneFilters (per-block lane filters into m_pLaneFilters) and the
 //   double-buffer operations PreProcessDoubleBuffer, SwitchCoefs_NoSync and
 //   PostProcessDoubleBuffer. It reads only the current bank (with its row of
