@@ -230,7 +230,8 @@ TEST_P(RendererPaths, StaysWithin90DbOfTheFrameAtATimeRenderer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RendererPaths,
-                         ::testing::Combine(::testing::Values(32000, 44100, 48000, 88200, 96000, 176400, 192000),
+                         ::testing::Combine(::testing::Values(8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000,
+                                                                              88200, 96000, 176400, 192000),
                                             ::testing::Values(1, 2, 6, 8)),
                          [](const ::testing::TestParamInfo<RenderCase>& c) {
                            return std::to_string(std::get<0>(c.param)) + "Hz_" + std::to_string(std::get<1>(c.param)) +
