@@ -1,9 +1,13 @@
-// The lane kernel for CPUs with AVX2 (8 lanes per vector). This unit is
-// compiled with -mavx2 and runs only after the CPU check in
-// AmbisonicsV2Kernels.cpp; everything it defines stays in it.
+// The lane kernel for CPUs with AVX2 (8 lanes per vector). Everything after
+// the target pragma is compiled for AVX2 and runs only after the CPU check in
+// AmbisonicsV2Kernels.cpp; everything it defines stays in this unit. (A
+// pragma rather than a compile flag: the unit compiles, empty, for any
+// target.)
 #if defined(__x86_64__) || defined(_M_X64)
 
 #include <immintrin.h>
+
+#pragma GCC target("avx2")
 
 #include "AmbisonicsV2KernelBody.h"
 
