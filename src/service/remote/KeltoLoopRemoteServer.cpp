@@ -220,7 +220,11 @@ struct Connection {
   Connection(kj::Own<kj::AsyncIoStream>&& s, kj::Timer& timer, capnp::Capability::Client bootstrap)
       : stream(kj::mv(s), timer),
         network(stream, capnp::rpc::twoparty::Side::SERVER, kelto::remote::serverReaderOptions()),
-        rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
+        rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {
+    // Calls still running hold their messages; a client gets no more read
+    // than these (far beyond what one control application has in flight).
+    rpc.setFlowLimit(65536);
+  }
 
   GuardedStream stream;
   capnp::TwoPartyVatNetwork network;
