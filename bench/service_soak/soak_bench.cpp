@@ -29,7 +29,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -164,6 +166,7 @@ void SendHostile(int fd, const std::vector<char>& bytes, int stallMs) {
 struct HostileFigures {
   std::atomic<long> rounds{0};
   std::atomic<long> unansweredQueries{0};
+  std::atomic<long> unansweredAfter[5] = {};  // by the kind of round before the query
   std::atomic<long> acceptedBadRequests{0};  // refused setters that answered 0
 };
 
@@ -239,6 +242,7 @@ void HostileClient(const std::atomic<bool>& stop, HostileFigures& figures) {
       client.GetCurrentSettings();
     } catch (const KeltoLoopRemoteError&) {
       ++figures.unansweredQueries;
+      ++figures.unansweredAfter[round % 5];
     }
     ++figures.rounds;
   }
@@ -291,6 +295,24 @@ void StoreWriter(const std::atomic<bool>& stop, std::atomic<long>& writes, const
   }
 }
 #endif
+
+// What the service process left in IPC: its System V segments and the named
+// objects of this run's namespace.
+void RemoveIpcObjectsOf(pid_t creator) {
+  shm_info info{};
+  const int highest = ::shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+  for (int index = 0; index <= highest; ++index) {
+    shmid_ds ds{};
+    const int id = ::shmctl(index, SHM_STAT, &ds);
+    if (id >= 0 && ds.shm_cpid == creator) ::shmctl(id, IPC_RMID, nullptr);
+  }
+  const std::string ns = kelto::host::ipcNamespace();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(ns + ".", 0) == 0 || name.rfind("sem." + ns + ".", 0) == 0) fs::remove(entry.path(), ec);
+  }
+}
 
 struct PlayedFigures {
   double seconds = 0;
@@ -442,6 +464,7 @@ void BM_ServiceSoak(benchmark::State& state) {
   const int exitStatus = Wait(service);
   ::kill(feeder, SIGTERM);
   Wait(feeder);
+  RemoveIpcObjectsOf(service);
   const PlayedFigures played = Analyse(out, 48000.0);
 
   state.counters["with_dsp"] = withDsp ? 1 : 0;
@@ -462,6 +485,9 @@ void BM_ServiceSoak(benchmark::State& state) {
   state.counters["fds_end"] = static_cast<double>(fdsEnd);
   state.counters["hostile_rounds"] = static_cast<double>(hostile.rounds.load());
   state.counters["unanswered_queries"] = static_cast<double>(hostile.unansweredQueries.load());
+  const char* kinds[] = {"flood", "unread", "oversized", "refused", "repeated"};
+  for (int k = 0; k < 5; ++k)
+    state.counters[std::string("unanswered_after_") + kinds[k]] = static_cast<double>(hostile.unansweredAfter[k].load());
   state.counters["bad_requests_taken"] = static_cast<double>(hostile.acceptedBadRequests.load());
   state.counters["poison_bursts"] = static_cast<double>(bursts.load());
   state.counters["store_writes"] = static_cast<double>(writes.load());

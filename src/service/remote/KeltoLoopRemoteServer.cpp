@@ -196,32 +196,21 @@ class GuardedStream final : public kj::AsyncIoStream {
 
  private:
   kj::Promise<void> Track(kj::Promise<void> written) {
-    ++m_Writing;
-    return written.then([this]() { Finished(); },
-                        [this](kj::Exception&& e) {
-                          Finished();
-                          kj::throwFatalException(kj::mv(e));
-                        });
-  }
-  void Finished() {
-    if (--m_Writing != 0) return;
-    KJ_IF_MAYBE(waiter, m_Waiter) {
-      (*waiter)->fulfill();
-      m_Waiter = nullptr;
-    }
+    // The network writes one message at a time, so the last write standing
+    // is the one reading waits for; its failure is the writer's to report.
+    auto forked = written.fork();
+    m_LastWrite = forked.addBranch().then([]() {}, [](kj::Exception&&) {}).fork();
+    return forked.addBranch();
   }
   kj::Promise<void> WritesDone() {
-    if (m_Writing == 0) return kj::READY_NOW;
-    auto paf = kj::newPromiseAndFulfiller<void>();
-    m_Waiter = kj::mv(paf.fulfiller);
-    return kj::mv(paf.promise);
+    KJ_IF_MAYBE(last, m_LastWrite) { return last->addBranch(); }
+    return kj::READY_NOW;
   }
 
   kj::Own<kj::AsyncIoStream> m_Inner;
   kj::Timer& m_Timer;
   kj::TimePoint m_LastRead;
-  unsigned m_Writing = 0;
-  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> m_Waiter;
+  kj::Maybe<kj::ForkedPromise<void>> m_LastWrite;
 };
 #pragma GCC diagnostic pop
 
@@ -231,7 +220,11 @@ struct Connection {
   Connection(kj::Own<kj::AsyncIoStream>&& s, kj::Timer& timer, capnp::Capability::Client bootstrap)
       : stream(kj::mv(s), timer),
         network(stream, capnp::rpc::twoparty::Side::SERVER, kelto::remote::serverReaderOptions()),
-        rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
+        rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {
+    // Calls still running hold their messages; a client gets no more read
+    // than these (far beyond what one control application has in flight).
+    rpc.setFlowLimit(65536);
+  }
 
   GuardedStream stream;
   capnp::TwoPartyVatNetwork network;

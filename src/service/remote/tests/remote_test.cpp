@@ -437,6 +437,11 @@ bool WriteAll(int fd, const std::vector<capnp::word>& words) {
 }
 
 TEST(KeltoLoopRemoteLimits, AFailedAcceptIsRetriedOnceDescriptorsAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe; in a process with no
+  // descriptor left those probes fail and it reports faults that are not there.
+  GTEST_SKIP() << "needs a process without free descriptors, which the sanitizer runtime cannot work in";
+#endif
   ServerSetup setup;
   setup.starveDescriptors = true;
   ServerProcess server(setup);
