@@ -435,20 +435,23 @@ TEST_F(PipeWireService, RenderedBalanceFollowsTheHeadPose) {
   ServiceOptions o;
   o.bypass = false;
   startService(o);
-  const std::string source = file("centre.wav", tones(6.0, {{1000, 0.2}, {1000, 0.2}}), 2);
-  // Turned left, then right: the phantom centre moves to the right ear, then
-  // to the left one.
-  tracker.setYaw(90.0f);
-  std::thread turn([&] {
-    std::this_thread::sleep_for(3500ms);
-    tracker.setYaw(-90.0f);
+  const std::string source = file("centre.wav", tones(9.0, {{1000, 0.2}, {1000, 0.2}}), 2);
+  // Ahead, then turned left, then right: the phantom centre moves to the
+  // right ear, then to the left one.
+  std::thread turn;
+  const Recording r = record({"pw-play", "--target", "jk_headphones", source}, [&] {
+    turn = std::thread([&] {
+      std::this_thread::sleep_for(2500ms);
+      tracker.setYaw(90.0f);
+      std::this_thread::sleep_for(3000ms);
+      tracker.setYaw(-90.0f);
+    });
   });
-  const Recording r = record({"pw-play", "--target", "jk_headphones", source});
   turn.join();
   ASSERT_TRUE(r.allFinite());
-  const double leftTurnDb = 20.0 * std::log10(r.level(0, 1000, 1.5, 3.5) / r.level(1, 1000, 1.5, 3.5));
-  const double rightTurnDb = 20.0 * std::log10(r.level(0, 1000, 4.8, 6.3) / r.level(1, 1000, 4.8, 6.3));
-  EXPECT_GT(r.level(1, 1000, 1.5, 3.5), 0.01) << "the rendered tone is missing";
+  const double leftTurnDb = 20.0 * std::log10(r.level(0, 1000, 4.0, 5.8) / r.level(1, 1000, 4.0, 5.8));
+  const double rightTurnDb = 20.0 * std::log10(r.level(0, 1000, 7.2, 9.2) / r.level(1, 1000, 7.2, 9.2));
+  EXPECT_GT(r.level(1, 1000, 4.0, 5.8), 0.01) << "the rendered tone is missing";
   // About -2.5 dB and +3 dB in the room the renderer starts with.
   EXPECT_LT(leftTurnDb, -1.0);
   EXPECT_GT(rightTurnDb, 1.0);
