@@ -429,6 +429,11 @@ void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames, st
   const std::uint64_t lastRead = load(page->lastHostTime);
   const bool readThisCycle = lastRead != 0 && nowNanos >= lastRead && nowNanos - lastRead < periodNanos / 2;
   const std::uint32_t target = readThisCycle ? block - frames : block;
+  // A reader that takes larger blocks than we write reads only every few
+  // cycles, so the fill before a write saws between those bounds.
+  const bool sawtooth = block > frames;
+  const std::uint32_t least = sawtooth ? 0 : target;
+  const std::uint32_t most = sawtooth ? 2 * block - frames : target;
   const std::uint32_t starts = load(page->startReports);
   const std::uint32_t fill = (writeIndex_ + R - cursor) % R;
   auto restartAt = [&](std::uint32_t queued) {
@@ -441,16 +446,16 @@ void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames, st
     seenStartReports_ = starts;
     std::memset(data, 0, sizeof(float) * std::size_t{R} * channels_);
     restartAt(target);
-  } else if (fill > R / 2 || fill + frames / 2 < target) {
+  } else if (fill > R / 2 || fill + frames / 2 < least) {
     // The reader ran past the write position, or would next cycle: silence
     // in front of the new frames.
     liveOvertakes_.fetch_add(1, std::memory_order_relaxed);
     restartAt(target);
-  } else if (fill > target + frames / 2) {
+  } else if (fill > most + frames / 2) {
     // More queued than the reader will take: keep what it needs, drop the
     // rest, clear behind.
     liveDrops_.fetch_add(1, std::memory_order_relaxed);
-    const std::uint32_t keep = (cursor + target) % R;
+    const std::uint32_t keep = (cursor + (sawtooth ? block : target)) % R;
     for (std::uint32_t i = keep; i != writeIndex_; i = (i + 1) % R)
       std::memset(data + std::size_t{i} * channels_, 0, sizeof(float) * channels_);
     writeIndex_ = keep;
