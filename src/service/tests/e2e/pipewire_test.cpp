@@ -571,4 +571,22 @@ TEST_F(PipeWireService, SecondInstanceIsRefused) {
   EXPECT_TRUE(serviceRuns());
 }
 
+TEST_F(PipeWireService, ComesBackAfterThePipeWireDaemonRestarts) {
+  startService({});
+  ASSERT_EQ(run({KELTO_SOURCE_DIR "/scripts/pw-session", "restart", dir_.string()}, 60s), 0);
+  ASSERT_TRUE(eventually([] { return output("pw-link -l").find("keltoloop_output:output_FL") != std::string::npos; },
+                         20s))
+      << "playback did not come back";
+  std::this_thread::sleep_for(1700ms);
+  const Recording r =
+      record({"pw-play", "--target", "jk_headphones", file("tone.wav", tones(3.0, {{1000, 0.4}, {1500, 0.4}}), 2)});
+  EXPECT_NEAR(r.level(0, 1000, 1.2, 3.0), 0.4, 0.01);
+  EXPECT_NEAR(r.level(1, 1500, 1.2, 3.0), 0.4, 0.01);
+  EXPECT_TRUE(serviceRuns());
+  std::ifstream log(dir_ / "service.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("PipeWire went away"), std::string::npos);
+}
+
 }  // namespace
