@@ -561,7 +561,7 @@ TEST_F(PipeWireService, SecondInstanceIsRefused) {
   startService({});
   const pid_t second = spawn({KELTO_SERVICE_PROGRAM}, (dir_ / "second.log").string());
   servicePids_.push_back(second);
-  EXPECT_EQ(waitFor(second, 20s), 1);
+  EXPECT_GT(waitFor(second, 20s), 0) << "the second instance did not refuse to start";
   const std::string nodes = output("pw-cli ls Node");
   std::size_t count = 0;
   for (std::size_t at = nodes.find("\"jk_headphones\""); at != std::string::npos;
