@@ -1,11 +1,10 @@
-// Impulse latency through "Jk Headphones" against the direct path, on a
-// private PipeWire session per quantum (scripts/pw-session) with KeltoLoop
-// running unprocessed. One process plays an impulse every 0.25 s, first to the
-// headphones directly, then into "Jk Headphones", and captures the
-// headphones' monitor; both streams read the graph clock, so a latency is the
-// clock position where the impulse came back minus where it was sent.
-// Counters (frames at 48 kHz, medians of 40 impulses): direct, jk, added
-// (= jk - direct) and added_max; "lost" counts impulses never seen.
+// Latency that "Jk Headphones" adds, on a private PipeWire session per
+// quantum (scripts/pw-session) with KeltoLoop running unprocessed. One process
+// sends an impulse every 0.25 s on two streams in the same graph cycle: one
+// straight to the headphones (left), one into "Jk Headphones" (right, which
+// the service plays on the right), and captures the headphones' monitor.
+// Counters (frames at 48 kHz over 40 impulse pairs): added (median of right
+// minus left arrival), added_max, at_median (pairs at the median), pairs.
 #include <benchmark/benchmark.h>
 
 #include <pipewire/pipewire.h>
@@ -37,42 +36,48 @@ constexpr std::int64_t kSpacing = 12000;
 
 struct Probe {
   pw_thread_loop* loop = nullptr;
-  pw_stream* out = nullptr;
-  pw_stream* in = nullptr;
-  spa_hook outListener{}, inListener{};
-  std::atomic<std::int64_t> sentAt{-1};  // clock position of the last impulse sent
-  std::int64_t nextSend = 0;
-  std::atomic<int> sent{0};
-  std::vector<std::int64_t> latencies;  // data thread until done
+  pw_stream* direct = nullptr;  // to the headphones, left channel
+  pw_stream* jk = nullptr;      // into "Jk Headphones", right channel
+  pw_stream* in = nullptr;      // the headphones' monitor
+  spa_hook directListener{}, jkListener{}, inListener{};
+  // Data thread only.
+  std::int64_t nextSend[2] = {0, 0};
+  int sent[2] = {0, 0};
+  std::int64_t captured = 0;  // frames captured so far
+  std::vector<std::int64_t> seen[2];
   std::atomic<bool> done{false};
-  bool armed = false;
 
-  static std::int64_t now(pw_stream* s) {
+  static std::int64_t ticks(pw_stream* s) {
     pw_time t{};
     pw_stream_get_time_n(s, &t, sizeof t);
     return t.ticks;
   }
 
-  void play() {
-    pw_buffer* b = pw_stream_dequeue_buffer(out);
+  // Both streams put their impulse at the start of the first cycle at or past
+  // the same clock position, so they leave in the same cycle.
+  void play(int which) {
+    pw_stream* s = which == 0 ? direct : jk;
+    pw_buffer* b = pw_stream_dequeue_buffer(s);
     if (!b) return;
     spa_data& d = b->buffer->datas[0];
     auto* p = static_cast<float*>(d.data);
     std::uint32_t frames = d.maxsize / 8;
     if (b->requested) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
     std::memset(p, 0, frames * 8);
-    const std::int64_t t = now(out);
-    if (!armed && sent < kImpulses && t >= nextSend) {
-      p[0] = p[1] = 0.9f;
-      sentAt = t;
-      armed = true;
-      ++sent;
-      nextSend = t + kSpacing;
+    const std::int64_t t = ticks(s);
+    if (sent[which] < kImpulses && t >= nextSend[which]) {
+      if (nextSend[which] == 0) {
+        nextSend[which] = (t / kSpacing + 2) * kSpacing;  // a common start for both
+      } else {
+        p[which] = 0.9f;
+        ++sent[which];
+        nextSend[which] += kSpacing;
+      }
     }
     d.chunk->offset = 0;
     d.chunk->stride = 8;
     d.chunk->size = frames * 8;
-    pw_stream_queue_buffer(out, b);
+    pw_stream_queue_buffer(s, b);
   }
 
   void capture() {
@@ -81,32 +86,28 @@ struct Probe {
     const spa_data& d = b->buffer->datas[0];
     const auto* p = static_cast<const float*>(d.data);
     const std::uint32_t frames = d.chunk->size / 8;
-    const std::int64_t t = now(in);
-    if (armed && p) {
-      for (std::uint32_t i = 0; i < frames; ++i)
-        if (p[2 * i] > 0.45f) {
-          latencies.push_back(t + i - sentAt.load());
-          armed = false;
-          break;
-        }
-      if (armed && t - sentAt.load() > kSpacing - 2048) armed = false;  // lost
-    }
-    if (sent >= kImpulses && !armed) done = true;
+    for (std::uint32_t i = 0; p && i < frames; ++i)
+      for (int c = 0; c < 2; ++c)
+        if (p[2 * i + c] > 0.45f && (seen[c].empty() || captured + i - seen[c].back() > kSpacing / 2))
+          seen[c].push_back(captured + i);
+    captured += frames;
+    if (sent[0] >= kImpulses && sent[1] >= kImpulses && captured > nextSend[0]) done = true;
     pw_stream_queue_buffer(in, b);
   }
 };
 
-pw_stream* makeStream(pw_core* core, Probe* probe, bool playback, const char* target, spa_hook* hook) {
+pw_stream* makeStream(pw_core* core, Probe* probe, int role, const char* target, spa_hook* hook) {
+  const bool playback = role != 2;
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                            playback ? "Playback" : "Capture", PW_KEY_TARGET_OBJECT, target, nullptr);
   if (!playback) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-  pw_properties_set(props, "channelmix.upmix", "false");
-  pw_stream* s = pw_stream_new(core, playback ? "latency-probe-out" : "latency-probe-in", props);
-  static pw_stream_events outEvents{}, inEvents{};
-  outEvents.version = inEvents.version = PW_VERSION_STREAM_EVENTS;
-  outEvents.process = [](void* d) { static_cast<Probe*>(d)->play(); };
-  inEvents.process = [](void* d) { static_cast<Probe*>(d)->capture(); };
-  pw_stream_add_listener(s, hook, playback ? &outEvents : &inEvents, probe);
+  pw_stream* s = pw_stream_new(core, "latency-probe", props);
+  static pw_stream_events events[3]{};
+  for (auto& e : events) e.version = PW_VERSION_STREAM_EVENTS;
+  events[0].process = [](void* d) { static_cast<Probe*>(d)->play(0); };
+  events[1].process = [](void* d) { static_cast<Probe*>(d)->play(1); };
+  events[2].process = [](void* d) { static_cast<Probe*>(d)->capture(); };
+  pw_stream_add_listener(s, hook, &events[role], probe);
   std::uint8_t buffer[512];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   spa_audio_info_raw info{};
@@ -123,8 +124,9 @@ pw_stream* makeStream(pw_core* core, Probe* probe, bool playback, const char* ta
   return s;
 }
 
-// Latencies of the impulses played to `target` that came back.
-std::vector<std::int64_t> measure(const char* target) {
+// For each impulse pair: how much later the one through "Jk Headphones"
+// arrived than the direct one.
+std::vector<std::int64_t> measure() {
   pw_init(nullptr, nullptr);
   Probe probe;
   probe.loop = pw_thread_loop_new("latency-probe", nullptr);
@@ -133,22 +135,29 @@ std::vector<std::int64_t> measure(const char* target) {
   pw_thread_loop_lock(probe.loop);
   pw_core* core = pw_context_connect(context, nullptr, 0);
   if (core) {
-    probe.in = makeStream(core, &probe, false, "ci-headphones", &probe.inListener);
-    probe.out = makeStream(core, &probe, true, target, &probe.outListener);
+    probe.in = makeStream(core, &probe, 2, "ci-headphones", &probe.inListener);
+    probe.direct = makeStream(core, &probe, 0, "ci-headphones", &probe.directListener);
+    probe.jk = makeStream(core, &probe, 1, "jk_headphones", &probe.jkListener);
   }
   pw_thread_loop_unlock(probe.loop);
   const auto until = std::chrono::steady_clock::now() + 30s;
-  std::this_thread::sleep_for(500ms);
   while (core && !probe.done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   pw_thread_loop_lock(probe.loop);
-  if (probe.out) pw_stream_destroy(probe.out);
-  if (probe.in) pw_stream_destroy(probe.in);
+  for (pw_stream* s : {probe.direct, probe.jk, probe.in})
+    if (s) pw_stream_destroy(s);
   if (core) pw_core_disconnect(core);
   pw_thread_loop_unlock(probe.loop);
   pw_thread_loop_stop(probe.loop);
   pw_context_destroy(context);
   pw_thread_loop_destroy(probe.loop);
-  return probe.latencies;
+  std::vector<std::int64_t> added;
+  for (std::int64_t d : probe.seen[0])
+    for (std::int64_t j : probe.seen[1])
+      if (j >= d && j - d < kSpacing / 2) {
+        added.push_back(j - d);
+        break;
+      }
+  return added;
 }
 
 std::int64_t median(std::vector<std::int64_t> v) {
@@ -190,24 +199,22 @@ void BM_JkHeadphonesLatency(benchmark::State& state) {
   }
   std::this_thread::sleep_for(4s);  // linked, and past the 1.5 s of silence of a start
 
-  std::vector<std::int64_t> direct, jk;
-  for (auto _ : state) {
-    direct = measure("ci-headphones");
-    jk = measure("jk_headphones");
-  }
+  std::vector<std::int64_t> added;
+  for (auto _ : state) added = measure();
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
   runScript(KELTO_SOURCE_DIR "/scripts/pw-session stop " + session);
   fs::remove_all(dir);
 
-  const std::int64_t d = median(direct), j = median(jk);
-  std::int64_t worst = 0;
-  for (std::int64_t v : jk) worst = std::max(worst, v - d);
-  state.counters["direct"] = static_cast<double>(d);
-  state.counters["jk"] = static_cast<double>(j);
-  state.counters["added"] = static_cast<double>(j - d);
+  std::int64_t worst = 0, atMedian = 0;
+  for (std::int64_t v : added) {
+    worst = std::max(worst, v);
+    if (v == median(added)) ++atMedian;
+  }
+  state.counters["added"] = static_cast<double>(median(added));
   state.counters["added_max"] = static_cast<double>(worst);
-  state.counters["lost"] = static_cast<double>(kImpulses - static_cast<int>(jk.size()));
+  state.counters["at_median"] = static_cast<double>(atMedian);
+  state.counters["pairs"] = static_cast<double>(added.size());
 }
 BENCHMARK(BM_JkHeadphonesLatency)->Arg(128)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond);
 

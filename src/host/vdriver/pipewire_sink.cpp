@@ -28,8 +28,15 @@ struct PipeWireSink::Impl {
   std::vector<float> scratch;  // data thread only; sized at creation
 
   void process() {
+    // One buffer a cycle normally; more queued means the stream fell behind
+    // (or started with a backlog): play the newest, recycle the rest, or the
+    // backlog would stay as delay for good.
     pw_buffer* b = pw_stream_dequeue_buffer(stream);
     if (!b) return;
+    while (pw_buffer* newer = pw_stream_dequeue_buffer(stream)) {
+      pw_stream_queue_buffer(stream, b);
+      b = newer;
+    }
     const spa_data& d = b->buffer->datas[0];
     if (d.data && d.chunk && d.maxsize > 0) {
       const std::uint32_t stride = kChannels * static_cast<std::uint32_t>(sizeof(float));
@@ -42,7 +49,8 @@ struct PipeWireSink::Impl {
         const float v = in[i];
         scratch[i] = std::isfinite(v) ? std::clamp(v, -kSampleLimit, kSampleLimit) : 0.0f;
       }
-      driver->writeLive(scratch.data(), frames);
+      driver->writeLive(scratch.data(), frames, kelto::host::hal::hostTimeNow(),
+                        std::uint64_t{frames} * 1000000000u / kRate);
     }
     pw_stream_queue_buffer(stream, b);
   }

@@ -411,7 +411,8 @@ void VirtualDriver::write(const float* interleaved, std::uint32_t frames) {
   }
 }
 
-void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames) {
+void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames, std::uint64_t nowNanos,
+                              std::uint64_t periodNanos) {
   if (base_ == nullptr || interleaved == nullptr || frames == 0) return;
   RingHeader* ring = ringOf(base_);
   ControlPage* page = controlOf(base_);
@@ -422,16 +423,20 @@ void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames) {
   // The reader may take a larger block than we write; it then needs that
   // block queued when it reads.
   const std::uint32_t block = std::max(std::min(load(page->lastFrames), R / 8), frames);
-  // Writer and reader run once per cycle each, in either order, and the order
-  // can change from one cycle to the next. One block queued between cycles
-  // covers both orders, so fill before a write stands at one block (writer
-  // first) or at the excess of the reader's block over ours (reader first);
-  // more has piled up.
-  const std::uint32_t most = block + (block - frames);
+  // Frames queued before this write: none beyond the excess of the reader's
+  // block when the reader has read in this cycle already, else one block, so
+  // that the reader takes next cycle what is written now.
+  const std::uint64_t lastRead = load(page->lastHostTime);
+  const bool readThisCycle = lastRead != 0 && nowNanos >= lastRead && nowNanos - lastRead < periodNanos / 2;
+  const std::uint32_t target = readThisCycle ? block - frames : block;
+  // A reader that takes larger blocks than we write reads only every few
+  // cycles, so the fill before a write saws between those bounds.
+  const bool sawtooth = block > frames;
+  const std::uint32_t least = sawtooth ? 0 : target;
+  const std::uint32_t most = sawtooth ? 2 * block - frames : target;
   const std::uint32_t starts = load(page->startReports);
   const std::uint32_t fill = (writeIndex_ + R - cursor) % R;
   auto restartAt = [&](std::uint32_t queued) {
-    // Silence up to the new write position.
     for (std::uint32_t i = 0; i < queued; ++i)
       std::memset(data + std::size_t{(cursor + i) % R} * channels_, 0, sizeof(float) * channels_);
     writeIndex_ = (cursor + queued) % R;
@@ -440,15 +445,17 @@ void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames) {
     // A reader that (re)starts hears nothing left over from before.
     seenStartReports_ = starts;
     std::memset(data, 0, sizeof(float) * std::size_t{R} * channels_);
-    restartAt(block);
-  } else if (fill > R / 2) {
-    // The reader ran past the write position and read silence there.
+    restartAt(target);
+  } else if (fill > R / 2 || fill + frames / 2 < least) {
+    // The reader ran past the write position, or would next cycle: silence
+    // in front of the new frames.
     liveOvertakes_.fetch_add(1, std::memory_order_relaxed);
-    restartAt(block);
-  } else if (fill > most) {
-    // A cycle the reader missed: keep one block, drop the rest, clear behind.
+    restartAt(target);
+  } else if (fill > most + frames / 2) {
+    // More queued than the reader will take: keep what it needs, drop the
+    // rest, clear behind.
     liveDrops_.fetch_add(1, std::memory_order_relaxed);
-    const std::uint32_t keep = (cursor + block) % R;
+    const std::uint32_t keep = (cursor + (sawtooth ? block : target)) % R;
     for (std::uint32_t i = keep; i != writeIndex_; i = (i + 1) % R)
       std::memset(data + std::size_t{i} * channels_, 0, sizeof(float) * channels_);
     writeIndex_ = keep;

@@ -143,15 +143,18 @@ class VirtualDriver {
   void write(const float* interleaved, std::uint32_t frames);
 
   // The writer of a live source that runs in step with the reader (one block
-  // in, one block out per cycle): frames go right behind what the reader has
-  // not taken yet, and what piles up beyond the reader's block is dropped, so
-  // the ring adds no more than the reader's own block of delay and never
-  // drifts. A reader that overtook the writer (it read silence) resumes at
-  // the writer's next frames. Allocates nothing, takes no lock.
-  void writeLive(const float* interleaved, std::uint32_t frames);
+  // in, one block out per cycle, in either order): what is written in one
+  // cycle is read in the next, so the ring adds one block of delay and never
+  // drifts. `nowNanos` is the host time of this write and `periodNanos` one
+  // cycle: a reader whose last report (its cycle's host time) lies less than
+  // half a cycle back has already read in this cycle. What piles up beyond
+  // that is dropped; a reader that ran ahead gets silence in front of the new
+  // frames. Allocates nothing, takes no lock.
+  void writeLive(const float* interleaved, std::uint32_t frames, std::uint64_t nowNanos,
+                 std::uint64_t periodNanos);
   struct LiveStats {
     std::uint64_t drops = 0;      // times frames piled up and were dropped
-    std::uint64_t overtakes = 0;  // times the reader ran ahead of the writer
+    std::uint64_t overtakes = 0;  // times the reader found too little and silence was put in
     std::uint32_t fill = 0;       // frames queued after the last write
   };
   LiveStats liveStats() const;

@@ -212,6 +212,7 @@ class ServiceProgram : public ::testing::Test {
     const std::string ring = "/dev/shm" + kelto::host::vdriver::sharedObjectName();
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ring); }));
     EnvScope devices("KELTO_SIM_AUDIO_DEVICES", devices_.c_str());
+    EnvScope simulated("KELTO_AUDIO_BACKEND", "sim");  // never the PipeWire of the machine
     EnvScope toStderr("KELTO_LOG_STDERR", "1");
     servicePid_ = Spawn({service_}, log_);
   }

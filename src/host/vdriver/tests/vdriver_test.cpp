@@ -327,3 +327,99 @@ TEST(Feeder, PlaysAToneIntoTheRingAndWithdrawsItOnSigterm) {
   EXPECT_FALSE(objectExists());
   vd::closeService(c);
 }
+
+// ---- the live writer ------------------------------------------------------------
+
+namespace {
+
+// Cycles of a graph in which the writer and the reader each run once per
+// cycle of `quantum` frames, in an order that may change from cycle to cycle.
+// Every frame written carries its sample index; the reader notes how far
+// behind each frame it takes arrives.
+struct LiveCase {
+  const char* name;
+  std::uint32_t quantum;
+  std::uint32_t readerBlock;  // the reader takes this many frames whenever it has none left
+  int order;                  // 0 writer first, 1 reader first, 2 random
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveWriter : public UserClient, public ::testing::WithParamInterface<LiveCase> {};
+
+TEST_P(LiveWriter, DelaysByOneBlockWhateverTheOrder) {
+  const LiveCase& c = GetParam();
+  void* address = nullptr;
+  std::size_t mapped = 0;
+  ASSERT_EQ(vd::mapMemory(connection, vd::kMemoryTypeRing, 0, &address, &mapped), vd::kVdSuccess);
+  auto* header = static_cast<vd::RingHeader*>(address);
+  float* ring = reinterpret_cast<float*>(static_cast<unsigned char*>(address) + vd::kRingHeaderBytes);
+  const std::uint32_t ch = driver->channels();
+  const std::uint32_t frames = header->SampleFrames;
+  const std::uint64_t period = std::uint64_t{c.quantum} * 1000000000u / 48000u;
+  ASSERT_EQ(report(connection, 0, 0), vd::kVdSuccess);  // the reader starts
+
+  std::vector<float> block(std::size_t{c.quantum} * ch);
+  std::vector<float> taken;  // frames the reader holds, channel 0 only
+  std::uint64_t written = 0;
+  std::uint32_t seed = 12345;
+  std::vector<std::int64_t> delays;
+  for (int cycle = 0; cycle < 400; ++cycle) {
+    const std::uint64_t start = 1000000000u + std::uint64_t(cycle) * period;
+    auto write = [&] {
+      for (std::uint32_t i = 0; i < c.quantum; ++i)
+        for (std::uint32_t k = 0; k < ch; ++k) block[std::size_t{i} * ch + k] = static_cast<float>(written + i + 1);
+      driver->writeLive(block.data(), c.quantum, start + period / 10, period);
+      written += c.quantum;
+    };
+    auto read = [&] {
+      // The reader plays one quantum per cycle, taking a block when it runs out.
+      if (taken.size() < c.quantum) {
+        const std::uint32_t cursor = header->cursor;
+        for (std::uint32_t i = 0; i < c.readerBlock; ++i) {
+          float* f = ring + std::size_t{(cursor + i) % frames} * ch;
+          taken.push_back(f[0]);
+          std::memset(f, 0, ch * sizeof(float));
+        }
+        ASSERT_EQ(report(connection, c.readerBlock, start + period / 20), vd::kVdSuccess);
+      }
+      for (std::uint32_t i = 0; i < c.quantum; ++i) {
+        // Played in this cycle at sample (cycle * quantum + i); 0 is silence.
+        if (cycle >= 20)
+          delays.push_back(taken[i] == 0.0f ? -1
+                                            : std::int64_t(cycle) * c.quantum + i + 1 - std::int64_t(taken[i]));
+      }
+      taken.erase(taken.begin(), taken.begin() + c.quantum);
+    };
+    seed = seed * 1664525u + 1013904223u;
+    const bool writerFirst = c.order == 0 || (c.order == 2 && (seed >> 16) % 2 == 0);
+    if (writerFirst) {
+      write();
+      read();
+    } else {
+      read();
+      write();
+    }
+  }
+  std::int64_t lo = delays.front(), hi = delays.front();
+  for (std::int64_t d : delays) {
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  // One quantum, plus what a larger reader block keeps back.
+  EXPECT_GE(lo, std::int64_t{c.quantum});
+  EXPECT_LE(hi, 2 * std::int64_t{c.readerBlock});
+  EXPECT_EQ(driver->liveStats().drops, 0u);
+  EXPECT_EQ(driver->liveStats().overtakes, 0u);
+  if (c.readerBlock == c.quantum) {
+    EXPECT_EQ(lo, hi) << "the delay moved";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, LiveWriter,
+                         ::testing::Values(LiveCase{"WriterFirst", 256, 256, 0}, LiveCase{"ReaderFirst", 256, 256, 1},
+                                           LiveCase{"RandomOrder", 256, 256, 2}, LiveCase{"Random128", 128, 128, 2},
+                                           LiveCase{"ReaderTakesLargerBlocks", 128, 512, 2}),
+                         [](const ::testing::TestParamInfo<LiveCase>& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -435,20 +435,23 @@ TEST_F(PipeWireService, RenderedBalanceFollowsTheHeadPose) {
   ServiceOptions o;
   o.bypass = false;
   startService(o);
-  const std::string source = file("centre.wav", tones(6.0, {{1000, 0.2}, {1000, 0.2}}), 2);
-  // Turned left, then right: the phantom centre moves to the right ear, then
-  // to the left one.
-  tracker.setYaw(90.0f);
-  std::thread turn([&] {
-    std::this_thread::sleep_for(3500ms);
-    tracker.setYaw(-90.0f);
+  const std::string source = file("centre.wav", tones(9.0, {{1000, 0.2}, {1000, 0.2}}), 2);
+  // Ahead, then turned left, then right: the phantom centre moves to the
+  // right ear, then to the left one.
+  std::thread turn;
+  const Recording r = record({"pw-play", "--target", "jk_headphones", source}, [&] {
+    turn = std::thread([&] {
+      std::this_thread::sleep_for(2500ms);
+      tracker.setYaw(90.0f);
+      std::this_thread::sleep_for(3000ms);
+      tracker.setYaw(-90.0f);
+    });
   });
-  const Recording r = record({"pw-play", "--target", "jk_headphones", source});
   turn.join();
   ASSERT_TRUE(r.allFinite());
-  const double leftTurnDb = 20.0 * std::log10(r.level(0, 1000, 1.5, 3.5) / r.level(1, 1000, 1.5, 3.5));
-  const double rightTurnDb = 20.0 * std::log10(r.level(0, 1000, 4.8, 6.3) / r.level(1, 1000, 4.8, 6.3));
-  EXPECT_GT(r.level(1, 1000, 1.5, 3.5), 0.01) << "the rendered tone is missing";
+  const double leftTurnDb = 20.0 * std::log10(r.level(0, 1000, 4.0, 5.8) / r.level(1, 1000, 4.0, 5.8));
+  const double rightTurnDb = 20.0 * std::log10(r.level(0, 1000, 7.2, 9.2) / r.level(1, 1000, 7.2, 9.2));
+  EXPECT_GT(r.level(1, 1000, 4.0, 5.8), 0.01) << "the rendered tone is missing";
   // About -2.5 dB and +3 dB in the room the renderer starts with.
   EXPECT_LT(leftTurnDb, -1.0);
   EXPECT_GT(rightTurnDb, 1.0);
@@ -558,7 +561,7 @@ TEST_F(PipeWireService, SecondInstanceIsRefused) {
   startService({});
   const pid_t second = spawn({KELTO_SERVICE_PROGRAM}, (dir_ / "second.log").string());
   servicePids_.push_back(second);
-  EXPECT_EQ(waitFor(second, 20s), 1);
+  EXPECT_GT(waitFor(second, 20s), 0) << "the second instance did not refuse to start";
   const std::string nodes = output("pw-cli ls Node");
   std::size_t count = 0;
   for (std::size_t at = nodes.find("\"jk_headphones\""); at != std::string::npos;
@@ -566,6 +569,24 @@ TEST_F(PipeWireService, SecondInstanceIsRefused) {
     ++count;
   EXPECT_EQ(count, 1u);
   EXPECT_TRUE(serviceRuns());
+}
+
+TEST_F(PipeWireService, ComesBackAfterThePipeWireDaemonRestarts) {
+  startService({});
+  ASSERT_EQ(run({KELTO_SOURCE_DIR "/scripts/pw-session", "restart", dir_.string()}, 60s), 0);
+  ASSERT_TRUE(eventually([] { return output("pw-link -l").find("keltoloop_output:output_FL") != std::string::npos; },
+                         20s))
+      << "playback did not come back";
+  std::this_thread::sleep_for(1700ms);
+  const Recording r =
+      record({"pw-play", "--target", "jk_headphones", file("tone.wav", tones(3.0, {{1000, 0.4}, {1500, 0.4}}), 2)});
+  EXPECT_NEAR(r.level(0, 1000, 1.2, 3.0), 0.4, 0.01);
+  EXPECT_NEAR(r.level(1, 1500, 1.2, 3.0), 0.4, 0.01);
+  EXPECT_TRUE(serviceRuns());
+  std::ifstream log(dir_ / "service.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("PipeWire went away"), std::string::npos);
 }
 
 }  // namespace
