@@ -16,6 +16,12 @@
 #include "TrackingSource.h"
 #include "algsys.h"
 
+// GLib and GStreamer keep some allocations of their set-up until the process
+// ends, which the leak checker of sanitizer builds would otherwise report.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\n";
+}
+
 namespace cam = kelto::host::camera;
 using namespace std::chrono_literals;
 

@@ -43,13 +43,13 @@ class BluezTest : public ::testing::Test {
 
   std::vector<CBLEDevice_t> list() {
     EXPECT_EQ(BLEScan(handle, 0), 1);
-    // Discovery starts on BlueZ's side when its reply is in; advertise until heard.
+    // Discovery starts on BlueZ's side when its call is in: one advertisement then.
     EXPECT_TRUE(runUntil([&] {
-      if (BLEGetNumOfDevices(handle) > 0) return true;
-      bus.call("Advertise");
-      dispatch::runMainFor(std::chrono::milliseconds(5));
-      return BLEGetNumOfDevices(handle) > 0;
+      dispatch::runMainFor(std::chrono::milliseconds(2));
+      return bus.ask<bool>("IsDiscovering");
     }));
+    bus.call("Advertise");
+    EXPECT_TRUE(runUntil([&] { return BLEGetNumOfDevices(handle) > 0; }));
     std::vector<CBLEDevice_t> records(static_cast<std::size_t>(BLEGetNumOfDevices(handle)));
     EXPECT_EQ(BLEGetDevicesList(handle, records.data(), static_cast<int>(records.size())), 1);
     return records;

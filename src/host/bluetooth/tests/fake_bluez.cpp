@@ -515,6 +515,7 @@ class FakeBluez final : public bt::CentralDelegate,
       return sdbus::Struct<std::uint32_t, bool, bool, bool>(static_cast<std::uint32_t>(t.chunks), t.sizesReceived,
                                                             t.validated, t.activated);
     });
+    o.registerMethod("IsDiscovering").onInterface(kControl).implementedAs([this] { return discovering_; });
     o.registerMethod("Mode").onInterface(kControl).implementedAs([this] {
       return std::string(tracker_.mode() == bt::SimTracker::Mode::application ? "application" : "bootLoader");
     });
