@@ -556,11 +556,13 @@ int main() {
   bus->requestName("org.bluez");
   // Runs until the test stops it (SIGTERM).
   for (;;) {
+    // Without its bus the fake has nothing left to serve.
     try {
       while (bus->processPendingRequest()) {
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fake_bluez: %s\n", e.what());
+      return 1;
     }
     const auto next = dispatch::performMainWork();
     try {
@@ -568,6 +570,7 @@ int main() {
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fake_bluez: %s\n", e.what());
+      return 1;
     }
     const auto pd = bus->getEventLoopPollData();
     int timeout = pd.getPollTimeout();
@@ -577,5 +580,6 @@ int main() {
     }
     pollfd fds[2] = {{pd.fd, pd.events, 0}, {dispatch::mainWakeFd(), POLLIN, 0}};
     ::poll(fds, 2, timeout);
+    if (fds[0].revents & (POLLHUP | POLLERR)) return 1;
   }
 }
