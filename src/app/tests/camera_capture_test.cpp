@@ -16,6 +16,19 @@
 #include "TrackingSource.h"
 #include "algsys.h"
 
+// GLib and GStreamer keep some allocations of their set-up until the process
+// ends, which the leak checker of sanitizer builds would otherwise report.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\n";
+}
+
+// GLib's locks are futexes that ThreadSanitizer does not see, so every
+// hand-over inside GStreamer would read as a race; ours are checked all the same.
+extern "C" __attribute__((weak, used)) const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgstreamer-1.0.so\nrace:libgstbase-1.0.so\nrace:libgstapp-1.0.so\n"
+         "race:libgstvideo-1.0.so\nrace:libgobject-2.0.so\n";
+}
+
 namespace cam = kelto::host::camera;
 using namespace std::chrono_literals;
 

@@ -43,13 +43,13 @@ class BluezTest : public ::testing::Test {
 
   std::vector<CBLEDevice_t> list() {
     EXPECT_EQ(BLEScan(handle, 0), 1);
-    // Discovery starts on BlueZ's side when its reply is in; advertise until heard.
+    // Discovery starts on BlueZ's side when its call is in: one advertisement then.
     EXPECT_TRUE(runUntil([&] {
-      if (BLEGetNumOfDevices(handle) > 0) return true;
-      bus.call("Advertise");
-      dispatch::runMainFor(std::chrono::milliseconds(5));
-      return BLEGetNumOfDevices(handle) > 0;
+      dispatch::runMainFor(std::chrono::milliseconds(2));
+      return bus.ask<bool>("IsDiscovering");
     }));
+    bus.call("Advertise");
+    EXPECT_TRUE(runUntil([&] { return BLEGetNumOfDevices(handle) > 0; }));
     std::vector<CBLEDevice_t> records(static_cast<std::size_t>(BLEGetNumOfDevices(handle)));
     EXPECT_EQ(BLEGetDevicesList(handle, records.data(), static_cast<int>(records.size())), 1);
     return records;
@@ -101,6 +101,43 @@ class BluezTest : public ::testing::Test {
   std::mutex sleepMutex;
   std::vector<long> sleeps;
 };
+
+TEST(BluetoothBackendChoice, WithoutASystemBusTheSimulationServesUnlessBluezIsDemanded) {
+  kelto::test::TempDir dir;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.path() + "/no_bus").c_str(), 1);
+  const struct {
+    const char* choice;  // KELTO_BLUETOOTH_BACKEND, null: unset
+    int state;
+  } cases[] = {{nullptr, eBLEPoweredOn}, {"sim", eBLEPoweredOn}, {"bluez", eBLEStateOther}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice ? c.choice : "unset");
+    if (c.choice) ::setenv("KELTO_BLUETOOTH_BACKEND", c.choice, 1);
+    else ::unsetenv("KELTO_BLUETOOTH_BACKEND");
+    Host host;
+    void* handle = BLEInitialize(&Host::onNotify, &Host::onImagePath, &host);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(runUntil([&] { return host.count(eBLEStateChanged) > 0; }));
+    EXPECT_EQ(host.events[0].state, c.state);
+    EXPECT_EQ(BLEScan(handle, 0), c.state == eBLEPoweredOn ? 1 : 0);
+    BLEUninitialize(handle);
+    drainMain();
+  }
+  ::setenv("KELTO_BLUETOOTH_BACKEND", "sim", 1);
+}
+
+TEST_F(BluezTest, WithoutAChoiceTheAdapterOnTheSystemBusIsUsed) {
+  BLEUninitialize(handle);
+  drainMain();
+  ::unsetenv("KELTO_BLUETOOTH_BACKEND");
+  host.events.clear();
+  handle = BLEInitialize(&Host::onNotify, &Host::onImagePath, &host);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(runUntil([&] { return host.count(eBLEStateChanged) > 0; }));
+  // The simulated radio of this process has no tracker: one found is BlueZ's.
+  const auto records = list();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].m_szBLEName, "Jk Head Tracker");
+}
 
 TEST_F(BluezTest, DiscoversConnectsAndReadsTheTrackerThroughBluez) {
   const CBLEDevice_t ready = connectReady();

@@ -3,7 +3,9 @@
 // child processes of the test and are stopped with it.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,23 +41,33 @@ class FakeBluezBus {
                           << "</listen><auth>EXTERNAL</auth>"
                              "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-    daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"});
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    if (!fs::exists(socket_)) return;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address().c_str(), 1);
-    fake_ = spawn({KELTO_FAKE_BLUEZ});
-    connection_ = sdbus::createSessionBusConnectionWithAddress(address());
-    auto driver = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    driver->finishRegistration();
-    for (int i = 0; i < 500; ++i) {
-      bool owned = false;
-      driver->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.bluez")).storeResultsTo(owned);
-      if (owned) {
-        control_ = sdbus::createProxy(*connection_, "org.bluez", "/");
-        control_->finishRegistration();
-        return;
+    daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, true);
+    // The socket file appears before the daemon listens on it: connect until it answers.
+    for (int i = 0; i < 500 && !connection_; ++i) {
+      try {
+        if (fs::exists(socket_)) connection_ = sdbus::createSessionBusConnectionWithAddress(address());
+      } catch (const sdbus::Error&) {
       }
-      std::this_thread::sleep_for(10ms);
+      if (!connection_) std::this_thread::sleep_for(10ms);
+    }
+    if (!connection_) return;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address().c_str(), 1);
+    fake_ = spawn({KELTO_FAKE_BLUEZ}, false);
+    try {
+      auto driver = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+      driver->finishRegistration();
+      for (int i = 0; i < 500; ++i) {
+        bool owned = false;
+        driver->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.bluez")).storeResultsTo(owned);
+        if (owned) {
+          control_ = sdbus::createProxy(*connection_, "org.bluez", "/");
+          control_->finishRegistration();
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    } catch (const sdbus::Error&) {
+      control_.reset();
     }
   }
 
@@ -83,9 +95,16 @@ class FakeBluezBus {
   }
 
  private:
-  static pid_t spawn(const std::vector<std::string>& argv) {
+  static pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // Goes with the test, whatever ends it, and never holds its output open.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (quiet) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);

@@ -169,6 +169,11 @@ class BluezImpl final : public Bluez, public std::enable_shared_from_this<BluezI
   bool open(Mode mode) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return false;
+    if (!connection_) {
+      // No system bus at all: an adapter that is not there.
+      state_ = CentralState::unsupported;
+      return true;
+    }
     try {
       connection_->addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                             "member='NameOwnerChanged',arg0='org.bluez'",
@@ -231,7 +236,7 @@ class BluezImpl final : public Bluez, public std::enable_shared_from_this<BluezI
   }
 
   void scan(std::optional<std::vector<Uuid>> services, bool allowDuplicates) override {
-    if (!powered_.load()) return;
+    if (!powered_.load() || !connection_) return;
     scanning_.store(true);
     post([this, services = std::move(services), allowDuplicates] {
       if (adapter_.empty()) return;
@@ -509,19 +514,18 @@ class BluezImpl final : public Bluez, public std::enable_shared_from_this<BluezI
         }
       }
       if (quit_) break;
-      try {
-        while (connection_->processPendingRequest()) {
-        }
-      } catch (const std::exception&) {
-      }
       int timeout = -1;
       pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
-      try {
-        const auto pd = connection_->getEventLoopPollData();
-        fds[1] = pollfd{pd.fd, pd.events, 0};
-        timeout = pd.getPollTimeout();
-      } catch (const std::exception&) {
-        timeout = 100;
+      if (connection_) {
+        try {
+          while (connection_->processPendingRequest()) {
+          }
+          const auto pd = connection_->getEventLoopPollData();
+          fds[1] = pollfd{pd.fd, pd.events, 0};
+          timeout = pd.getPollTimeout();
+        } catch (const std::exception&) {
+          timeout = 100;
+        }
       }
       {
         std::lock_guard lock(tasksMutex_);
@@ -923,7 +927,7 @@ std::shared_ptr<Bluez> Bluez::start(const std::shared_ptr<CentralCore>& core, Mo
   try {
     connection = sdbus::createSystemBusConnection();
   } catch (const sdbus::Error&) {
-    return nullptr;
+    if (mode == Mode::automatic) return nullptr;
   }
   auto impl = std::make_shared<BluezImpl>(core, std::move(connection));
   if (!impl->open(mode)) return nullptr;

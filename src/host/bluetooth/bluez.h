@@ -33,7 +33,9 @@ class Bluez {
  public:
   enum class Mode { automatic, required };
   // Connects to the system bus and reads org.bluez's objects. Automatic: null
-  // unless BlueZ answers with an adapter. Required: null only without a bus.
+  // unless BlueZ answers with an adapter. Required: never null; without a bus
+  // or BlueZ the adapter reads as unsupported (BlueZ appearing later is
+  // picked up while the bus is there).
   static std::shared_ptr<Bluez> start(const std::shared_ptr<CentralCore>& core, Mode mode);
   // Disconnects what this Central connected and ends the backend's thread;
   // nothing is delivered afterwards. Not from a delegate call.

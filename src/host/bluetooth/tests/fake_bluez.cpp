@@ -515,6 +515,7 @@ class FakeBluez final : public bt::CentralDelegate,
       return sdbus::Struct<std::uint32_t, bool, bool, bool>(static_cast<std::uint32_t>(t.chunks), t.sizesReceived,
                                                             t.validated, t.activated);
     });
+    o.registerMethod("IsDiscovering").onInterface(kControl).implementedAs([this] { return discovering_; });
     o.registerMethod("Mode").onInterface(kControl).implementedAs([this] {
       return std::string(tracker_.mode() == bt::SimTracker::Mode::application ? "application" : "bootLoader");
     });
@@ -555,11 +556,13 @@ int main() {
   bus->requestName("org.bluez");
   // Runs until the test stops it (SIGTERM).
   for (;;) {
+    // Without its bus the fake has nothing left to serve.
     try {
       while (bus->processPendingRequest()) {
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fake_bluez: %s\n", e.what());
+      return 1;
     }
     const auto next = dispatch::performMainWork();
     try {
@@ -567,6 +570,7 @@ int main() {
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fake_bluez: %s\n", e.what());
+      return 1;
     }
     const auto pd = bus->getEventLoopPollData();
     int timeout = pd.getPollTimeout();
@@ -576,5 +580,6 @@ int main() {
     }
     pollfd fds[2] = {{pd.fd, pd.events, 0}, {dispatch::mainWakeFd(), POLLIN, 0}};
     ::poll(fds, 2, timeout);
+    if (fds[0].revents & (POLLHUP | POLLERR)) return 1;
   }
 }
