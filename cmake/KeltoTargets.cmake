@@ -30,6 +30,11 @@ function(kelto_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # ThreadSanitizer runs the DSP paths of a Debug build an order of magnitude
+  # slower: the same work needs a longer bound there.
+  if(KELTO_SANITIZE MATCHES "thread")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
+  endif()
   # A test that starts threads or processes is a concurrency test: those run
   # under ThreadSanitizer in CI, and the concurrency_tests target builds them.
   foreach(source IN LISTS ARG_SOURCES)

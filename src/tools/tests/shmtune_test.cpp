@@ -119,7 +119,9 @@ TEST_P(HostileLimitFile, IsLoggedAndLeftAloneWhileTheOthersAreRaised) {
   EXPECT_EQ(run.status, 0) << "the tool hung or failed";
   EXPECT_EQ(toolstest::slurp(outside / "shmmax"), "4194304\n");
   EXPECT_NE(run.err.find("setMaxSharedMemory: could not get kernel.shmmax!"), std::string::npos) << run.err;
-  if (GetParam().othersInTheTree) EXPECT_EQ(toolstest::slurp(limitFile("shmall")), "9813\n");
+  if (GetParam().othersInTheTree) {
+    EXPECT_EQ(toolstest::slurp(limitFile("shmall")), "9813\n");
+  }
   fs::remove_all(outside);
 }
 
