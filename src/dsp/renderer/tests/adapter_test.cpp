@@ -164,7 +164,9 @@ TEST_F(AdapterTest, LowDeviceRatesRenderStably) {
     for (int b = 0; b * 512 < static_cast<int>(fs); ++b) {
       auto in = noise(512, 2, static_cast<std::uint32_t>(b + 1));
       chain.Block(in.data(), out.data());
-      for (float v : out) peak = std::isfinite(v) ? std::max(peak, std::fabs(v)) : std::numeric_limits<float>::infinity();
+      for (float v : out) {
+        peak = std::isfinite(v) ? std::max(peak, std::fabs(v)) : std::numeric_limits<float>::infinity();
+      }
     }
     EXPECT_LT(peak, 10.0f);
   }
