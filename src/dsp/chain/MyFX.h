@@ -324,6 +324,13 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   // ---- initialisation (MyFXInit.cpp) ---------------------------------------------
   bool Initialize(const ALGFX_AUDIO_FORMAT_tag* in, const ALGFX_AUDIO_FORMAT_tag* out, unsigned int maxFrames,
                   mInitType initType, int streamType, int streamIndex, int chainType, int meterSpare) override;
+  // The stages of Initialize, in the order it runs them.
+  void AttachMeterBlock(int streamType, int streamIndex, int meterSpare);
+  bool TakeFormats(const ALGFX_AUDIO_FORMAT_tag* in, const ALGFX_AUDIO_FORMAT_tag* out, unsigned int maxFrames);
+  bool GrowHeadphoneWork();
+  void ChooseChainAndRate(int chainType);
+  void InitModules(mInitType initType, int streamType);
+  void InitByPassAllFade();
 
   // ---- double buffering, echo cancel, surround outputs (MyFXBuffering.cpp) ---------
   void PreProcessDoubleBuffer();

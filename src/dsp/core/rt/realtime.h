@@ -20,23 +20,27 @@
 
 namespace kelto::rt {
 
-// The bits of the floating-point control register that flush denormals.
+// The floating-point control register (its own width on each processor) and
+// its bits that flush denormals.
 #if defined(__x86_64__) || defined(__i386__)
-inline constexpr std::uint64_t kFlushToZeroBit = 0x8000u;      // MXCSR.FTZ
-inline constexpr std::uint64_t kDenormalsAreZeroBit = 0x0040u; // MXCSR.DAZ
+using FloatControl = std::uint32_t;
+inline constexpr FloatControl kFlushToZeroBit = 0x8000u;      // MXCSR.FTZ
+inline constexpr FloatControl kDenormalsAreZeroBit = 0x0040u; // MXCSR.DAZ
 #elif defined(__aarch64__)
-inline constexpr std::uint64_t kFlushToZeroBit = 1u << 24;     // FPCR.FZ
-inline constexpr std::uint64_t kDenormalsAreZeroBit = 0;       // FZ covers inputs too
+using FloatControl = std::uint64_t;
+inline constexpr FloatControl kFlushToZeroBit = 1u << 24;     // FPCR.FZ
+inline constexpr FloatControl kDenormalsAreZeroBit = 0;       // FZ covers inputs too
 #else
-inline constexpr std::uint64_t kFlushToZeroBit = 0;
-inline constexpr std::uint64_t kDenormalsAreZeroBit = 0;
+using FloatControl = std::uint32_t;
+inline constexpr FloatControl kFlushToZeroBit = 0;
+inline constexpr FloatControl kDenormalsAreZeroBit = 0;
 #endif
 
-inline std::uint64_t ReadFloatControl() {
+inline FloatControl ReadFloatControl() {
 #if defined(__x86_64__) || defined(__i386__)
   return _mm_getcsr();
 #elif defined(__aarch64__)
-  std::uint64_t fpcr = 0;
+  FloatControl fpcr = 0;
   asm volatile("mrs %0, fpcr" : "=r"(fpcr));
   return fpcr;
 #else
@@ -44,9 +48,9 @@ inline std::uint64_t ReadFloatControl() {
 #endif
 }
 
-inline void WriteFloatControl([[maybe_unused]] std::uint64_t value) {
+inline void WriteFloatControl([[maybe_unused]] FloatControl value) {
 #if defined(__x86_64__) || defined(__i386__)
-  _mm_setcsr(static_cast<unsigned int>(value));
+  _mm_setcsr(value);
 #elif defined(__aarch64__)
   asm volatile("msr fpcr, %0" : : "r"(value));
 #endif
@@ -62,7 +66,7 @@ inline void FlushDenormals() { WriteFloatControl(ReadFloatControl() | kFlushToZe
 class ScopedFlushDenormals {
  public:
   ScopedFlushDenormals() {
-    const std::uint64_t control = ReadFloatControl();
+    const FloatControl control = ReadFloatControl();
     m_savedFlushToZero = control & kFlushToZeroBit;
     m_savedDenormalsAreZero = control & kDenormalsAreZeroBit;
     WriteFloatControl(control | kFlushToZeroBit | kDenormalsAreZeroBit);
@@ -75,8 +79,8 @@ class ScopedFlushDenormals {
   ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
 
  private:
-  std::uint64_t m_savedFlushToZero = 0;
-  std::uint64_t m_savedDenormalsAreZero = 0;
+  FloatControl m_savedFlushToZero = 0;
+  FloatControl m_savedDenormalsAreZero = 0;
 };
 
 // A setting one thread writes and another reads, used like the plain field it
