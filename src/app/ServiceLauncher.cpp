@@ -44,6 +44,12 @@ bool ownRootAndNames() {
 
 LaunchResult launch(const QString& programDir) {
   LaunchResult r;
+  // The application asks at every launch; a running service is left alone.
+  if (isServiceRunning(QLatin1String(kServiceProgram))) {
+    r.started = true;
+    r.how = QStringLiteral("already running");
+    return r;
+  }
   if (ownRootAndNames() && runSystemctl({QStringLiteral("cat"), QLatin1String(kUnitName)})) {
     if (runSystemctl({QStringLiteral("start"), QLatin1String(kUnitName)})) {
       r.started = true;

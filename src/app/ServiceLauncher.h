@@ -26,12 +26,13 @@ inline constexpr const char* kServiceProgram = "KeltoLoop";
 
 struct LaunchResult {
   bool started = false;  // a start was requested successfully
-  QString how;           // "systemd" or the program spawned
+  QString how;           // "systemd", the program spawned, or "already running"
   QString error;         // why nothing could be started (empty when started)
 };
 
-// Starts the service as described above. `programDir` is where KeltoLoop is
-// looked for (empty: this program's folder).
+// Starts the service as described above, unless this namespace's service
+// runs already. `programDir` is where KeltoLoop is looked for (empty: this
+// program's folder).
 LaunchResult launchService(const QString& programDir = {});
 
 // The last result of launchService() in this process (empty before the first).

@@ -106,8 +106,11 @@ TEST_F(CustomViews, PictureStandInsTellStatesApart) {
   EXPECT_NE(idle, pushed);
   EXPECT_NE(idle, disabled);
   EXPECT_NE(pushed, disabled);
+  // Pictures drawn in code have no size of their own; a name nothing draws is a stand-in.
   EXPECT_EQ(CustomImages::naturalSize(QStringLiteral("camera_message"), QSize(321, 220)), QSize(321, 220));
-  EXPECT_FALSE(CustomImages::hasArtwork(QStringLiteral("camera_message")));
+  EXPECT_TRUE(CustomImages::hasArtwork(QStringLiteral("camera_message")));
+  EXPECT_FALSE(CustomImages::hasArtwork(QStringLiteral("unknown_picture")));
+  EXPECT_EQ(CustomImages::naturalSize(QStringLiteral("unknown_picture"), QSize(30, 20)), QSize(30, 20));
   const QImage none = CustomImages::pixmap(QString(), size).toImage();
   EXPECT_EQ(none.pixelColor(5, 5).alpha(), 0);
 }

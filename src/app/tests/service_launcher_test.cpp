@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,11 @@ pid_t startNamedSleeper(const std::string& dir, const char* ipcNamespace) {
   pid_t pid = -1;
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
   return pid;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
 }
 
 void stop(pid_t pid) {
@@ -101,6 +107,16 @@ TEST(ServiceLauncher, SpawnsTheInstalledProgramOrSaysWhyNot) {
   EXPECT_EQ(started.how, QString::fromStdString(odd + "/KeltoLoop"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists("pwned"));
+
+  // A service of this namespace that runs already is not started twice.
+  kelto::test::TempDir running;
+  const pid_t pid = startNamedSleeper(running.path(), kelto::host::ipcNamespace().c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([] { return servicelauncher::isServiceRunning(QStringLiteral("KeltoLoop")); }));
+  auto again = servicelauncher::launchService(QString::fromStdString(odd));
+  EXPECT_TRUE(again.started);
+  EXPECT_EQ(again.how, QStringLiteral("already running"));
+  stop(pid);
 }
 
 }  // namespace
