@@ -148,6 +148,11 @@ class App : public ::testing::Test {
 };
 
 TEST_F(App, WaitsForTheServiceProcessThenStopsBypassingTheDsp) {
+#if defined(__SANITIZE_THREAD__)
+  // The main window's update check runs Qt's network stack, which is not built
+  // for ThreadSanitizer and faults under its interceptors.
+  GTEST_SKIP() << "Qt's network stack is not instrumented for ThreadSanitizer";
+#endif
   serviceSeen = false;
   delegate = std::make_unique<AppDelegate>(parts());
   delegate->applicationDidFinishLaunching();

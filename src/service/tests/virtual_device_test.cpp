@@ -253,6 +253,11 @@ INSTANTIATE_TEST_SUITE_P(Header, ReaderDamagedRing,
                                            DamagedCase{"fewer channels than at set-up", {kRing, 2, 0, 0}}));
 
 TEST_F(Reader, ARingCutShortUnderTheReaderPlaysSilenceAndNeverFaults) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers signals to its own points of delivery, so the
+  // reader's fault guard cannot jump out of a SIGBUS raised by a load.
+  GTEST_SKIP() << "recovering from SIGBUS is not possible under ThreadSanitizer";
+#endif
   struct Case {
     const char* what;
     std::size_t objectBytes;  // what another process leaves of the shared object
