@@ -189,6 +189,11 @@ bool blocksSigterm(pid_t pid) {
 }  // namespace
 
 TEST(ServiceProgram, SigtermEndsItWithStatus15) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own background thread does not block SIGTERM, so the
+  // signal can land there and end the program before the command thread sees it.
+  GTEST_SKIP() << "the sanitizer's own thread can take the signal";
+#endif
   const std::string program = serviceProgram();
   if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
   const pid_t pid = ::fork();
