@@ -1,6 +1,9 @@
 // main() of every test executable: an isolated environment per test process.
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,6 +20,23 @@ void removeTempRoot() {
   if (g_tempRoot.empty() || ::getpid() != g_owner) return;
   std::error_code ec;
   std::filesystem::remove_all(g_tempRoot, ec);
+}
+
+// Poses and meters reach their shared blocks through background queues; one
+// delivered after a test's tear-down can make a block again that the test had
+// removed. What this process made and nobody holds any more goes at exit, with
+// a line naming it, so a leaking test still shows in the log.
+void removeOwnSegments() {
+  if (::getpid() != g_owner) return;
+  shmid_ds ds{};
+  const int highest = ::shmctl(0, SHM_INFO, &ds);
+  for (int index = 0; index <= highest; ++index) {
+    const int id = ::shmctl(index, SHM_STAT, &ds);
+    if (id < 0 || ds.shm_cpid != g_owner || ds.shm_nattch != 0) continue;
+    std::fprintf(stderr, "test process %d removes its System V segment 0x%08x left at exit\n",
+                 static_cast<int>(g_owner), static_cast<unsigned>(ds.shm_perm.__key));
+    ::shmctl(id, IPC_RMID, nullptr);
+  }
 }
 
 void isolate() {
@@ -45,6 +65,7 @@ void isolate() {
   ::setenv("KELTO_ROOT", (g_tempRoot + "/root").c_str(), 1);
   ::setenv("HOME", (g_tempRoot + "/home").c_str(), 1);
   std::atexit(removeTempRoot);
+  std::atexit(removeOwnSegments);
 }
 
 }  // namespace
