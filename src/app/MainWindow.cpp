@@ -21,6 +21,7 @@
 #include "JKControler.h"
 #include "KeltoLoopAPI.h"
 #include "MeterIPCWrapper.h"
+#include "PlainWindows.h"
 #include "Palette.h"
 #include "SceneKitView.h"
 #include "TrackingSource.h"
@@ -81,21 +82,6 @@ class SplashView : public QWidget {
   int m_frame = 0;
 };
 
-// Parses "{{x, y}, {w, h}}"; only the origin is used.
-bool storedOrigin(QPoint& origin) {
-  const auto text = AppUserDefaults::standard().stringForKey(QStringLiteral("MainWndFrame"));
-  if (!text) return false;
-  QString t = *text;
-  t.remove(QLatin1Char('{')).remove(QLatin1Char('}'));
-  const QStringList parts = t.split(QLatin1Char(','));
-  if (parts.size() != 4) return false;
-  bool okX = false, okY = false;
-  const double x = parts[0].trimmed().toDouble(&okX);
-  const double y = parts[1].trimmed().toDouble(&okY);
-  if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e6 || std::fabs(y) > 1e6) return false;
-  origin = QPoint(static_cast<int>(x), static_cast<int>(y));
-  return true;
-}
 
 }  // namespace
 
@@ -124,7 +110,7 @@ QWidget* CreateMainWindow(AppDelegate&) {
   window->setFixedSize(kMainViewWidth, kMainViewHeight);
   QPoint origin;
   const QRect area = screenArea();
-  if (storedOrigin(origin))
+  if (StoredMainWindowOrigin(origin))
     window->move(origin);
   else
     window->move(static_cast<int>(area.x() + area.width() / 2 - 303.5), area.y() + area.height() / 2 - 223);

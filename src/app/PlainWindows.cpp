@@ -30,21 +30,6 @@ QLabel* label(QWidget* parent, const QRect& frame, const QString& text) {
   return l;
 }
 
-// Parses "{{x, y}, {w, h}}"; only the origin is used.
-bool storedOrigin(QPoint& origin) {
-  const auto text = AppUserDefaults::standard().stringForKey(QStringLiteral("MainWndFrame"));
-  if (!text) return false;
-  QString t = *text;
-  t.remove(QLatin1Char('{')).remove(QLatin1Char('}'));
-  const QStringList parts = t.split(QLatin1Char(','));
-  if (parts.size() != 4) return false;
-  bool okX = false, okY = false;
-  const double x = parts[0].trimmed().toDouble(&okX);
-  const double y = parts[1].trimmed().toDouble(&okY);
-  if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y)) return false;
-  origin = QPoint(static_cast<int>(x), static_cast<int>(y));
-  return true;
-}
 
 }  // namespace
 
@@ -66,7 +51,7 @@ QWidget* CreatePlainMainWindow() {
   window->setWindowTitle(QStringLiteral("Kelto Jk"));
   window->setFixedSize(kMainWidth, kMainHeight);
   QPoint origin;
-  if (storedOrigin(origin))
+  if (StoredMainWindowOrigin(origin))
     window->move(origin);
   else
     window->move(centredOnScreen(kMainWidth, kMainHeight).topLeft());
@@ -118,3 +103,19 @@ void PlainMainView::applyState(bool on) {
 void PlainMainView::toggleJk() { m_jkSwitchButton->click(); }
 
 void PlainMainView::stateButtonPressed() { setState(m_jkSwitchButton->isChecked()); }
+
+// Parses "{{x, y}, {w, h}}"; only the origin is used.
+bool StoredMainWindowOrigin(QPoint& origin) {
+  const auto text = AppUserDefaults::standard().stringForKey(QStringLiteral("MainWndFrame"));
+  if (!text) return false;
+  QString t = *text;
+  t.remove(QLatin1Char('{')).remove(QLatin1Char('}'));
+  const QStringList parts = t.split(QLatin1Char(','));
+  if (parts.size() != 4) return false;
+  bool okX = false, okY = false;
+  const double x = parts[0].trimmed().toDouble(&okX);
+  const double y = parts[1].trimmed().toDouble(&okY);
+  if (!okX || !okY || !std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e6 || std::fabs(y) > 1e6) return false;
+  origin = QPoint(static_cast<int>(x), static_cast<int>(y));
+  return true;
+}

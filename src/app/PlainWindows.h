@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QPoint>
 #include <QPointer>
 #include <QWidget>
 
@@ -18,6 +19,10 @@
 
 QWidget* CreatePlainSplashScreen(const QString& versionString);
 QWidget* CreatePlainMainWindow();
+
+// The main window's stored origin from "MainWndFrame" ("{{x, y}, {w, h}}");
+// false when it is missing or not a sane point.
+bool StoredMainWindowOrigin(QPoint& origin);
 
 class PlainMainView : public QWidget, public AppMainView {
   Q_OBJECT
