@@ -124,7 +124,14 @@ class GStreamerCameraTest : public ::testing::Test {
     ASSERT_TRUE(session->canSetSessionPreset(cam::kPreset640x480));
     session->setSessionPreset(cam::kPreset640x480);
     session->addConnection({input, 0, output});
-    output->setSampleBufferDelegate(recorder, dispatch::makeSerialQueue("com.kelto.camera.queue_" + id));
+    queue = dispatch::makeSerialQueue("com.kelto.camera.queue_" + id);
+    output->setSampleBufferDelegate(recorder, queue);
+  }
+
+  // A frame handed to the delegate's queue before the session stopped may
+  // still be on its way: let it land before counting.
+  void drainDelegateQueue() {
+    queue->sync([] {});
   }
 
   bool waitForError() {
@@ -133,6 +140,7 @@ class GStreamerCameraTest : public ::testing::Test {
   }
 
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<dispatch::Queue> queue;
   cam::CaptureSessionPtr session;
   std::uint64_t token = 0;
   std::mutex m;
@@ -145,13 +153,18 @@ class GStreamerCameraTest : public ::testing::Test {
 
 TEST_F(GStreamerCameraTest, FixtureFramesArriveAt640x480BgraInOrderThenEndOfStreamIsAnError) {
   const std::string fixture = writeFixture(dir.path());
-  attach("fixture", "filesrc location=" + fixture + " ! rawvideoparse width=320 height=240 format=bgra framerate=30/1");
+  // Paced at the frame rate as a camera would be: read at full speed, the end
+  // of the stream could stop the session before the first frame reaches the
+  // delegate on a loaded machine.
+  attach("fixture", "filesrc location=" + fixture +
+                        " ! rawvideoparse width=320 height=240 format=bgra framerate=30/1 ! identity sync=true");
   session->startRunning();
   ASSERT_TRUE(waitForError());
   EXPECT_FALSE(session->isRunning());
   EXPECT_EQ(errors[0].deviceUniqueID, "fixture");
   EXPECT_NE(errors[0].description.find("end of stream"), std::string::npos) << errors[0].description;
 
+  drainDelegateQueue();
   std::lock_guard lock(recorder->m);
   ASSERT_FALSE(recorder->sizes.empty());
   EXPECT_LE(recorder->sizes.size(), static_cast<std::size_t>(kFixtureFrames));
