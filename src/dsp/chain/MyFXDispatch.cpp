@@ -15,6 +15,7 @@
 #include "MyFXDispatch.h"
 #include "MyFXSettersUtil.h"
 #include "ParamIds.h"
+#include "ParamRanges.h"
 
 using kelto::chain::BypassOf;
 using kelto::chain::Clamp;
@@ -23,6 +24,8 @@ using kelto::chain::Off;
 using kelto::chain::On;
 using kelto::chain::ToFloat;
 using kelto::chain::ToInt32;
+using kelto::params::ParamRange;
+using kelto::params::RangeOf;
 
 bool IsEQParameter(unsigned int id, int base, int* band, int* slot) {
   const auto d = static_cast<int32_t>(id - static_cast<unsigned int>(base));
@@ -40,6 +43,13 @@ constexpr unsigned int kAllGroups = 100;
 constexpr unsigned int kMultibandFirst = 181;
 constexpr unsigned int kMultibandLast = 300;
 constexpr unsigned int kMultibandFields = 15;
+
+constexpr ParamRange kChainType = RangeOf(QAAP_CHAIN_TYPE);
+// The mode is taken as unsigned, so a negative one is above the top too.
+constexpr ParamRange kEchoCancelMode = RangeOf(QAAP_ECHO_CANCELLER_SUPPORT);
+constexpr ParamRange kVolumeGain = RangeOf(QAAP_IVOLUME_GAIN);
+constexpr ParamRange kVolumeDynamic = RangeOf(QAAP_IVOLUME_DYNAMIC);
+constexpr ParamRange kVolumeLowLevelGain = RangeOf(QAAP_IVOLUME_LOW_LEVEL_GAIN);
 
 // Equaliser bases in the order they are tried, with the bank and the
 // right-channel flag each selects.
@@ -155,7 +165,7 @@ bool CMyFX::SetParameter(unsigned int id, double value) {
       int32_t type = ToInt32(value);
       if (m_RateReduction > 1) type = 2;
       // A value from the store that names no chain type would leave the paths guessing.
-      if (type < 0 || type > 3) {
+      if (type < kChainType.min || type > kChainType.max) {
         MYFX_TRACE(2, "QuorAudio Error: chain type %d refused", static_cast<int>(type));
         return true;
       }
@@ -170,7 +180,7 @@ bool CMyFX::SetParameter(unsigned int id, double value) {
     case QAAP_QUORSENSE_ACTIVATE: m_QuorSense.SetByPassValue(Off(value)); return true;
     case QAAP_DISCRETE_EQ_MODE: SetDiscreteEQMode(value == 1.0); return true;
     case QAAP_ECHO_CANCELLER_SUPPORT: {
-      const auto mode = std::min(static_cast<uint32_t>(ToInt32(value)), 2u);
+      const auto mode = std::min(static_cast<uint32_t>(ToInt32(value)), static_cast<uint32_t>(kEchoCancelMode.max));
       m_ECMode = mode;
       if (m_LockedForProcess != 0 && m_ECSourcePresent == 0 && mode <= 1) {
         MYFX_TRACE(1, "CMyFX.SetParameter -> m_SharedBuffer.SetRenderActive -> %d", static_cast<int>(mode));
@@ -249,19 +259,19 @@ bool CMyFX::SetParameter(unsigned int id, double value) {
 
     // ---- intelligent volume and leveller (stereo, and every group with surround input) ----
     case QAAP_IVOLUME_GAIN: {
-      const double v = Clamp(value, 0.0, 20.0);
+      const double v = Clamp(value, kVolumeGain.min, kVolumeGain.max);
       SetiVolumeGain(v);
       if (surround) SetSurriVolumeGain(v, kAllGroups);
       return true;
     }
     case QAAP_IVOLUME_DYNAMIC: {
-      const double v = Clamp(value, -80.0, -20.0);
+      const double v = Clamp(value, kVolumeDynamic.min, kVolumeDynamic.max);
       SetiVolumeDynamic(v);
       if (surround) SetSurriVolumeDynamic(v, kAllGroups);
       return true;
     }
     case QAAP_IVOLUME_LOW_LEVEL_GAIN: {
-      const double v = Clamp(value, 0.0, 40.0);
+      const double v = Clamp(value, kVolumeLowLevelGain.min, kVolumeLowLevelGain.max);
       SetiVolumeLowLevelGain(v);
       if (surround) SetSurriVolumeLowLevelGain(v, kAllGroups);
       return true;

@@ -6,6 +6,8 @@
 
 #include "MyFX.h"
 #include "MyFXSettersUtil.h"
+#include "ParamIds.h"
+#include "ParamRanges.h"
 
 using kelto::chain::InRange;
 using kelto::chain::IsFinite;
@@ -20,7 +22,33 @@ struct BassReadout : CQuorBassSt {
   static float WideLowBandRatio(const CQuorBassSt& b) { return b.*(&BassReadout::m_fWideLowBandRatio); }
 };
 
-constexpr double kMaxEffect = 1.0001;  // effect amounts just above 1 count as 1
+using kelto::params::ParamRange;
+using kelto::params::RangeOf;
+
+// The effect setters take fractions of the per-cent effect parameters; amounts
+// just above full scale count as full scale.
+constexpr double Fraction(double percent) { return percent * 0.01; }
+constexpr double kEffectSlack = 0.0001;
+constexpr ParamRange kBassEffect = RangeOf(QAAP_QUOR_BASS_EFFECT);
+constexpr ParamRange kTrebleEffect = RangeOf(QAAP_QUOR_HF_EFFECT);
+constexpr ParamRange k3DEffect = RangeOf(QAAP_QUOR_3D_EFFECT);
+
+bool InEffectRange(double fraction, const ParamRange& r) {
+  return InRange(fraction, Fraction(r.min), Fraction(r.max) + kEffectSlack);
+}
+
+constexpr ParamRange kBassFrequency = RangeOf(QAAP_QUOR_BASS_FREQUENCY);
+constexpr ParamRange kBassHighPassRatio = RangeOf(QAAP_QUOR_BASS_INPUT_HP_RATIO);
+constexpr ParamRange kBassPreCompIntensity = RangeOf(QAAP_QUOR_BASS_COMP_INT);
+constexpr ParamRange kBassWideFcRatio = RangeOf(QAAP_QUOR_BASS_CUTOFF_RATIO);
+constexpr ParamRange kBassWideIntensityRatio = RangeOf(QAAP_QUOR_BASS_INTENSITY_RATIO);
+constexpr ParamRange kBassLowpassRatioA = RangeOf(QAAP_QUOR_BASS_OUTPUT_LP_RATIO_A);
+constexpr ParamRange kBassLowpassRatioB = RangeOf(QAAP_QUOR_BASS_OUTPUT_LP_RATIO_B);
+constexpr ParamRange kBassAmount = RangeOf(QAAP_QUOR_BASS_AMOUNT);
+constexpr ParamRange kTrebleFrequency = RangeOf(QAAP_QUOR_HF_FREQUENCY);
+constexpr ParamRange k3DLowFrequency = RangeOf(QAAP_QUOR_3D_LOW_FREQUENCY);
+constexpr ParamRange kCentreGain = RangeOf(QAAP_CENTER_GAIN_CENTER);
+constexpr ParamRange kCentreSidesGain = RangeOf(QAAP_CENTER_GAIN_LEFTRIGHT);
 
 }  // namespace
 
@@ -68,8 +96,8 @@ void CMyFX::SetCrossoverSoloGains(bool solo) {
 // ---- bass ---------------------------------------------------------------------------------
 
 bool CMyFX::SetQuorBassEffect(double value, unsigned int id) {
-  if (!InRange(value, 0.0, kMaxEffect)) return false;
-  BassForId(id).SetIntensity(static_cast<float>(100.0 * m_RangeFactorBass * std::min(value, 1.0)));
+  if (!InEffectRange(value, kBassEffect)) return false;
+  BassForId(id).SetIntensity(static_cast<float>(100.0 * m_RangeFactorBass * std::min(value, Fraction(kBassEffect.max))));
   // The instances switch together whichever one changed.
   m_QuorBass.SwitchCoefs();
   m_CenterBass.SwitchCoefs();
@@ -86,7 +114,7 @@ bool CMyFX::GetQuorBassEffect(double* value) {
 }
 
 bool CMyFX::SetQuorBassFrequency(double hz, unsigned int id) {
-  if (!InRange(hz, 20.0, 650.0)) return false;
+  if (!InRange(hz, kBassFrequency.min, kBassFrequency.max)) return false;
   const auto f = static_cast<float>(hz);
   if (C2BandXOverSt* xover = GroupXOverForId(id); xover != nullptr) {
     CQuorBassSt& bass = BassForId(id);
@@ -166,7 +194,7 @@ bool CMyFX::GetQuorBassHighPassActive(double* value) {
 }
 
 bool CMyFX::SetQuorBassHighPassFreqRatio(double value) {
-  if (!InRange(value, 0.0, 1.0)) return false;
+  if (!InRange(value, kBassHighPassRatio.min, kBassHighPassRatio.max)) return false;
   m_QuorBass.SetPreHPFrequencyRatio(static_cast<float>(value));
   m_QuorBass.SwitchCoefs();
   return true;
@@ -205,7 +233,7 @@ bool CMyFX::GetQuorBassWidebandMode(double* value) {
 }
 
 bool CMyFX::SetQuorBassPreCoIntensity(double value) {
-  if (!InRange(value, 0.0, 100.0)) return false;
+  if (!InRange(value, kBassPreCompIntensity.min, kBassPreCompIntensity.max)) return false;
   m_QuorBass.SetIntensityPreComp(static_cast<float>(value));
   m_QuorBass.SwitchCoefs();
   return true;
@@ -244,7 +272,7 @@ bool CMyFX::GetQuorBassCompTcRel(double* value) {
 }
 
 bool CMyFX::SetQuorBassWideFcRatio(double value) {
-  if (!InRange(value, 0.0, 1.0)) return false;
+  if (!InRange(value, kBassWideFcRatio.min, kBassWideFcRatio.max)) return false;
   m_QuorBass.SetFrequencyWideFcRatio(static_cast<float>(value));
   m_QuorBass.SwitchCoefs();
   return true;
@@ -257,7 +285,7 @@ bool CMyFX::GeQuorBassWideFcRatio(double* value) {
 }
 
 bool CMyFX::SetQuorBassWideIntensityRatio(double value) {
-  if (!InRange(value, 0.0, 100.0)) return false;
+  if (!InRange(value, kBassWideIntensityRatio.min, kBassWideIntensityRatio.max)) return false;
   m_QuorBass.SetIntensityWideLowBandRatio(static_cast<float>(value));
   m_QuorBass.SwitchCoefs();
   return true;
@@ -270,7 +298,7 @@ bool CMyFX::GetQuorBassWideIntensityRatio(double* value) {
 }
 
 bool CMyFX::SetQuorBassWideLowpassRatioA(double value) {
-  if (!InRange(value, 0.0, 20.0)) return false;
+  if (!InRange(value, kBassLowpassRatioA.min, kBassLowpassRatioA.max)) return false;
   m_QuorBass.SetFrequencyWideLowpassRatioA(static_cast<float>(value));
   m_QuorBass.SwitchCoefs();
   return true;
@@ -284,7 +312,7 @@ bool CMyFX::GetQuorBassWideLowpassRatioA(double* value) {
 }
 
 bool CMyFX::SetQuorBassWideLowpassRatioB(double value) {
-  if (!InRange(value, 0.0, 20.0)) return false;
+  if (!InRange(value, kBassLowpassRatioB.min, kBassLowpassRatioB.max)) return false;
   m_QuorBass.SetFrequencyWideLowpassRatioB(static_cast<float>(value));
   m_QuorBass.SwitchCoefs();
   return true;
@@ -297,7 +325,7 @@ bool CMyFX::GetQuorBassWideLowpassRatioB(double* value) {
 }
 
 bool CMyFX::SetQuorBassAmount(double value) {
-  if (!InRange(value, 0.0, 1.0)) return false;
+  if (!InRange(value, kBassAmount.min, kBassAmount.max)) return false;
   m_QuorBass.SetAmount(static_cast<float>(value));
   m_QuorBass.SwitchCoefs();
   return true;
@@ -313,8 +341,8 @@ bool CMyFX::GetQuorBassAmount(double* value) {
 // ---- treble -------------------------------------------------------------------------------
 
 bool CMyFX::SetQuorHfEffect(double value, unsigned int id) {
-  if (!InRange(value, 0.0, kMaxEffect)) return false;
-  const double effect = std::min(value, 1.0);
+  if (!InEffectRange(value, kTrebleEffect)) return false;
+  const double effect = std::min(value, Fraction(kTrebleEffect.max));
   m_HfEffect = effect;
   CQuorHfSt* treble = TrebleForId(id);
   // The effect is the maximum treble boost: 20 dB at full scale.
@@ -330,7 +358,7 @@ bool CMyFX::GetQuorHfEffect(double* value) {
 }
 
 bool CMyFX::SetQuorHfFrequency(double hz, unsigned int id) {
-  if (!InRange(hz, 500.0, 20000.0)) return false;
+  if (!InRange(hz, kTrebleFrequency.min, kTrebleFrequency.max)) return false;
   // 32 kHz streams keep the corner below Nyquist.
   if (hz > 16000.0 && m_InputFormat.sampleRate == 32000) hz = 16000.0;
   CQuorHfSt* treble = TrebleForId(id);
@@ -362,8 +390,8 @@ bool CMyFX::GetQuorHfByPass(double* bypass) {
 // ---- 3D widening and centre ----------------------------------------------------------------
 
 bool CMyFX::SetQuor3DEffect(double value) {
-  if (!InRange(value, 0.0, kMaxEffect)) return false;
-  m_Quor3D.SetEffect(0, 0, static_cast<float>(std::min(value, 1.0) * m_RangeFactor3D));
+  if (!InEffectRange(value, k3DEffect)) return false;
+  m_Quor3D.SetEffect(0, 0, static_cast<float>(std::min(value, Fraction(k3DEffect.max)) * m_RangeFactor3D));
   m_Bundles[2].SwitchCoefs_Bundle();
   return true;
 }
@@ -394,7 +422,7 @@ bool CMyFX::GetQuor3DSpan(double* value) {
 }
 
 bool CMyFX::SetQuor3DLowFrequency(double value) {
-  if (!InRange(value, 0.0, 10.0)) return false;
+  if (!InRange(value, k3DLowFrequency.min, k3DLowFrequency.max)) return false;
   m_Quor3D.SetDeltalFTolpoint(0, 0, static_cast<float>(value));
   m_Bundles[2].SwitchCoefs_Bundle();
   return true;
@@ -434,7 +462,7 @@ bool CMyFX::GetCenterActive(double* value) {
 }
 
 bool CMyFX::SetCenterGain_Center(double value) {
-  if (!InRange(value, 0.0, 100.0)) return false;
+  if (!InRange(value, kCentreGain.min, kCentreGain.max)) return false;
   m_Quor3D.SetCenterCgain(static_cast<float>(value));
   m_Quor3D.SwitchCoefs();
   return true;
@@ -448,7 +476,7 @@ bool CMyFX::GetCenterGain_Center(double* value) {
 }
 
 bool CMyFX::SetCenterGain_LeftRight(double value) {
-  if (!InRange(value, 0.0, 100.0)) return false;
+  if (!InRange(value, kCentreSidesGain.min, kCentreSidesGain.max)) return false;
   m_Quor3D.SetCenterLRgain(static_cast<float>(value));
   m_Quor3D.SwitchCoefs();
   return true;

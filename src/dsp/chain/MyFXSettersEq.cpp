@@ -4,11 +4,17 @@
 
 #include "MyFX.h"
 #include "MyFXSettersUtil.h"
+#include "ParamIds.h"
+#include "ParamRanges.h"
 
 using kelto::chain::IsFinite;
 using kelto::chain::IsZeroOrOne;
 
 namespace {
+
+// Every bank's band types share the first band's range.
+constexpr kelto::params::ParamRange kBandType = kelto::params::RangeOf(QAAP_BAND1_TYPE);
+static_assert(kBandType.max == static_cast<double>(PEQ_HIGH_PASS));
 
 bool ValidBand(int band) { return band >= 0 && band < CPeq::kNumBands; }
 
@@ -58,7 +64,7 @@ bool ApplyBand(CMyFX& fx, int band, int bank, int channel, Op&& op) {
 
 bool CMyFX::SetPEQType(int band, unsigned int type, int bank, int channel) {
   // Only the five filter types exist; anything else would be designed as unity.
-  if (type > PEQ_HIGH_PASS) return false;
+  if (static_cast<double>(type) < kBandType.min || static_cast<double>(type) > kBandType.max) return false;
   return ApplyBand(*this, band, bank, channel,
                    [&](CPeq& peq) { peq.SetType(band, static_cast<FILTER_TYPE>(type), channel); });
 }

@@ -5,6 +5,8 @@
 
 #include "MyFX.h"
 #include "MyFXSettersUtil.h"
+#include "ParamIds.h"
+#include "ParamRanges.h"
 
 using kelto::chain::InRange;
 using kelto::chain::IsFinite;
@@ -12,6 +14,14 @@ using kelto::chain::IsZeroOrOne;
 using kelto::chain::ToInt32;
 
 namespace {
+
+using kelto::params::ParamRange;
+using kelto::params::RangeOf;
+
+constexpr ParamRange kBalance = RangeOf(QAAP_BALANCE);
+constexpr ParamRange kInputTrim = RangeOf(QAAP_TRIM_INPUT);
+constexpr ParamRange kOutputTrim = RangeOf(QAAP_IVOLUME_TRIM_OUTPUT);
+static_assert(RangeOf(QAAP_IVOLUME_RANGE_FACTOR).max == CMyFX::kMaxRangeFactor);
 
 // Single-precision 10^(dB/20), as the gains of the chain have always been formed.
 float DbToGainF(double dB) { return std::pow(10.0f, static_cast<float>(dB) / 20.0f); }
@@ -22,8 +32,8 @@ double EffectiveRangeFactor(double f) { return f == 0.0 ? 1.0 : f; }
 
 // A range factor stretches or narrows a control's range; 0 means the nominal
 // 1. Negative factors would invert a gain or an effect and large ones multiply
-// +20 dB into far more, so only 0 to kMaxRangeFactor is taken.
-bool AcceptableRangeFactor(double f) { return f >= 0.0 && f <= CMyFX::kMaxRangeFactor; }  // false for NaN
+// +20 dB into far more, so only the factor's catalogue range is taken.
+bool AcceptableRangeFactor(double f, const ParamRange& range) { return InRange(f, range.min, range.max); }
 
 }  // namespace
 
@@ -96,7 +106,7 @@ bool CMyFX::GetMute(double* value) {
 }
 
 bool CMyFX::SetBalance(double value, signed char apply) {
-  if (!InRange(value, -100.0, 100.0)) return false;
+  if (!InRange(value, kBalance.min, kBalance.max)) return false;
   // cdAttainFactor: 50 dB per decade of the balance value.
   constexpr double cdAttainFactor = 50.0;
   double left = 1.0;
@@ -126,7 +136,7 @@ bool CMyFX::GetBalance(double* value) {
 }
 
 bool CMyFX::SetInputGain(double dB) {
-  if (!InRange(dB, -60.0, 0.0)) return false;
+  if (!InRange(dB, kInputTrim.min, kInputTrim.max)) return false;
   // Half the trim gain: the processing paths give the 6 dB headroom back later.
   const double factor = 0.5 * static_cast<double>(DbToGainF(dB));
   MYFX_TRACE(2, "InputTrim:=%g, InputFactor=%g", dB, factor);
@@ -144,7 +154,7 @@ bool CMyFX::GetInputGain(double* dB) {
 }
 
 bool CMyFX::SetTrimOutput(double dB) {
-  if (!InRange(dB, -60.0, 0.0)) return false;
+  if (!InRange(dB, kOutputTrim.min, kOutputTrim.max)) return false;
   m_OutputTrim = static_cast<double>(DbToGainF(dB));
   SetBalance(m_Balance, 1);
   m_MultiTrim.SetGlobalGain(OutputTrimsGlobalGain());
@@ -199,7 +209,7 @@ bool CMyFX::GetSystemVolume(double* dB) {
 
 bool CMyFX::SetRangeFactor_Volume(double factor) {
   double gain = 0.0;
-  if (!AcceptableRangeFactor(factor) || !GetiVolumeGain(&gain)) return false;
+  if (!AcceptableRangeFactor(factor, RangeOf(QAAP_IVOLUME_RANGE_FACTOR)) || !GetiVolumeGain(&gain)) return false;
   m_RangeFactorVolume = EffectiveRangeFactor(factor);
   MYFX_TRACE(2, "RangeFactor_Volume = %g", factor);
   if (InputChannels() > 2) SetSurriVolumeGain(gain, 100);
@@ -214,7 +224,7 @@ bool CMyFX::GetRangeFactor_Volume(double* factor) {
 
 bool CMyFX::SetRangeFactor_Bass(double factor) {
   double effect = 0.0;
-  if (!AcceptableRangeFactor(factor) || !GetQuorBassEffect(&effect)) return false;
+  if (!AcceptableRangeFactor(factor, RangeOf(QAAP_QUOR_BASS_RANGE_FACTOR)) || !GetQuorBassEffect(&effect)) return false;
   m_RangeFactorBass = EffectiveRangeFactor(factor);
   MYFX_TRACE(2, "RangeFactor_Bass = %g", factor);
   return SetQuorBassEffect(effect, 4);
@@ -228,7 +238,7 @@ bool CMyFX::GetRangeFactor_Bass(double* factor) {
 
 bool CMyFX::SetRangeFactor_Treble(double factor) {
   double effect = 0.0;
-  if (!AcceptableRangeFactor(factor) || !GetQuorHfEffect(&effect)) return false;
+  if (!AcceptableRangeFactor(factor, RangeOf(QAAP_QUOR_HF_RANGE_FACTOR)) || !GetQuorHfEffect(&effect)) return false;
   m_RangeFactorTreble = EffectiveRangeFactor(factor);
   MYFX_TRACE(2, "RangeFactor_Treble = %g", factor);
   return SetQuorHfEffect(effect, 7);
@@ -242,7 +252,7 @@ bool CMyFX::GetRangeFactor_Treble(double* factor) {
 
 bool CMyFX::SetRangeFactor_3D(double factor) {
   double effect = 0.0;
-  if (!AcceptableRangeFactor(factor) || !GetQuor3DEffect(&effect)) return false;
+  if (!AcceptableRangeFactor(factor, RangeOf(QAAP_QUOR_3D_RANGE_FACTOR)) || !GetQuor3DEffect(&effect)) return false;
   m_RangeFactor3D = EffectiveRangeFactor(factor);
   MYFX_TRACE(2, "RangeFactor_3D = %g", factor);
   return SetQuor3DEffect(effect);

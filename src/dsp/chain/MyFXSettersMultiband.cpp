@@ -5,12 +5,26 @@
 
 #include "MyFX.h"
 #include "MyFXSettersUtil.h"
+#include "ParamIds.h"
+#include "ParamRanges.h"
 
 using kelto::chain::Clamp;
 using kelto::chain::InRange;
 using kelto::chain::IsFinite;
 
 namespace {
+
+using kelto::params::ParamRange;
+using kelto::params::RangeOf;
+
+// Every band's fields share band 0's ranges.
+constexpr ParamRange kFrequency = RangeOf(QAAP_QVBAND0_FREQUENCY);
+constexpr ParamRange kQ = RangeOf(QAAP_QVBAND0_Q);
+constexpr ParamRange kMakeup = RangeOf(QAAP_QVBAND0_MAKEUP);
+constexpr ParamRange kAttack = RangeOf(QAAP_QVBAND0_COMP_ATK);
+constexpr ParamRange kRelease = RangeOf(QAAP_QVBAND0_COMP_REL);
+constexpr ParamRange kRatio = RangeOf(QAAP_QVBAND0_COMP_RATIO);
+constexpr ParamRange kThreshold = RangeOf(QAAP_QVBAND0_COMP_THR);
 
 bool ValidBand(int band) { return band >= 0 && band < CMultiBand::kNumBands; }
 
@@ -98,7 +112,7 @@ bool CMyFX::GetMultibandFiltType(int* type, int band) {
 }
 
 bool CMyFX::SetMultibandFrequency(double hz, int band) {
-  if (!InRange(hz, 20.0, 20000.0) || !ValidBand(band)) return false;
+  if (!InRange(hz, kFrequency.min, kFrequency.max) || !ValidBand(band)) return false;
   m_MultiBand.SetBandFrequency(hz, band);
   m_MultiBand.SwitchCoefs();
   return true;
@@ -111,7 +125,7 @@ bool CMyFX::GetMultibandFrequency(double* hz, int band) {
 }
 
 bool CMyFX::SetMultibandQ(double q, int band) {
-  if (!InRange(q, 0.35, 60.0) || !ValidBand(band)) return false;
+  if (!InRange(q, kQ.min, kQ.max) || !ValidBand(band)) return false;
   m_MultiBand.SetBandQ(q, band);
   m_MultiBand.SwitchCoefs();
   return true;
@@ -156,11 +170,11 @@ bool CMyFX::GetMultibandCompHardknee(signed char* hard, int band) {
 bool CMyFX::SetMultibandCompressorRatio(double ratio, int band) {
   if (!IsFinite(ratio)) return false;
   if (!ValidBand(band)) return true;
-  // Unlike the volume compressor, 20:1 and above is a limiter (slope 1).
+  // Unlike the volume compressor, the top ratio and above is a limiter (slope 1).
   double slope = 0.0;
-  if (ratio >= 20.0) {
+  if (ratio >= kRatio.max) {
     slope = 1.0;
-  } else if (ratio > 1.0) {
+  } else if (ratio > kRatio.min) {
     slope = 1.0 - 1.0 / ratio;
   }
   m_MultiBand.SetBandCompressorRatio(slope, band);
@@ -179,7 +193,7 @@ bool CMyFX::GetMultibandCompressorRatio(double* ratio, int band) {
 bool CMyFX::SetMultibandCompressorThreshold(double dB, int band) {
   if (!IsFinite(dB)) return false;
   if (!ValidBand(band)) return true;
-  m_MultiBand.SetBandCompressorThreshold(Clamp(dB, -70.0, 0.0), band);
+  m_MultiBand.SetBandCompressorThreshold(Clamp(dB, kThreshold.min, kThreshold.max), band);
   m_MultiBand.SwitchCoefs();
   return true;
 }
@@ -193,7 +207,7 @@ bool CMyFX::GetMultibandCompressorThreshold(double* dB, int band) {
 bool CMyFX::SetMultibandCompressorAttack(double ms, int band) {
   if (!IsFinite(ms)) return false;
   if (!ValidBand(band)) return true;
-  m_MultiBand.SetBandCompressorAttack(Clamp(ms, 1.0, 3000.0), band);
+  m_MultiBand.SetBandCompressorAttack(Clamp(ms, kAttack.min, kAttack.max), band);
   m_MultiBand.SwitchCoefs();
   return true;
 }
@@ -207,7 +221,7 @@ bool CMyFX::GetMultibandCompressorAttck(double* ms, int band) {
 bool CMyFX::SetMultibandCompressorRelease(double ms, int band) {
   if (!IsFinite(ms)) return false;
   if (!ValidBand(band)) return true;
-  m_MultiBand.SetBandCompressorRelease(Clamp(ms, 10.0, 3000.0), band);
+  m_MultiBand.SetBandCompressorRelease(Clamp(ms, kRelease.min, kRelease.max), band);
   m_MultiBand.SwitchCoefs();
   return true;
 }
@@ -221,7 +235,7 @@ bool CMyFX::GetMultibandCompressorRelease(double* ms, int band) {
 bool CMyFX::SetMultibandCompressorMakeup(double dB, int band) {
   if (!IsFinite(dB)) return false;
   if (!ValidBand(band)) return true;
-  m_MultiBand.SetBandCompressorMakeup(Clamp(dB, -40.0, 40.0), band);
+  m_MultiBand.SetBandCompressorMakeup(Clamp(dB, kMakeup.min, kMakeup.max), band);
   m_MultiBand.SwitchCoefs();
   return true;
 }

@@ -2,9 +2,26 @@
 // surround output trims and the linking of the multichannel volume.
 #include "MyFX.h"
 #include "MyFXSettersUtil.h"
+#include "ParamIds.h"
+#include "ParamRanges.h"
 
 using kelto::chain::InRange;
 using kelto::chain::IsZeroOrOne;
+using kelto::params::ParamRange;
+using kelto::params::RangeOf;
+
+namespace {
+
+constexpr ParamRange kUpmixMode = RangeOf(QAAP_SURROUND_UPMIX_MODE);
+constexpr ParamRange kUpmixEffect = RangeOf(QAAP_SURROUND_UPMIX_EFFECT);
+constexpr ParamRange kLevelerWeight = RangeOf(QAAP_LEVELER_WEIGHT_FRONT);
+constexpr ParamRange kLevelerLinkMode = RangeOf(QAAP_LEVELER_MODE);
+constexpr ParamRange kLinkMode = RangeOf(QAAP_QV_LINK_MODE);
+
+// Whole-number settings: the bounds of a catalogue range hold whole numbers too.
+bool InIntRange(int v, const ParamRange& r) { return InRange(static_cast<double>(v), r.min, r.max); }
+
+}  // namespace
 
 bool CMyFX::SetSurrUpmixByPass(int bypass) {
   if (bypass != 0 && bypass != 1) return false;
@@ -19,7 +36,7 @@ bool CMyFX::SetSurroundUPMIXByPass(double bypass) {
 }
 
 bool CMyFX::SetSurrUpmixMode(int mode) {
-  if (mode != 0 && mode != 1) return false;
+  if (!InIntRange(mode, kUpmixMode)) return false;
   m_QuorSurr.SetUpmixModeSurrSt(mode);
   m_MultiTrim.SetUpmixModeMultiTrim(mode);
   m_QuorSurr.SwitchCoefs();
@@ -28,14 +45,14 @@ bool CMyFX::SetSurrUpmixMode(int mode) {
 }
 
 bool CMyFX::SetSurrUpmixEffect(int effect) {
-  if (static_cast<unsigned int>(effect) > 100u) return false;
+  if (!InIntRange(effect, kUpmixEffect)) return false;
   m_QuorSurr.SetUpmixEffectSurrSt(effect);
   m_QuorSurr.SwitchCoefs();
   return true;
 }
 
 bool CMyFX::SetQV360LevelerWeights(float weight, unsigned int id) {
-  if (!InRange(static_cast<double>(weight), 0.0, 1.0)) return false;
+  if (!InRange(static_cast<double>(weight), kLevelerWeight.min, kLevelerWeight.max)) return false;
   switch (id) {
     case 903: m_QuorVolSurr.SetQV360LevelerWeight_Front(weight); break;
     case 904: m_QuorVolSurr.SetQV360LevelerWeight_Center(weight); break;
@@ -48,14 +65,14 @@ bool CMyFX::SetQV360LevelerWeights(float weight, unsigned int id) {
 }
 
 bool CMyFX::SetQV360LevelerLinkMode(int mode) {
-  if (mode != 0 && mode != 1) return false;
+  if (!InIntRange(mode, kLevelerLinkMode)) return false;
   m_QuorVolSurr.SetLevelerLinkMode(mode != 0);
   m_QuorVolSurr.SwitchCoefs();
   return true;
 }
 
 bool CMyFX::SetQV360LinkMode(int mode) {
-  if (mode < 0 || mode > 3) return false;
+  if (!InIntRange(mode, kLinkMode)) return false;
   m_QuorVolSurr.SetLinkMode(mode);
   m_QuorVolSurr.SwitchCoefs();
   return true;

@@ -6,6 +6,8 @@
 
 #include "MyFX.h"
 #include "MyFXSettersUtil.h"
+#include "ParamIds.h"
+#include "ParamRanges.h"
 
 using kelto::chain::Clamp;
 using kelto::chain::InRange;
@@ -16,8 +18,25 @@ using kelto::chain::ToInt32;
 
 namespace {
 
+using kelto::params::ParamRange;
+using kelto::params::RangeOf;
+
 constexpr unsigned int kAllGroups = 100;
-constexpr double kMaxGainDb = 20.0001;  // gains just above 20 dB count as 20
+constexpr ParamRange kGain = RangeOf(QAAP_IVOLUME_GAIN);
+// The gain setters also take the attenuations below the parameter's range that
+// callers of the typed interface may ask for; gains just above the range's top
+// count as the top.
+constexpr double kMinGainDb = -80.0;
+constexpr double kMaxGainDb = kGain.max + 0.0001;
+constexpr ParamRange kGate = RangeOf(QAAP_IVOLUME_GATE);
+constexpr ParamRange kCeiling = RangeOf(QAAP_IVOLUME_CEILING);
+constexpr ParamRange kLevelerThreshold = RangeOf(QAAP_LEVELER_THRESHOLD);
+constexpr ParamRange kLevelerMakeup = RangeOf(QAAP_LEVELER_MAKEUP);
+constexpr ParamRange kCompRatio = RangeOf(QAAP_VOLUME_COMPRESSOR_RATIO);
+constexpr ParamRange kCompThreshold = RangeOf(QAAP_VOLUME_COMPRESSOR_THRESHOLD);
+constexpr ParamRange kCompAttack = RangeOf(QAAP_VOLUME_COMPRESSOR_ATTACK);
+constexpr ParamRange kCompRelease = RangeOf(QAAP_VOLUME_COMPRESSOR_RELEASE);
+constexpr ParamRange kCompMakeup = RangeOf(QAAP_VOLUME_COMPRESSOR_MAKEUP);
 
 bool Bypassed(const CIVolSt& volume) { return static_cast<int>(volume.ByPass()) != 0; }
 
@@ -65,8 +84,8 @@ bool CMyFX::ApplyToVolumes(unsigned int channel, bool curves, Apply&& apply) {
 // ---- stereo volume stage --------------------------------------------------------------------
 
 bool CMyFX::SetiVolumeGain(double dB) {
-  if (!InRange(dB, -80.0, kMaxGainDb)) return false;
-  m_IVolume.SetGainVolume(ToFloat(std::min(std::min(dB, 20.0) * m_RangeFactorVolume, 20.0)));
+  if (!InRange(dB, kMinGainDb, kMaxGainDb)) return false;
+  m_IVolume.SetGainVolume(ToFloat(std::min(std::min(dB, kGain.max) * m_RangeFactorVolume, kGain.max)));
   m_IVolume.SwitchCoefs();
   return true;
 }
@@ -104,7 +123,7 @@ bool CMyFX::GetiVolumeLowLevelGain(double* dB) {
 }
 
 bool CMyFX::SetiVolumeGate(double dB) {
-  if (!InRange(dB, -140.0, -30.0)) return false;
+  if (!InRange(dB, kGate.min, kGate.max)) return false;
   m_IVolume.SetGate(static_cast<float>(dB));
   m_IVolume.SwitchCoefs();
   return true;
@@ -155,7 +174,7 @@ bool CMyFX::GetiVolumeByPass(double* bypass) {
 }
 
 bool CMyFX::SetiVolumeCeiling(double dB) {
-  if (!InRange(dB, -40.0, 0.0)) return false;
+  if (!InRange(dB, kCeiling.min, kCeiling.max)) return false;
   m_IVolume.SetCeiling(static_cast<float>(dB));
   m_IVolume.SwitchCoefs();
   return true;
@@ -182,7 +201,7 @@ bool CMyFX::GetiVolumeSystemVolumeEnable(double* value) {
 
 bool CMyFX::SetiVolumeLevelerThreshold(double dB) {
   if (!IsFinite(dB)) return false;
-  m_IVolume.m_Leveler.SetLimThrsh(static_cast<float>(Clamp(dB, -40.0, 0.0)));
+  m_IVolume.m_Leveler.SetLimThrsh(static_cast<float>(Clamp(dB, kLevelerThreshold.min, kLevelerThreshold.max)));
   if (!Bypassed(m_IVolume)) {
     m_IVolume.UpdateCurves();
     m_IVolume.SwitchCoefs();
@@ -199,9 +218,9 @@ bool CMyFX::GetiVolumeLevelerThreshold(double* dB) {
 // ---- surround counterparts (multichannel volume) ----------------------------------------------
 
 bool CMyFX::SetSurriVolumeGain(double dB, unsigned int channel) {
-  if (!InRange(dB, -80.0, kMaxGainDb)) return false;
+  if (!InRange(dB, kMinGainDb, kMaxGainDb)) return false;
   if (const int g = GroupArgument(channel); g >= 0) {
-    m_QuorVolSurr.SetSurrGainVolume(ToFloat(std::min(std::min(dB, 20.0) * m_RangeFactorVolume, 20.0)), g);
+    m_QuorVolSurr.SetSurrGainVolume(ToFloat(std::min(std::min(dB, kGain.max) * m_RangeFactorVolume, kGain.max)), g);
   }
   m_QuorVolSurr.SwitchCoefs();
   return true;
@@ -224,7 +243,7 @@ bool CMyFX::SetSurriVolumeLowLevelGain(double dB, unsigned int channel) {
 }
 
 bool CMyFX::SetSurriVolumeGate(double dB, unsigned int channel) {
-  if (!InRange(dB, -140.0, -30.0)) return false;
+  if (!InRange(dB, kGate.min, kGate.max)) return false;
   if (const int g = GroupArgument(channel); g >= 0) m_QuorVolSurr.SetSurrGate(static_cast<float>(dB), g);
   m_QuorVolSurr.SwitchCoefs();
   return true;
@@ -257,7 +276,7 @@ bool CMyFX::SetSurriVolumeByPass(double bypass, unsigned int channel) {
 }
 
 bool CMyFX::SetSurriVolumeCeiling(double dB, unsigned int channel) {
-  if (!InRange(dB, -40.0, 0.0)) return false;
+  if (!InRange(dB, kCeiling.min, kCeiling.max)) return false;
   if (const int g = GroupArgument(channel); g >= 0) m_QuorVolSurr.SetSurrCeiling(static_cast<float>(dB), g);
   m_QuorVolSurr.SwitchCoefs();
   return true;
@@ -265,7 +284,7 @@ bool CMyFX::SetSurriVolumeCeiling(double dB, unsigned int channel) {
 
 bool CMyFX::SetSurriVolumeLevelerThreshold(double dB, unsigned int channel) {
   if (!IsFinite(dB)) return false;
-  const auto value = static_cast<float>(Clamp(dB, -40.0, 0.0));
+  const auto value = static_cast<float>(Clamp(dB, kLevelerThreshold.min, kLevelerThreshold.max));
   ForAddressedGroups(channel, [&](int g) {
     m_QuorVolSurr.SetSurrLevelerLimThrsh(value, g);
     CQVSideChain& group = m_QuorVolSurr.SideChain(g);
@@ -279,7 +298,7 @@ bool CMyFX::SetSurriVolumeLevelerThreshold(double dB, unsigned int channel) {
 
 bool CMyFX::SetiVolumeLevelerMakeupGain(double dB, unsigned int channel) {
   if (!IsFinite(dB)) return false;
-  const auto value = static_cast<float>(Clamp(dB, 0.0, 30.0));
+  const auto value = static_cast<float>(Clamp(dB, kLevelerMakeup.min, kLevelerMakeup.max));
   return ApplyToVolumes(channel, true, [value](CIVolSt4& v) { v.m_Leveler.SetMakeupGainDb(value); });
 }
 
@@ -360,8 +379,8 @@ bool CMyFX::GetiVolumeLevelerQDefault(double* value) {
 
 bool CMyFX::SetiVolumeCompressorRatio(double ratio, unsigned int channel) {
   if (!IsFinite(ratio)) return false;
-  // The volume compressor stops at 20:1.
-  const double r = ratio < 1.0 ? 1.0 : std::min(ratio, 20.0);
+  // The volume compressor stops at its top ratio.
+  const double r = ratio < kCompRatio.min ? kCompRatio.min : std::min(ratio, kCompRatio.max);
   const auto slope = static_cast<float>(1.0 - 1.0 / r);
   return ApplyToVolumes(channel, true, [slope](CIVolSt4& v) { v.m_PolyComp.SetRatio(slope); });
 }
@@ -376,7 +395,7 @@ bool CMyFX::GetiVolumeCompressorRatio(double* ratio) {
 
 bool CMyFX::SetiVolumeCompressorThreshold(double dB, unsigned int channel) {
   if (!IsFinite(dB)) return false;
-  const auto value = static_cast<float>(Clamp(dB, -70.0, 0.0));
+  const auto value = static_cast<float>(Clamp(dB, kCompThreshold.min, kCompThreshold.max));
   return ApplyToVolumes(channel, true, [value](CIVolSt4& v) { v.m_PolyComp.SetCompressorDesiredThreshold(value); });
 }
 
@@ -388,7 +407,7 @@ bool CMyFX::GetiVolumeCompressorThreshold(double* dB) {
 
 bool CMyFX::SetiVolumeCompressorAttack(double ms, unsigned int channel) {
   if (!IsFinite(ms)) return false;
-  const auto value = static_cast<float>(Clamp(ms, 1.0, 3000.0));
+  const auto value = static_cast<float>(Clamp(ms, kCompAttack.min, kCompAttack.max));
   return ApplyToVolumes(channel, false, [value](CIVolSt4& v) { v.m_PolyComp.SetTcAttackMs(value); });
 }
 
@@ -400,7 +419,7 @@ bool CMyFX::GetiVolumeCompressorAttck(double* ms) {
 
 bool CMyFX::SetiVolumeCompressorRelease(double ms, unsigned int channel) {
   if (!IsFinite(ms)) return false;
-  const auto value = static_cast<float>(Clamp(ms, 10.0, 3000.0));
+  const auto value = static_cast<float>(Clamp(ms, kCompRelease.min, kCompRelease.max));
   return ApplyToVolumes(channel, false, [value](CIVolSt4& v) { v.m_PolyComp.SetTcRelMs(value); });
 }
 
@@ -412,7 +431,7 @@ bool CMyFX::GetiVolumeCompressorRelease(double* ms) {
 
 bool CMyFX::SetiVolumeCompressorMakeup(double dB, unsigned int channel) {
   if (!IsFinite(dB)) return false;
-  const auto value = static_cast<float>(Clamp(dB, -40.0, 40.0));
+  const auto value = static_cast<float>(Clamp(dB, kCompMakeup.min, kCompMakeup.max));
   return ApplyToVolumes(channel, true, [value](CIVolSt4& v) { v.m_PolyComp.SetMakeUpGain(value); });
 }
 
