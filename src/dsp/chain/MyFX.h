@@ -20,8 +20,9 @@
 //   destructor need that no block runs. Setters hand coefficients to the audio
 //   thread and may wait in 1 ms sleeps for up to a few blocks while one runs.
 // - Audio thread: DoProcessJk_SFX_Block, DoProcessStereo_Block,
-//   DoProcessMultiChannel and the DoProcessFront..Sides group functions. They
-//   never allocate, lock, log or wait. They write the meter block.
+//   DoProcessMultiChannel, the DoProcessFront..Sides group functions and the
+//   private stage functions the paths are made of. They never allocate, lock,
+//   log or wait. They write the meter block.
 // - Plain fields that the control thread writes and the audio thread reads per
 //   block (chain type, flags, fade gains) are single aligned words; a change is
 //   seen at the latest by the next block.
@@ -500,4 +501,43 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   std::atomic<unsigned int> m_LFXInputChannels{0};
   std::atomic<unsigned int> m_LFXChannelMask{0};
   std::atomic<unsigned int> m_LFXChannelCount{0};
+
+ private:
+  // ---- stages of the processing paths (audio thread), each in the order its path
+  // runs them. Like the paths they never allocate, lock, log or wait.
+  // Stereo (MyFXStereo.cpp).
+  void AnalyseStereoContent(const float* in, unsigned int frames, kelto::chain::MeterWords& meters);
+  void StereoPassThrough(float* out, const float* in, unsigned int frames, kelto::chain::MeterWords& meters);
+  bool RunStereoSections(float* out, const float* in, unsigned int frames, double f, float g,
+                         kelto::chain::MeterWords& meters);
+  void StereoInputStage(float* out, const float* in, unsigned int frames, double f);
+  void StereoBassAnd3DStage(float* out, unsigned int frames);
+  void StereoTrebleStage(float* out, unsigned int frames);
+  void StereoEqStage(CPeq& eq, float* out, unsigned int frames);
+  void StereoArbitraryEqStage(float* out, unsigned int frames);
+  void StereoExciterStage(float* out, unsigned int frames);
+  void StereoDynamicsStage(float* out, unsigned int frames, float g, kelto::chain::MeterWords& meters);
+  void StereoFrameModeEqAndVolume(float* out, const float* in, unsigned int frames, double f, float g,
+                                  kelto::chain::MeterWords& meters);
+  void StereoFrameModeOutput(float* out, const float* in, unsigned int frames, const OwnCoefs* own, float g,
+                             kelto::chain::MeterWords& meters);
+  void FeedEchoCancelRing(float* out, unsigned int frames, unsigned int bytes, float echoA, float echoB);
+  // Headphone (MyFXHeadphone.cpp).
+  void HeadphonePassThrough(float* out, const float* in, unsigned int frames, kelto::chain::MeterWords& meters);
+  void MeterHeadphoneInput(const float* in, unsigned int frames, float g, kelto::chain::MeterWords& meters);
+  void UpmixHeadphoneInput(const float* in, unsigned int frames, double f, float g,
+                           kelto::chain::MeterWords& meters);
+  void ScaleHeadphoneInput(const float* in, unsigned int frames, double f);
+  void RenderHeadphoneBlock(float* out, unsigned int frames, kelto::chain::MeterWords& meters);
+  void HeadphoneEqAndVolume(float* out, unsigned int frames);
+  void HeadphoneOutput(float* out, const float* in, unsigned int frames, kelto::chain::MeterWords& meters);
+  // Surround (MyFXMulti.cpp).
+  void MultiPassThrough(float* out, const float* in, unsigned int frames, kelto::chain::MeterWords& meters);
+  void UpmixOrCopyMulti(float* out, const float* in, unsigned int frames);
+  void MeterMultiInput(const float* in, unsigned int frames, float g, kelto::chain::MeterWords& meters);
+  void RunChannelGroups(float* out, unsigned int frames);
+  void MultiVolumeAndTrim(float* out, unsigned int frames);
+  void MultiOutputFades(float* out, const float* in, unsigned int frames);
+  void RenderMultiBlock(float* out, unsigned int frames, kelto::chain::MeterWords& meters);
+  void MeterMultiOutput(const float* out, unsigned int frames, kelto::chain::MeterWords& meters);
 };

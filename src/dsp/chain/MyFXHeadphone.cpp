@@ -10,6 +10,8 @@
 #include "MyFX.h"
 #include "MyFXPathUtil.h"
 
+using kelto::chain::ChannelWord;
+using kelto::chain::InputSurroundWords;
 using kelto::chain::LoadRelaxed;
 using kelto::chain::MeterWords;
 using kelto::chain::RunsKernel;
@@ -78,168 +80,202 @@ void CMyFX::DoProcessJk_SFX_Block(float* out, const float* in, unsigned int* inB
   ScopedFlushDenormals denormals;
   MeterWords meters(MeterData());
 
-  // Surround meter words of the present channels: {channel, word}.
-  struct SurroundWord {
-    unsigned int channel;
-    unsigned int word;
-  };
-  SurroundWord surround[6];
-  unsigned int surroundCount = 0;
-  if (inCh == 4) {
-    surround[surroundCount++] = {2, 26};
-    surround[surroundCount++] = {3, 27};
-  } else if (inCh >= 6) {
-    surround[surroundCount++] = {2, 25};
-    surround[surroundCount++] = {3, 24};
-    surround[surroundCount++] = {4, 26};
-    surround[surroundCount++] = {5, 27};
-    if (inCh >= 8) {
-      surround[surroundCount++] = {6, 28};
-      surround[surroundCount++] = {7, 29};
-    }
-  }
-
   const bool bypassed = m_ByPassAll.load(std::memory_order_relaxed) != 0 || m_RateOutOfRange != 0;
   if (bypassed) {
-    const unsigned int copyCh = std::min(outCh, inCh);
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      const float* x = in + static_cast<size_t>(fr) * inCh;
-      float* y = out + static_cast<size_t>(fr) * outCh;
-      for (unsigned int k = 0; k < surroundCount; ++k) meters.Peak(surround[k].word, x[surround[k].channel]);
-      meters.Peak(1, x[0]);
-      meters.Peak(2, x[1]);
-      for (unsigned int c = 0; c < copyCh; ++c) y[c] = x[c];
-      for (unsigned int c = copyCh; c < outCh; ++c) y[c] = 0.0f;
-    }
-    meters.Min(5, 1.0f);
-    meters.Min(6, 1.0f);
-    meters.Min(7, 1.0f);
-    if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
+    HeadphonePassThrough(out, in, frames, meters);
   } else if (frames > 0) {
-    // 1., 2. Input meters and the surround-content latch.
-    float surroundSum = 0.0f;
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      const float* x = in + static_cast<size_t>(fr) * inCh;
-      for (unsigned int k = 0; k < surroundCount; ++k) {
-        const float v = x[surround[k].channel];
-        meters.Peak(surround[k].word, v * g);
-        surroundSum += std::fabs(v);
-      }
-      meters.Peak(1, x[0] * g);
-      meters.Peak(2, x[1] * g);
-    }
-    if (static_cast<double>(surroundSum / static_cast<float>(frames)) > 1e-7) meters.Max(117, 1.0f);
-
-    // 3. Input scaling into the scratch frames, upmixing when needed.
-    float* work = m_pHeadphoneWork;
-    const bool upmix = inCh < 6 || m_HeadphoneUpmix.load(std::memory_order_relaxed) != 0;
-    if (upmix) {
-      const unsigned int w = workStride;
-      std::memset(work, 0, sizeof(float) * static_cast<size_t>(frames) * w);
-      // The scratch frame has the 6-slot layout; a quad frame's rear pair
-      // belongs in the rear slots 4/5, not in the centre and LFE slots.
-      const unsigned int rearSlot = inCh == 4 ? 4 : 2;
-      for (unsigned int fr = 0; fr < frames; ++fr) {
-        const float* x = in + static_cast<size_t>(fr) * inCh;
-        float* s = work + static_cast<size_t>(fr) * w;
-        for (unsigned int c = 0; c < inCh; ++c) {
-          s[c < 2 ? c : rearSlot + c - 2] = static_cast<float>(static_cast<double>(x[c]) * f);
-        }
-      }
-      // The upmixer builds from the front pair alone only when nothing else
-      // carries sound; a quad frame keeps its rear pair, which the upmixer
-      // passes on.
-      const bool fromFront = m_HeadphoneUpmix.load(std::memory_order_relaxed) != 0 && inCh != 4;
-      const int upmixChannels = fromFront ? 2 : static_cast<int>(inCh);
-      const unsigned int pairFirst = 4;
-      for (unsigned int fr = 0; fr < frames; ++fr) {
-        float* s = work + static_cast<size_t>(fr) * w;
-        m_QuorSurr.PreProcess(static_cast<const float*>(s), s);
-        if (RunsKernel(m_QuorSurr)) {
-          m_QuorSurr.RunKernel(s, s, upmixChannels);
-        } else {
-          m_QuorSurr.processByPass(static_cast<const float*>(s), s, upmixChannels);
-        }
-        m_QuorSurr.PostProcess(static_cast<const float*>(s), s);
-        meters.Peak(1, s[0] * g);
-        meters.Peak(2, s[1] * g);
-        meters.Peak(25, s[2] * g);
-        meters.Peak(24, s[3] * g);
-        meters.Peak(26, s[pairFirst] * g);
-        meters.Peak(27, s[pairFirst + 1] * g);
-      }
+    MeterHeadphoneInput(in, frames, g, meters);
+    if (inCh < 6 || m_HeadphoneUpmix.load(std::memory_order_relaxed) != 0) {
+      UpmixHeadphoneInput(in, frames, f, g, meters);
     } else {
-      const size_t samples = static_cast<size_t>(frames) * inCh;
-      for (size_t i = 0; i < samples; ++i) work[i] = static_cast<float>(static_cast<double>(in[i]) * f);
+      ScaleHeadphoneInput(in, frames, f);
     }
-
-    // 4. Renderer over the whole block into the output pairs.
-    m_Ambisonics.SetNumSamplesPerBuffer(static_cast<int>(frames));
-    m_Ambisonics.PreProcess(work, out);
-    if (RunsKernel(m_Ambisonics)) {
-      m_Ambisonics.RunKernel(m_Ambisonics.CurrentMode(), work, out);
-    } else {
-      m_Ambisonics.processByPass(work, out);
-    }
-    m_Ambisonics.PostProcess(work, out);
-
-    // 5. The pose the renderer used.
-    meters.Store(108, m_Ambisonics.GetUpdateRate());
-    HeadTrackingData_t pose{};
-    m_Ambisonics.GetHeadTrackingMeters(&pose);
-    for (unsigned int k = 0; k < 7; ++k) meters.Store(109 + k, pose.data[1 + k]);
-
-    // 6. Equaliser bank 0, x 2, four-channel volume.
-    CPeq& eq = m_Peq[0];
-    CIVolSt& volume = m_IVolume;
-    const bool volumeBypassed = static_cast<int>(volume.ByPass()) != 0;
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      float* y = out + static_cast<size_t>(fr) * outCh;
-      eq.PreProcess(y, y);
-      if (RunsKernel(eq)) {
-        eq.ProcessFrame(y, y);
-      } else {
-        eq.BypassProcess(y, y);
-      }
-      eq.PostProcess(y, y);
-      float pair[2] = {y[0] * 2.0f, y[1] * 2.0f};
-      float result[2];
-      if (volumeBypassed) {
-        volume.processByPass(pair, result);
-      } else {
-        m_IVolume.processFrameReduced(pair, result);
-      }
-      y[0] = result[0];
-      y[1] = result[1];
-    }
-
-    // 7. Trim, mute and the output fades; output and volume meters.
-    const double v = m_Unmuted.load(std::memory_order_relaxed) == 1 ? m_OutputTrim.load(std::memory_order_relaxed)
-                                                                       : 0.0;
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      const float* x = in + static_cast<size_t>(fr) * inCh;
-      float* y = out + static_cast<size_t>(fr) * outCh;
-      const float dryL = static_cast<float>(static_cast<double>(x[0]) * v);
-      const float dryR = static_cast<float>(static_cast<double>(x[1]) * v);
-      const float wetL = static_cast<float>(static_cast<double>(y[0]) * v);
-      const float wetR = static_cast<float>(static_cast<double>(y[1]) * v);
-      const FadeStep step = NextOutputFade();
-      if (step.mix) {
-        y[0] = dryL * (1.0f - step.g) + wetL * step.g;
-        y[1] = dryR * (1.0f - step.g) + wetR * step.g;
-      } else {
-        y[0] = wetL * step.g;
-        y[1] = wetR * step.g;
-      }
-      meters.Peak(3, y[0]);
-      meters.Peak(4, y[1]);
-      meters.Min(5, m_IVolume.m_fOutGainMeter);
-      meters.Min(6, m_IVolume.m_fLevelerMeter);
-      meters.Min(7, m_IVolume.m_fCompressorMeter);
-      meters.Min(8, m_IVolume.m_fLimiterMeter);
-    }
+    RenderHeadphoneBlock(out, frames, meters);
+    HeadphoneEqAndVolume(out, frames);
+    HeadphoneOutput(out, in, frames, meters);
   }
 
   meters.Store(31, systemGain);
   m_Running.store(0, std::memory_order_release);
+}
+
+// Bypass-all: the input's first channels go out as they are and output
+// channels the input lacks stay silent, so the listener hears the unrendered
+// front pair. The meters show no gain reduction. Once the bypass is being
+// released (its fade target below 1), the next block renders again.
+void CMyFX::HeadphonePassThrough(float* out, const float* in, unsigned int frames, MeterWords& meters) {
+  const unsigned int inCh = m_InputFormat.channels;
+  ChannelWord surround[6];
+  const unsigned int surroundCount = InputSurroundWords(inCh, surround);
+  const unsigned int outCh = m_OutputFormat.channels;
+  const unsigned int copyCh = std::min(outCh, inCh);
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + static_cast<size_t>(fr) * inCh;
+    float* y = out + static_cast<size_t>(fr) * outCh;
+    for (unsigned int k = 0; k < surroundCount; ++k) meters.Peak(surround[k].word, x[surround[k].channel]);
+    meters.Peak(1, x[0]);
+    meters.Peak(2, x[1]);
+    for (unsigned int c = 0; c < copyCh; ++c) y[c] = x[c];
+    for (unsigned int c = copyCh; c < outCh; ++c) y[c] = 0.0f;
+  }
+  meters.Min(5, 1.0f);
+  meters.Min(6, 1.0f);
+  meters.Min(7, 1.0f);
+  if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
+}
+
+// Input meters at the level the chain works with (input trim included). Word
+// 117 latches once the surround channels carry anything (a mean level above
+// -140 dB), so a reader can tell a stereo source in a surround format from
+// real surround content.
+void CMyFX::MeterHeadphoneInput(const float* in, unsigned int frames, float g, MeterWords& meters) {
+  const unsigned int inCh = m_InputFormat.channels;
+  ChannelWord surround[6];
+  const unsigned int surroundCount = InputSurroundWords(inCh, surround);
+  float surroundSum = 0.0f;
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + static_cast<size_t>(fr) * inCh;
+    for (unsigned int k = 0; k < surroundCount; ++k) {
+      const float v = x[surround[k].channel];
+      meters.Peak(surround[k].word, v * g);
+      surroundSum += std::fabs(v);
+    }
+    meters.Peak(1, x[0] * g);
+    meters.Peak(2, x[1] * g);
+  }
+  if (static_cast<double>(surroundSum / static_cast<float>(frames)) > 1e-7) meters.Max(117, 1.0f);
+}
+
+// Fewer than six channels, or the upmixer asked for: the renderer needs a
+// 6-channel frame, which the upmixer builds in the scratch frames from the
+// scaled input. The input meters then show what the renderer is given.
+void CMyFX::UpmixHeadphoneInput(const float* in, unsigned int frames, double f, float g, MeterWords& meters) {
+  const unsigned int inCh = m_InputFormat.channels;
+  const unsigned int w = std::max(inCh, 6u);
+  float* work = m_pHeadphoneWork;
+  std::memset(work, 0, sizeof(float) * static_cast<size_t>(frames) * w);
+  // The scratch frame has the 6-slot layout; a quad frame's rear pair
+  // belongs in the rear slots 4/5, not in the centre and LFE slots.
+  const unsigned int rearSlot = inCh == 4 ? 4 : 2;
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + static_cast<size_t>(fr) * inCh;
+    float* s = work + static_cast<size_t>(fr) * w;
+    for (unsigned int c = 0; c < inCh; ++c) {
+      s[c < 2 ? c : rearSlot + c - 2] = static_cast<float>(static_cast<double>(x[c]) * f);
+    }
+  }
+  // The upmixer builds from the front pair alone only when nothing else
+  // carries sound; a quad frame keeps its rear pair, which the upmixer
+  // passes on.
+  const bool fromFront = m_HeadphoneUpmix.load(std::memory_order_relaxed) != 0 && inCh != 4;
+  const int upmixChannels = fromFront ? 2 : static_cast<int>(inCh);
+  const unsigned int pairFirst = 4;
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* s = work + static_cast<size_t>(fr) * w;
+    m_QuorSurr.PreProcess(static_cast<const float*>(s), s);
+    if (RunsKernel(m_QuorSurr)) {
+      m_QuorSurr.RunKernel(s, s, upmixChannels);
+    } else {
+      m_QuorSurr.processByPass(static_cast<const float*>(s), s, upmixChannels);
+    }
+    m_QuorSurr.PostProcess(static_cast<const float*>(s), s);
+    meters.Peak(1, s[0] * g);
+    meters.Peak(2, s[1] * g);
+    meters.Peak(25, s[2] * g);
+    meters.Peak(24, s[3] * g);
+    meters.Peak(26, s[pairFirst] * g);
+    meters.Peak(27, s[pairFirst + 1] * g);
+  }
+}
+
+// Six or more channels with the upmixer off: the renderer takes the frames in
+// their own layout, scaled by the input factor; the scratch frames keep the
+// caller's input untouched.
+void CMyFX::ScaleHeadphoneInput(const float* in, unsigned int frames, double f) {
+  float* work = m_pHeadphoneWork;
+  const size_t samples = static_cast<size_t>(frames) * m_InputFormat.channels;
+  for (size_t i = 0; i < samples; ++i) work[i] = static_cast<float>(static_cast<double>(in[i]) * f);
+}
+
+// The renderer runs over the whole block (its filters work in blocks) from the
+// scratch frames into the output pairs. The pose it used, not the latest one
+// the tracker wrote, goes to words 109-115: the meters show what was heard.
+void CMyFX::RenderHeadphoneBlock(float* out, unsigned int frames, MeterWords& meters) {
+  float* work = m_pHeadphoneWork;
+  m_Ambisonics.SetNumSamplesPerBuffer(static_cast<int>(frames));
+  m_Ambisonics.PreProcess(work, out);
+  if (RunsKernel(m_Ambisonics)) {
+    m_Ambisonics.RunKernel(m_Ambisonics.CurrentMode(), work, out);
+  } else {
+    m_Ambisonics.processByPass(work, out);
+  }
+  m_Ambisonics.PostProcess(work, out);
+
+  meters.Store(108, m_Ambisonics.GetUpdateRate());
+  HeadTrackingData_t pose{};
+  m_Ambisonics.GetHeadTrackingMeters(&pose);
+  for (unsigned int k = 0; k < 7; ++k) meters.Store(109 + k, pose.data[1 + k]);
+}
+
+// After the renderer only the binaural pair is left: equaliser bank 0 shapes
+// it for the headphones, the x 2 gives back the input factor's headroom, and
+// the volume's reduced stage raises the level with the system volume while
+// holding it below the trim ceiling.
+void CMyFX::HeadphoneEqAndVolume(float* out, unsigned int frames) {
+  const unsigned int outCh = m_OutputFormat.channels;
+  CPeq& eq = m_Peq[0];
+  CIVolSt& volume = m_IVolume;
+  const bool volumeBypassed = static_cast<int>(volume.ByPass()) != 0;
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + static_cast<size_t>(fr) * outCh;
+    eq.PreProcess(y, y);
+    if (RunsKernel(eq)) {
+      eq.ProcessFrame(y, y);
+    } else {
+      eq.BypassProcess(y, y);
+    }
+    eq.PostProcess(y, y);
+    float pair[2] = {y[0] * 2.0f, y[1] * 2.0f};
+    float result[2];
+    if (volumeBypassed) {
+      volume.processByPass(pair, result);
+    } else {
+      m_IVolume.processFrameReduced(pair, result);
+    }
+    y[0] = result[0];
+    y[1] = result[1];
+  }
+}
+
+// Trim and mute apply to the dry input as well as to the rendered pair, so the
+// bypass-all and preset fades move between two signals at the same level and
+// a muted stream stays silent through a fade. Output and volume meters last,
+// on what leaves the chain.
+void CMyFX::HeadphoneOutput(float* out, const float* in, unsigned int frames, MeterWords& meters) {
+  const unsigned int inCh = m_InputFormat.channels;
+  const unsigned int outCh = m_OutputFormat.channels;
+  const double v = m_Unmuted.load(std::memory_order_relaxed) == 1 ? m_OutputTrim.load(std::memory_order_relaxed)
+                                                                     : 0.0;
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + static_cast<size_t>(fr) * inCh;
+    float* y = out + static_cast<size_t>(fr) * outCh;
+    const float dryL = static_cast<float>(static_cast<double>(x[0]) * v);
+    const float dryR = static_cast<float>(static_cast<double>(x[1]) * v);
+    const float wetL = static_cast<float>(static_cast<double>(y[0]) * v);
+    const float wetR = static_cast<float>(static_cast<double>(y[1]) * v);
+    const FadeStep step = NextOutputFade();
+    if (step.mix) {
+      y[0] = dryL * (1.0f - step.g) + wetL * step.g;
+      y[1] = dryR * (1.0f - step.g) + wetR * step.g;
+    } else {
+      y[0] = wetL * step.g;
+      y[1] = wetR * step.g;
+    }
+    meters.Peak(3, y[0]);
+    meters.Peak(4, y[1]);
+    meters.Min(5, m_IVolume.m_fOutGainMeter);
+    meters.Min(6, m_IVolume.m_fLevelerMeter);
+    meters.Min(7, m_IVolume.m_fCompressorMeter);
+    meters.Min(8, m_IVolume.m_fLimiterMeter);
+  }
 }

@@ -10,67 +10,16 @@
 #include "MyFX.h"
 #include "MyFXPathUtil.h"
 
+using kelto::chain::ChannelWord;
+using kelto::chain::InputSurroundWords;
 using kelto::chain::LoadRelaxed;
 using kelto::chain::MeterWords;
+using kelto::chain::OutputSurroundWords;
 using kelto::chain::RunsKernel;
 using kelto::chain::ScopedFlushDenormals;
+using kelto::chain::StepFrame;
 
 namespace {
-
-struct ChannelWord {
-  unsigned int channel;
-  unsigned int word;
-};
-
-// Input meter words of channels 2-7 (words 24-29) for a channel count.
-unsigned int InputSurroundWords(unsigned int ch, ChannelWord* out) {
-  unsigned int n = 0;
-  if (ch == 4) {
-    out[n++] = {2, 26};
-    out[n++] = {3, 27};
-  } else if (ch >= 6) {
-    out[n++] = {2, 25};
-    out[n++] = {3, 24};
-    out[n++] = {4, 26};
-    out[n++] = {5, 27};
-    if (ch >= 8) {
-      out[n++] = {6, 28};
-      out[n++] = {7, 29};
-    }
-  }
-  return n;
-}
-
-// Output meter words of channels 2-7 (words 18-23).
-unsigned int OutputSurroundWords(unsigned int ch, ChannelWord* out) {
-  unsigned int n = 0;
-  if (ch == 4) {
-    out[n++] = {2, 20};
-    out[n++] = {3, 21};
-  } else if (ch >= 6) {
-    out[n++] = {2, 19};
-    out[n++] = {3, 18};
-    out[n++] = {4, 20};
-    out[n++] = {5, 21};
-    if (ch >= 8) {
-      out[n++] = {6, 22};
-      out[n++] = {7, 23};
-    }
-  }
-  return n;
-}
-
-// The module step of a frame-in, frame-out module (equaliser, treble).
-template <class Module, class Kernel, class Bypass>
-inline void StepFrame(Module& m, float* in, float* out, Kernel kernel, Bypass bypass) {
-  m.PreProcess(in, out);
-  if (RunsKernel(m)) {
-    kernel(in, out);
-  } else {
-    bypass(in, out);
-  }
-  m.PostProcess(in, out);
-}
 
 inline void PeqStep(CPeq& eq, float* in, float* out) {
   StepFrame(eq, in, out, [&eq](float* a, float* b) { eq.ProcessFrame(a, b); },
@@ -226,36 +175,60 @@ void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inB
   const unsigned int bytes = inBytes != nullptr ? *inBytes : 0;
   unsigned int frames = (bytesPerFrame != 0 && in != nullptr && out != nullptr) ? bytes / bytesPerFrame : 0;
   if (ch != 4 && ch != 6 && ch != 8) frames = 0;
-  const auto stride = static_cast<size_t>(ch);
 
   ScopedFlushDenormals denormals;
   MeterWords meters(MeterData());
-  ChannelWord inWords[6];
-  const unsigned int inWordCount = InputSurroundWords(ch, inWords);
-  ChannelWord outWords[6];
-  const unsigned int outWordCount = OutputSurroundWords(ch, outWords);
 
   if (m_ByPassAll.load(std::memory_order_relaxed) != 0 || m_RateOutOfRange != 0) {
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      const float* x = in + fr * stride;
-      float* y = out + fr * stride;
-      meters.Peak(1, x[0]);
-      meters.Peak(2, x[1]);
-      for (unsigned int k = 0; k < inWordCount; ++k) meters.Peak(inWords[k].word, x[inWords[k].channel]);
-      std::memcpy(y, x, sizeof(float) * stride);
-      meters.Peak(3, y[0]);
-      meters.Peak(4, y[1]);
-      for (unsigned int k = 0; k < outWordCount; ++k) meters.Peak(outWords[k].word, y[outWords[k].channel]);
-    }
-    meters.Min(5, 1.0f);
-    meters.Min(6, 1.0f);
-    meters.Min(7, 1.0f);
-    if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
+    MultiPassThrough(out, in, frames, meters);
     m_Running.store(0, std::memory_order_release);
     return;
   }
 
-  // Upmix the first n channels, or copy.
+  UpmixOrCopyMulti(out, in, frames);
+  MeterMultiInput(in, frames, g, meters);
+  RunChannelGroups(out, frames);
+  MultiVolumeAndTrim(out, frames);
+  MultiOutputFades(out, in, frames);
+  if (frames > 0 && static_cast<int>(m_Ambisonics.ByPass()) == 0) RenderMultiBlock(out, frames, meters);
+  MeterMultiOutput(out, frames, meters);
+  m_Running.store(0, std::memory_order_release);
+}
+
+// Bypass-all: every channel goes out as it came in, metered at the input and
+// output words alike, without gain reduction. Once the bypass is being released
+// (its fade target below 1), the next block runs the chain again.
+void CMyFX::MultiPassThrough(float* out, const float* in, unsigned int frames, MeterWords& meters) {
+  const unsigned int ch = m_InputFormat.channels;
+  const auto stride = static_cast<size_t>(ch);
+  ChannelWord inWords[6];
+  const unsigned int inWordCount = InputSurroundWords(ch, inWords);
+  ChannelWord outWords[6];
+  const unsigned int outWordCount = OutputSurroundWords(ch, outWords);
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + fr * stride;
+    float* y = out + fr * stride;
+    meters.Peak(1, x[0]);
+    meters.Peak(2, x[1]);
+    for (unsigned int k = 0; k < inWordCount; ++k) meters.Peak(inWords[k].word, x[inWords[k].channel]);
+    std::memcpy(y, x, sizeof(float) * stride);
+    meters.Peak(3, y[0]);
+    meters.Peak(4, y[1]);
+    for (unsigned int k = 0; k < outWordCount; ++k) meters.Peak(outWords[k].word, y[outWords[k].channel]);
+  }
+  meters.Min(5, 1.0f);
+  meters.Min(6, 1.0f);
+  meters.Min(7, 1.0f);
+  if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
+}
+
+// When the source fills fewer channels than the format carries (the input
+// channels the host reported, or the channel count set for the surround
+// chain), the upmixer builds the others from those first channels. Otherwise
+// the block is copied, and the groups below work in place on the output.
+void CMyFX::UpmixOrCopyMulti(float* out, const float* in, unsigned int frames) {
+  const unsigned int ch = m_InputFormat.channels;
+  const auto stride = static_cast<size_t>(ch);
   unsigned int n = m_LFXInputChannels.load(std::memory_order_relaxed);
   if (n == 0) n = m_LFXChannelCount.load(std::memory_order_relaxed);
   if (n == 0) n = ch;
@@ -277,14 +250,28 @@ void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inB
   } else if (frames > 0) {
     std::memcpy(out, in, sizeof(float) * stride * frames);
   }
+}
 
+// Input meters at the level the chain works with (input trim included), on the
+// caller's input rather than the upmixed block: they show what the source sent.
+void CMyFX::MeterMultiInput(const float* in, unsigned int frames, float g, MeterWords& meters) {
+  const unsigned int ch = m_InputFormat.channels;
+  const auto stride = static_cast<size_t>(ch);
+  ChannelWord inWords[6];
+  const unsigned int inWordCount = InputSurroundWords(ch, inWords);
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + fr * stride;
     meters.Peak(1, x[0] * g);
     meters.Peak(2, x[1] * g);
     for (unsigned int k = 0; k < inWordCount; ++k) meters.Peak(inWords[k].word, x[inWords[k].channel] * g);
   }
+}
 
+// Each channel group has its own modules, so the front pair keeps the full
+// stereo chain while centre, LFE, rear and sides get their lighter ones. A quad
+// frame's second pair is the rear pair.
+void CMyFX::RunChannelGroups(float* out, unsigned int frames) {
+  const unsigned int ch = m_InputFormat.channels;
   const int s = static_cast<int>(ch);
   DoProcessFront(out, out, frames, s);
   if (ch == 4) {
@@ -295,7 +282,14 @@ void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inB
     if (ch > 5) DoProcessRear(out + 4, out + 4, frames, s);
     if (ch > 7) DoProcessSides(out + 6, out + 6, frames, s);
   }
+}
 
+// The multichannel volume sees every channel of a frame at once (its side
+// chains can be linked across groups); the output trims (per-channel volume,
+// delay and mute) come after it so they set the level the listener gets.
+void CMyFX::MultiVolumeAndTrim(float* out, unsigned int frames) {
+  const auto stride = static_cast<size_t>(m_InputFormat.channels);
+  const int s = static_cast<int>(m_InputFormat.channels);
   for (unsigned int fr = 0; fr < frames; ++fr) {
     float* y = out + fr * stride;
     m_QuorVolSurr.ProcessKernel(y, y, s);
@@ -304,6 +298,13 @@ void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inB
     float* y = out + fr * stride;
     m_MultiTrim.RunKernel(y, y, s);
   }
+}
+
+// The bypass-all and preset fades step once per sample (channel by channel),
+// mixing towards the caller's input where a fade asks for it.
+void CMyFX::MultiOutputFades(float* out, const float* in, unsigned int frames) {
+  const unsigned int ch = m_InputFormat.channels;
+  const auto stride = static_cast<size_t>(ch);
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + fr * stride;
     float* y = out + fr * stride;
@@ -312,37 +313,47 @@ void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inB
       y[c] = fade.mix ? (1.0f - fade.g) * x[c] + fade.g * y[c] : y[c] * fade.g;
     }
   }
+}
 
-  if (frames > 0 && static_cast<int>(m_Ambisonics.ByPass()) == 0) {
-    // The renderer reads max(channels, 6) inputs per frame: render from a copy
-    // laid out that way (a 4-channel frame's rear pair goes to slots 4 and 5)
-    // into the first 2 x frames floats of the block.
-    const unsigned int renderIn = std::max(ch, 6u);
-    const unsigned int capacity = m_pHeadphoneWork != nullptr ? m_HeadphoneWorkSize / renderIn : 0;
-    const unsigned int renderFrames = std::min(frames, capacity);
-    if (renderFrames > 0) {
-      float* work = m_pHeadphoneWork;
-      if (ch == 4) {
-        for (unsigned int fr = 0; fr < renderFrames; ++fr) {
-          const float* y = out + fr * stride;
-          float* w = work + static_cast<size_t>(fr) * renderIn;
-          w[0] = y[0];
-          w[1] = y[1];
-          w[2] = 0.0f;
-          w[3] = 0.0f;
-          w[4] = y[2];
-          w[5] = y[3];
-        }
-      } else {
-        std::memcpy(work, out, sizeof(float) * stride * renderFrames);
-      }
-      m_Ambisonics.SetNumSamplesPerBuffer(static_cast<int>(renderFrames));
-      m_Ambisonics.RunKernel(m_Ambisonics.CurrentMode(), work, out);
-      m_MultiRenderedFrames = renderFrames;
-      meters.Store(108, m_Ambisonics.GetUpdateRate());
+// The renderer reads max(channels, 6) inputs per frame: render from a copy
+// laid out that way (a 4-channel frame's rear pair goes to slots 4 and 5)
+// into the first 2 x frames floats of the block. The scratch frames bound how
+// many frames are rendered; the host learns it from m_MultiRenderedFrames.
+void CMyFX::RenderMultiBlock(float* out, unsigned int frames, MeterWords& meters) {
+  const unsigned int ch = m_InputFormat.channels;
+  const auto stride = static_cast<size_t>(ch);
+  const unsigned int renderIn = std::max(ch, 6u);
+  const unsigned int capacity = m_pHeadphoneWork != nullptr ? m_HeadphoneWorkSize / renderIn : 0;
+  const unsigned int renderFrames = std::min(frames, capacity);
+  if (renderFrames == 0) return;
+  float* work = m_pHeadphoneWork;
+  if (ch == 4) {
+    for (unsigned int fr = 0; fr < renderFrames; ++fr) {
+      const float* y = out + fr * stride;
+      float* w = work + static_cast<size_t>(fr) * renderIn;
+      w[0] = y[0];
+      w[1] = y[1];
+      w[2] = 0.0f;
+      w[3] = 0.0f;
+      w[4] = y[2];
+      w[5] = y[3];
     }
+  } else {
+    std::memcpy(work, out, sizeof(float) * stride * renderFrames);
   }
+  m_Ambisonics.SetNumSamplesPerBuffer(static_cast<int>(renderFrames));
+  m_Ambisonics.RunKernel(m_Ambisonics.CurrentMode(), work, out);
+  m_MultiRenderedFrames = renderFrames;
+  meters.Store(108, m_Ambisonics.GetUpdateRate());
+}
 
+// Output meters on what leaves the chain (after the renderer when it ran), and
+// the front group's volume meters stand for the whole frame.
+void CMyFX::MeterMultiOutput(const float* out, unsigned int frames, MeterWords& meters) {
+  const unsigned int ch = m_InputFormat.channels;
+  const auto stride = static_cast<size_t>(ch);
+  ChannelWord outWords[6];
+  const unsigned int outWordCount = OutputSurroundWords(ch, outWords);
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* y = out + fr * stride;
     meters.Peak(3, y[0]);
@@ -353,5 +364,4 @@ void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inB
   meters.Min(5, front.m_fOutGainMeter);
   meters.Min(6, front.m_fLevelerMeter);
   meters.Min(7, front.m_fCompressorMeter);
-  m_Running.store(0, std::memory_order_release);
 }

@@ -14,22 +14,7 @@ using kelto::chain::LoadRelaxed;
 using kelto::chain::MeterWords;
 using kelto::chain::RunsKernel;
 using kelto::chain::ScopedFlushDenormals;
-
-namespace {
-
-// Equaliser-style module step on one stereo frame, in -> out.
-template <class Module, class Kernel, class Bypass>
-inline void StepFrame(Module& m, float* in, float* out, Kernel kernel, Bypass bypass) {
-  m.PreProcess(in, out);
-  if (RunsKernel(m)) {
-    kernel(in, out);
-  } else {
-    bypass(in, out);
-  }
-  m.PostProcess(in, out);
-}
-
-}  // namespace
+using kelto::chain::StepFrame;
 
 void CMyFX::ProtectionMeters(kelto::chain::MeterWords& meters, float g) {
   const IVolCoefs* prep = static_cast<CIVolSt&>(m_IVolume).PrepareCoefs<IVolCoefs>();
@@ -69,204 +54,284 @@ void CMyFX::DoProcessStereo_Block(float* out, const float* in, unsigned int* inB
 
   ScopedFlushDenormals denormals;
   MeterWords meters(MeterData());
-
-  // Content analyser; the reset token is meter word 44 read as an integer.
-  int32_t resetToken = 0;
-  std::memcpy(&resetToken, &meters.w[44], sizeof(resetToken));
-  if (frames > 0) m_QuorSense.ProcessBlock(in, static_cast<int>(frames), static_cast<int>(ch), resetToken);
-  meters.Store(42, m_QuorSense.m_RenderIsMono != 0 ? 1.0f : 0.0f);
-
-  auto endBlock = [this] { m_Running.store(0, std::memory_order_release); };
+  AnalyseStereoContent(in, frames, meters);
 
   if (m_ByPassAll.load(std::memory_order_relaxed) != 0 || m_RateOutOfRange != 0) {
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      const float* x = in + 2 * fr;
-      meters.Peak(1, x[0]);
-      meters.Peak(3, x[0]);
-      meters.Peak(2, x[1]);
-      meters.Peak(4, x[1]);
-      out[2 * fr] = x[0];
-      out[2 * fr + 1] = x[1];
-    }
-    for (unsigned int k = 5; k <= 8; ++k) meters.Min(k, 1.0f);
-    for (unsigned int k = 10; k <= 17; ++k) meters.Min(k, 1.0f);
-    meters.Max(30, 0.125f);
-    if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
-    endBlock();
+    StereoPassThrough(out, in, frames, meters);
+    m_Running.store(0, std::memory_order_release);
     return;
   }
 
   const unsigned int chainType = m_ChainType.load(std::memory_order_relaxed);
-  CIVolSt& volume = m_IVolume;
-
   if (chainType == 0 || chainType == 2) {
-    // Section 1: input factor and the noise-suppressor output stage.
-    StartMeasureSection(1);
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      float* y = out + 2 * fr;
-      y[0] = static_cast<float>(static_cast<double>(in[2 * fr]) * f);
-      y[1] = static_cast<float>(static_cast<double>(in[2 * fr + 1]) * f);
-      StepFrame(m_KNSOutput, y, y, [this](float* a, float* b) { m_KNSOutput.Process(a, b); },
-                [this](float* a, float* b) { m_KNSOutput.processByPass(a, b); });
+    if (!RunStereoSections(out, in, frames, f, g, meters)) {
+      // The host's budget for this block ran out: the block goes out as far as
+      // it got, without the tail.
+      m_Running.store(0, std::memory_order_release);
+      return;
     }
-    StopMeasureSection(1);
-    if (CheckProcTime() == 0) return endBlock();
-
-    // Section 3: band split, bass and 3D.
-    StartMeasureSection(3);
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      float* y = out + 2 * fr;
-      float bands[8] = {};
-      if (m_Quor3D.UsesTwoBandSplit()) {
-        m_XOver2.process(y, bands);
-        bands[2] = bands[3] = bands[6] = bands[7] = 0.0f;
-      } else {
-        m_XOver4.process(y, bands);
-      }
-      // The bass takes its dry pair (the lowest band of each channel) from the record.
-      m_QuorBass.PreProcess(bands, y);
-      if (RunsKernel(m_QuorBass)) {
-        m_QuorBass.ProcessFrame(bands, y);
-      } else {
-        m_QuorBass.processByPass(bands, y);
-      }
-      m_QuorBass.PostProcess(bands, y);
-      m_Quor3D.ProcessFrame(bands, y);
-    }
-    StopMeasureSection(3);
-    if (CheckProcTime() == 0) return endBlock();
-
-    // Treble (not measured).
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      float* y = out + 2 * fr;
-      float t[2] = {0.0f, 0.0f};
-      StepFrame(m_QuorHf, y, t, [this](float* a, float* b) { m_QuorHf.ProcessFrame(a, b); },
-                [this](float* a, float* b) { m_QuorHf.processByPass(a, b); });
-      y[0] = t[0];
-      y[1] = t[1];
-    }
-
-    // Sections 4 and 5: equaliser banks 0 and 1.
-    for (int bank = 0; bank < 2; ++bank) {
-      const int section = 4 + bank;
-      CPeq& eq = m_Peq[bank];
-      StartMeasureSection(section);
-      for (unsigned int fr = 0; fr < frames; ++fr) {
-        float* y = out + 2 * fr;
-        StepFrame(eq, y, y, [&eq](float* a, float* b) { eq.ProcessFrame(a, b); },
-                  [&eq](float* a, float* b) { eq.BypassProcess(a, b); });
-      }
-      StopMeasureSection(section);
-      if (CheckProcTime() == 0) return endBlock();
-    }
-
-    // Arbitrary equaliser, then the x 2 that gives back the input headroom.
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      float* y = out + 2 * fr;
-      StepFrame(m_ArbitraryEq, y, y, [this](float* a, float* b) { m_ArbitraryEq.ProcessFrame(a, b); },
-                [this](float* a, float* b) { m_ArbitraryEq.processByPass(a, b); });
-      y[0] *= 2.0f;
-      y[1] *= 2.0f;
-    }
-
-    // Section 0: the exciter over the whole block; its fade acts on frame 0.
-    StartMeasureSection(0);
-    if (frames > 0) {
-      m_QuorExciter.PreProcess(out, out);
-      if (RunsKernel(m_QuorExciter)) {
-        m_QuorExciter.ProcessBlock(out, out, static_cast<int>(samples));
-      } else {
-        m_QuorExciter.processByPass(out, out, static_cast<int>(samples));
-      }
-      m_QuorExciter.PostProcess(out, out);
-    }
-    StopMeasureSection(0);
-    if (CheckProcTime() == 0) return endBlock();
-
-    // Section 2: multiband pass 0, volume stage, multiband pass 1.
-    StartMeasureSection(2);
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      float* y = out + 2 * fr;
-      float t[2] = {0.0f, 0.0f};
-      StepFrame(m_MultiBand, y, t, [this](float* a, float* b) { m_MultiBand.Process(a, b, 0); },
-                [this](float* a, float* b) { m_MultiBand.processByPass(a, b, 0); });
-      volume.ProcessKernel(t, y);
-      ProtectionMeters(meters, g);
-      StepFrame(m_MultiBand, y, t, [this](float* a, float* b) { m_MultiBand.Process(a, b, 1); },
-                [this](float* a, float* b) { m_MultiBand.processByPass(a, b, 1); });
-      y[0] = t[0];
-      y[1] = t[1];
-    }
-    StopMeasureSection(2);
-    if (CheckProcTime() == 0) return endBlock();
-
-    // Noise rider (not measured).
-    for (unsigned int fr = 0; fr < frames; ++fr) m_NoiseRider.ProcessFrame(out + 2 * fr, out + 2 * fr);
-    if (CheckProcTime() == 0) return endBlock();
   } else if (chainType == 1) {
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      float* y = out + 2 * fr;
-      float x[2] = {static_cast<float>(static_cast<double>(in[2 * fr]) * f),
-                    static_cast<float>(static_cast<double>(in[2 * fr + 1]) * f)};
-      float e[2] = {x[0], x[1]};
-      StepFrame(m_Peq[0], x, e, [this](float* a, float* b) { m_Peq[0].ProcessFrame(a, b); },
-                [](float* a, float* b) {
-                  b[0] = a[0];
-                  b[1] = a[1];
-                });
-      e[0] *= 2.0f;
-      e[1] *= 2.0f;
-      volume.ProcessKernel(e, y);
-      ProtectionMeters(meters, g);
-    }
-    const double gl = own != nullptr ? own->balanceLeft : 1.0;
-    const double gr = own != nullptr ? own->balanceRight : 1.0;
-    for (unsigned int fr = 0; fr < frames; ++fr) {
-      const float* x = in + 2 * fr;
-      float* y = out + 2 * fr;
-      const float dryL = static_cast<float>(static_cast<double>(x[0]) * gl);
-      const float dryR = static_cast<float>(static_cast<double>(x[1]) * gr);
-      const float wetL = static_cast<float>(static_cast<double>(y[0]) * gl);
-      const float wetR = static_cast<float>(static_cast<double>(y[1]) * gr);
-      const FadeStep step = NextOutputFade();
-      if (step.mix) {
-        y[0] = dryL * (1.0f - step.g) + wetL * step.g;
-        y[1] = dryR * (1.0f - step.g) + wetR * step.g;
-      } else {
-        y[0] = wetL * step.g;
-        y[1] = wetR * step.g;
-      }
-      meters.Peak(1, x[0] * g);
-      meters.Peak(2, x[1] * g);
-      meters.Peak(3, y[0]);
-      meters.Peak(4, y[1]);
-      meters.Min(5, volume.m_fOutGainMeter);
-      meters.Min(6, volume.m_fLevelerMeter);
-      meters.Min(7, volume.m_fCompressorMeter);
-      meters.Min(8, volume.m_fLimiterMeter);
-      for (int b = 0; b < 8; ++b) meters.Min(10 + static_cast<unsigned int>(b), m_MultiBand.Band(b).AttenMeter());
-      meters.Peak(30, m_NoiseRider.GetOutputGain());
-    }
+    StereoFrameModeEqAndVolume(out, in, frames, f, g, meters);
+    StereoFrameModeOutput(out, in, frames, own, g, meters);
   } else if (samples > 0) {
     // No body for this chain type: pass the block on unchanged.
     std::memcpy(out, in, sizeof(float) * samples);
   }
 
-  // Tail.
   meters.Store(31, systemGain);
   if (m_ECMode.load(std::memory_order_relaxed) == 1 && m_ECSourcePresent.load(std::memory_order_relaxed) == 0 &&
       frames > 0) {
-    if (m_IgnoreSystemGainForEC.load(std::memory_order_relaxed) != 0) echoA = echoB = 1.0f;
-    float* slot = m_SharedBuffer.GetNewBuffer(bytes);
-    if (slot != nullptr) {
-      const unsigned int words = std::min(bytes / 4, samples);
-      for (unsigned int i = 0; i + 1 < words; i += 2) {
-        slot[i] = out[i] * echoA;
-        slot[i + 1] = out[i + 1] * echoB;
-      }
-      m_SharedBuffer.NewBufferFilled();
-    }
-    m_HalfDuplex.processSpkFadeInOut(out, out, static_cast<int>(frames), static_cast<int>(ch));
+    FeedEchoCancelRing(out, frames, bytes, echoA, echoB);
   }
-  endBlock();
+  m_Running.store(0, std::memory_order_release);
+}
+
+// The content analyser only listens, to the input before any module, so its
+// verdict (mono content, word 42) does not follow the user's settings. Meter
+// word 44, read as an integer, is its reset token: a reader of the meter block
+// restarts the analysis by changing it.
+void CMyFX::AnalyseStereoContent(const float* in, unsigned int frames, MeterWords& meters) {
+  int32_t resetToken = 0;
+  std::memcpy(&resetToken, &meters.w[44], sizeof(resetToken));
+  if (frames > 0) m_QuorSense.ProcessBlock(in, static_cast<int>(frames), 2, resetToken);
+  meters.Store(42, m_QuorSense.m_RenderIsMono != 0 ? 1.0f : 0.0f);
+}
+
+// Bypass-all: the input goes out untouched and the meters show it so (no gain
+// reduction on the volume and band words). Once the bypass is being released
+// (its fade target below 1), the next block runs the chain again.
+void CMyFX::StereoPassThrough(float* out, const float* in, unsigned int frames, MeterWords& meters) {
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + 2 * fr;
+    meters.Peak(1, x[0]);
+    meters.Peak(3, x[0]);
+    meters.Peak(2, x[1]);
+    meters.Peak(4, x[1]);
+    out[2 * fr] = x[0];
+    out[2 * fr + 1] = x[1];
+  }
+  for (unsigned int k = 5; k <= 8; ++k) meters.Min(k, 1.0f);
+  for (unsigned int k = 10; k <= 17; ++k) meters.Min(k, 1.0f);
+  meters.Max(30, 0.125f);
+  if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
+}
+
+// The full chain, one module over the whole block at a time so each measured
+// section times one module group. After each measured section the host may cut
+// the block short (false) when its processing budget is spent.
+bool CMyFX::RunStereoSections(float* out, const float* in, unsigned int frames, double f, float g,
+                              MeterWords& meters) {
+  StartMeasureSection(1);
+  StereoInputStage(out, in, frames, f);
+  StopMeasureSection(1);
+  if (CheckProcTime() == 0) return false;
+
+  StartMeasureSection(3);
+  StereoBassAnd3DStage(out, frames);
+  StopMeasureSection(3);
+  if (CheckProcTime() == 0) return false;
+
+  StereoTrebleStage(out, frames);
+
+  for (int bank = 0; bank < 2; ++bank) {
+    const int section = 4 + bank;
+    StartMeasureSection(section);
+    StereoEqStage(m_Peq[bank], out, frames);
+    StopMeasureSection(section);
+    if (CheckProcTime() == 0) return false;
+  }
+
+  StereoArbitraryEqStage(out, frames);
+
+  StartMeasureSection(0);
+  StereoExciterStage(out, frames);
+  StopMeasureSection(0);
+  if (CheckProcTime() == 0) return false;
+
+  StartMeasureSection(2);
+  StereoDynamicsStage(out, frames, g, meters);
+  StopMeasureSection(2);
+  if (CheckProcTime() == 0) return false;
+
+  // The noise rider, not measured, on the finished signal.
+  for (unsigned int fr = 0; fr < frames; ++fr) m_NoiseRider.ProcessFrame(out + 2 * fr, out + 2 * fr);
+  return CheckProcTime() != 0;
+}
+
+// The input factor (half the input trim) leaves the chain 6 dB of headroom that
+// the stage after the equalisers gives back; the noise suppressor's output stage
+// works on the scaled signal.
+void CMyFX::StereoInputStage(float* out, const float* in, unsigned int frames, double f) {
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + 2 * fr;
+    y[0] = static_cast<float>(static_cast<double>(in[2 * fr]) * f);
+    y[1] = static_cast<float>(static_cast<double>(in[2 * fr + 1]) * f);
+    StepFrame(m_KNSOutput, y, y, [this](float* a, float* b) { m_KNSOutput.Process(a, b); },
+              [this](float* a, float* b) { m_KNSOutput.processByPass(a, b); });
+  }
+}
+
+// Bass and 3D share one band split: the 3D module needs four bands unless its
+// setting asks for two, and then the upper bands of the record stay silent.
+void CMyFX::StereoBassAnd3DStage(float* out, unsigned int frames) {
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + 2 * fr;
+    float bands[8] = {};
+    if (m_Quor3D.UsesTwoBandSplit()) {
+      m_XOver2.process(y, bands);
+      bands[2] = bands[3] = bands[6] = bands[7] = 0.0f;
+    } else {
+      m_XOver4.process(y, bands);
+    }
+    // The bass takes its dry pair (the lowest band of each channel) from the record.
+    m_QuorBass.PreProcess(bands, y);
+    if (RunsKernel(m_QuorBass)) {
+      m_QuorBass.ProcessFrame(bands, y);
+    } else {
+      m_QuorBass.processByPass(bands, y);
+    }
+    m_QuorBass.PostProcess(bands, y);
+    m_Quor3D.ProcessFrame(bands, y);
+  }
+}
+
+// Treble, outside the measured sections: the load guard never switches it off.
+// It writes into a zeroed pair, which then replaces the frame.
+void CMyFX::StereoTrebleStage(float* out, unsigned int frames) {
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + 2 * fr;
+    float t[2] = {0.0f, 0.0f};
+    StepFrame(m_QuorHf, y, t, [this](float* a, float* b) { m_QuorHf.ProcessFrame(a, b); },
+              [this](float* a, float* b) { m_QuorHf.processByPass(a, b); });
+    y[0] = t[0];
+    y[1] = t[1];
+  }
+}
+
+// One equaliser bank in place; each bank is a measured section of its own so
+// the load guard can switch them off one by one.
+void CMyFX::StereoEqStage(CPeq& eq, float* out, unsigned int frames) {
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + 2 * fr;
+    StepFrame(eq, y, y, [&eq](float* a, float* b) { eq.ProcessFrame(a, b); },
+              [&eq](float* a, float* b) { eq.BypassProcess(a, b); });
+  }
+}
+
+// The arbitrary equaliser (not measured) is the last of the filters, so the
+// x 2 that gives back the headroom the input factor took follows it.
+void CMyFX::StereoArbitraryEqStage(float* out, unsigned int frames) {
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + 2 * fr;
+    StepFrame(m_ArbitraryEq, y, y, [this](float* a, float* b) { m_ArbitraryEq.ProcessFrame(a, b); },
+              [this](float* a, float* b) { m_ArbitraryEq.processByPass(a, b); });
+    y[0] *= 2.0f;
+    y[1] *= 2.0f;
+  }
+}
+
+// The exciter works on whole blocks, so its fade bookkeeping acts once per
+// block (on frame 0), not per frame.
+void CMyFX::StereoExciterStage(float* out, unsigned int frames) {
+  if (frames == 0) return;
+  const auto samples = static_cast<int>(2 * frames);
+  m_QuorExciter.PreProcess(out, out);
+  if (RunsKernel(m_QuorExciter)) {
+    m_QuorExciter.ProcessBlock(out, out, samples);
+  } else {
+    m_QuorExciter.processByPass(out, out, samples);
+  }
+  m_QuorExciter.PostProcess(out, out);
+}
+
+// The multiband runs in two passes around the volume, frame by frame: the
+// thresholds of its pass-1 bands follow the system volume, so they act on what
+// the volume let through. The speaker-protection meters follow each frame.
+void CMyFX::StereoDynamicsStage(float* out, unsigned int frames, float g, MeterWords& meters) {
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + 2 * fr;
+    float t[2] = {0.0f, 0.0f};
+    StepFrame(m_MultiBand, y, t, [this](float* a, float* b) { m_MultiBand.Process(a, b, 0); },
+              [this](float* a, float* b) { m_MultiBand.processByPass(a, b, 0); });
+    m_IVolume.ProcessKernel(t, y);
+    ProtectionMeters(meters, g);
+    StepFrame(m_MultiBand, y, t, [this](float* a, float* b) { m_MultiBand.Process(a, b, 1); },
+              [this](float* a, float* b) { m_MultiBand.processByPass(a, b, 1); });
+    y[0] = t[0];
+    y[1] = t[1];
+  }
+}
+
+// The frame mode is the light chain: equaliser bank 0 and the volume, one
+// frame through both at a time. A bypassed bank 0 copies the frame, and the
+// x 2 gives back the input factor's headroom before the volume.
+void CMyFX::StereoFrameModeEqAndVolume(float* out, const float* in, unsigned int frames, double f, float g,
+                                       MeterWords& meters) {
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    float* y = out + 2 * fr;
+    float x[2] = {static_cast<float>(static_cast<double>(in[2 * fr]) * f),
+                  static_cast<float>(static_cast<double>(in[2 * fr + 1]) * f)};
+    float e[2] = {x[0], x[1]};
+    StepFrame(m_Peq[0], x, e, [this](float* a, float* b) { m_Peq[0].ProcessFrame(a, b); },
+              [](float* a, float* b) {
+                b[0] = a[0];
+                b[1] = a[1];
+              });
+    e[0] *= 2.0f;
+    e[1] *= 2.0f;
+    m_IVolume.ProcessKernel(e, y);
+    ProtectionMeters(meters, g);
+  }
+}
+
+// Balance (with output trim and mute folded in) applies to the dry input as
+// well, so a bypass-all cross-fade moves between two signals at the same level.
+void CMyFX::StereoFrameModeOutput(float* out, const float* in, unsigned int frames, const OwnCoefs* own, float g,
+                                  MeterWords& meters) {
+  const double gl = own != nullptr ? own->balanceLeft : 1.0;
+  const double gr = own != nullptr ? own->balanceRight : 1.0;
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + 2 * fr;
+    float* y = out + 2 * fr;
+    const float dryL = static_cast<float>(static_cast<double>(x[0]) * gl);
+    const float dryR = static_cast<float>(static_cast<double>(x[1]) * gr);
+    const float wetL = static_cast<float>(static_cast<double>(y[0]) * gl);
+    const float wetR = static_cast<float>(static_cast<double>(y[1]) * gr);
+    const FadeStep step = NextOutputFade();
+    if (step.mix) {
+      y[0] = dryL * (1.0f - step.g) + wetL * step.g;
+      y[1] = dryR * (1.0f - step.g) + wetR * step.g;
+    } else {
+      y[0] = wetL * step.g;
+      y[1] = wetR * step.g;
+    }
+    meters.Peak(1, x[0] * g);
+    meters.Peak(2, x[1] * g);
+    meters.Peak(3, y[0]);
+    meters.Peak(4, y[1]);
+    meters.Min(5, m_IVolume.m_fOutGainMeter);
+    meters.Min(6, m_IVolume.m_fLevelerMeter);
+    meters.Min(7, m_IVolume.m_fCompressorMeter);
+    meters.Min(8, m_IVolume.m_fLimiterMeter);
+    for (int b = 0; b < 8; ++b) meters.Min(10 + static_cast<unsigned int>(b), m_MultiBand.Band(b).AttenMeter());
+    meters.Peak(30, m_NoiseRider.GetOutputGain());
+  }
+}
+
+// The echo canceller needs what the speakers will play: the processed block,
+// scaled by the system volume's reference gains unless a setting asks for the
+// signal before it. The half-duplex fade then ducks the speakers while the near
+// end talks.
+void CMyFX::FeedEchoCancelRing(float* out, unsigned int frames, unsigned int bytes, float echoA, float echoB) {
+  if (m_IgnoreSystemGainForEC.load(std::memory_order_relaxed) != 0) echoA = echoB = 1.0f;
+  float* slot = m_SharedBuffer.GetNewBuffer(bytes);
+  if (slot != nullptr) {
+    const unsigned int words = std::min(bytes / 4, 2 * frames);
+    for (unsigned int i = 0; i + 1 < words; i += 2) {
+      slot[i] = out[i] * echoA;
+      slot[i + 1] = out[i + 1] * echoB;
+    }
+    m_SharedBuffer.NewBufferFilled();
+  }
+  m_HalfDuplex.processSpkFadeInOut(out, out, static_cast<int>(frames), 2);
 }
