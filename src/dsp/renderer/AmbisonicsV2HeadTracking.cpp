@@ -1,9 +1,12 @@
 // Head tracking of the renderer: the per-block pose step, calibration, sensor
 // mounting orientations and the coordinate helpers.
 #include "AmbisonicsV2.h"
+#include "AmbisonicsV2ParamIds.h"
 
 #include <algorithm>
 #include <cmath>
+
+using namespace AmbiParam;
 
 const float SensorOrientations[8][4] = {
     {1.0f, 0.0f, 0.0f, 0.0f},
@@ -263,10 +266,10 @@ bool CAmbisonicsV2::calibZeroPosition() {
 
 void CAmbisonicsV2::setCalibParamToZeroPosition() {
   const cHeadTrackingStatesQuat<float>& z = m_ZeroPosition[sensorTypeIndex()];
-  ZeroPoseAngles(z, m_fParams[104], m_fParams[105], m_fParams[106]);
-  m_fParams[107] = -z.px;
-  m_fParams[108] = -z.py;
-  m_fParams[109] = -z.pz;
+  ZeroPoseAngles(z, m_fParams[kCalibYawDeg], m_fParams[kCalibPitchDeg], m_fParams[kCalibRollDeg]);
+  m_fParams[kCalibMinusXM] = -z.px;
+  m_fParams[kCalibMinusYM] = -z.py;
+  m_fParams[kCalibMinusZM] = -z.pz;
 }
 
 void CAmbisonicsV2::updateCalibCoefs() { PoseToArray(m_ZeroPosition[sensorTypeIndex()], prepareBank().zeroPose); }
@@ -288,7 +291,7 @@ void CAmbisonicsV2::SetOrComputeCalibrationData(const HeadTrackingData_t* data, 
   updateCalibCoefs();
   setCalibParamToZeroPosition();
   updateOffsets();
-  if (AmbiParamToInt(m_fParams[88]) == 1) flipPoseToggle();
+  if (AmbiParamToInt(m_fParams[kCalibSmooth]) == 1) flipPoseToggle();
   flipCalibToggle();
   SwitchCoefs();
 }
