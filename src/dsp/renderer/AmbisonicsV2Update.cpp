@@ -34,44 +34,66 @@ float PinnaAmount(float amount) { return std::clamp(amount, 0.0f, 1.0f); }
 double PinnaWarpHz(int fs) { return std::min(5000.0, kMaxWarpFraction * static_cast<double>(fs)); }
 
 void CAmbisonicsV2::updateAlg() {
-  cCoefs<float>& c = prepareBank();
-  const float* p = m_fParams;
+  updateFormatAndCalibrationCoefs();
+  updateSwitchesAndOutputGains();
+  updateFixedFiltersAndHeadModel();
+  updatePinnaAndDispersionCoefs();
+  updateInputRoutingAndTransitionCoefs();
+  updateTrackingAndSmoothingCoefs();
+  updateRoomLanes();
+  markNewRoom();
+  updateLaneGainsAndWarping();
+  copyPlainParams();
+}
 
-  // 1. Formats.
+// The calibration pose is built on the zero pose of the selected sensor, so
+// both come first; the angle read-outs then show what the bank holds.
+void CAmbisonicsV2::updateFormatAndCalibrationCoefs() {
+  cCoefs<float>& c = prepareBank();
   c.numInputs = m_nNumInChans;
   c.numOutputs = m_nNumOutChans;
-
-  // 2. Zero pose of the selected sensor and its angles as read-outs.
   updateCalibCoefs();
   setCalibParamToZeroPosition();
-
-  // 3. Calibration pose.
   updateOffsets();
+}
 
-  // 4. Switches and gains.
+void CAmbisonicsV2::updateSwitchesAndOutputGains() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
   c.headTrackingMode = AmbiParamToInt(p[kHeadTrackingOn]);
   c.sensorType = sensorTypeIndex();
   c.outputGainTarget = OutputGainLinear(p[kGain]);
   c.bypassGain = DbToLinear(p[kBypassGainDb]);
   c.rotationOn = AmbiParamToInt(p[kRotationOn]);
   c.positionScale = AmbiParamToInt(p[kPositionScale]);
+}
 
-  // 5. - 7. Fixed filters and head model.
+// Filters that depend on the rate and their own parameters only, not on the
+// room or the pose.
+void CAmbisonicsV2::updateFixedFiltersAndHeadModel() {
   updateWallFilters();
   updateSpeakerEQFilters();
   updateEQCompensationCoefs();
   updateLfeLowPass();
   updatePhysicalParams();
+}
 
-  // 8. - 9. Pinna and dispersion.
+void CAmbisonicsV2::updatePinnaAndDispersionCoefs() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
   c.pinnaOn = AmbiParamToInt(p[kPinnaOn]);
   c.pinnaAmount = PinnaAmount(p[kPinnaAmount]);
   c.dispersionOn = AmbiParamToInt(p[kDispersionOn]);
   c.dispersionStages = std::clamp(AmbiParamToInt(p[kDispersionStages]), 0, kAmbiDispersionStages);
   c.dispersionReadBack = AmbiParamToInt(p[kDispersionReadDesigned]);
   computeAndSetAllMultiChannelDispersionCoefs();
+}
 
-  // 10. Inputs, routing, delays, transitions.
+// The trims set here hold for up to two inputs; with more, the surround norms
+// of the lane-gain stage set them again, scaled.
+void CAmbisonicsV2::updateInputRoutingAndTransitionCoefs() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
   updateChannelGainCoefs();
   c.centreTrim = p[kCenterReflectionTrim];
   c.lfeTrim = p[kLfeReflectionWeight];
@@ -81,14 +103,16 @@ void CAmbisonicsV2::updateAlg() {
   c.maxDelayStep = p[kMaxDelaySlew] * 0.001f * static_cast<float>(m_nSampleRate);
   c.transitionTime = p[kTransitionTimeS];
   c.transitionAngle = p[kTransitionMaxStepDeg] * kDegToRad;
-
-  // 11.
   updatePhaseInverter();
   c.rawPoseMode = AmbiParamToInt(p[kRawPose]);
   c.timeOrigin = m_fInitUptimeMs;
   c.updateInterval = AmbiParamToInt(0.001f * p[kUpdateIntervalMs] * static_cast<float>(m_nSampleRate));
+}
 
-  // 12. - 15.
+// What the audio thread's per-block steps outside the lanes read:
+// auto-calibration, light mode, gain smoothing and the bypass cross-fade.
+void CAmbisonicsV2::updateTrackingAndSmoothingCoefs() {
+  cCoefs<float>& c = prepareBank();
   UpdateAutoCalibParams();
   c.calibToggle = m_bCalibToggle;
   SetJkLightCoefs();
@@ -97,8 +121,10 @@ void CAmbisonicsV2::updateAlg() {
   m_fXfadeStepDown = static_cast<float>(std::exp(-1.0 / static_cast<double>(fiveMs)));
   m_fXfadeStepUp = 1.0f / m_fXfadeStepDown;
   UpdateInputChannelIndicesCoefs();
+}
 
-  // 16. Room.
+// The lanes of the room and the input layout, placed around the listener.
+void CAmbisonicsV2::updateRoomLanes() {
   loadRoomFromSpatialConfig();
   updateDirectIndices();
   doPositionLimiting();
@@ -106,8 +132,13 @@ void CAmbisonicsV2::updateAlg() {
   ScaleAllDistances();
   ShiftAndRotateRoom();
   updateDirectSourceCoefs();
+}
 
-  // 17. A full update always counts as a new room: lane delays jump.
+// A full update always counts as a new room: the audio thread makes the lane
+// delays jump instead of gliding to them.
+void CAmbisonicsV2::markNewRoom() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
   updateNonLinearGainCoefs();
   m_bRoomToggle ^= 1;
   c.roomToggle = m_bRoomToggle;
@@ -115,13 +146,20 @@ void CAmbisonicsV2::updateAlg() {
   c.sampleRate = static_cast<float>(m_nSampleRate);
   c.distanceOffset = p[kGainLawDistanceOffsetM];
   c.offsetAllLanes = AmbiParamToInt(p[kOffsetAllLanes]);
+}
 
-  // 18. - 19.
+// Lane gains need the final lane distances; the surround norms need the gains.
+void CAmbisonicsV2::updateLaneGainsAndWarping() {
   updateTables();
   updateReflectiveSurroundGainsAndNorms();
   updateBilinearConstants();
+}
 
-  // Plain copies that only the single-parameter refresh names.
+// Copies that only the single-parameter refresh names; a full update must
+// leave the bank as a sequence of single refreshes would.
+void CAmbisonicsV2::copyPlainParams() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
   c.eqCompensationOn = AmbiParamToInt(p[kEqCompensationOn]);
   c.eqCompensationMode = AmbiParamToInt(p[kEqCompensationMode]);
   c.param66Gain = DbToLinear(p[kBankCopy66Db]);
