@@ -48,8 +48,8 @@ void SandwichVector(const CQuaternion& a, const float v[3], const CQuaternion& b
   outV[2] = r.z();
 }
 
-// Euler angles of a zero pose as stored in parameters 104..106 (degrees,
-// the opposite sign of Quaternion2Angle).
+// Euler angles of a zero pose as stored in kCalibYawDeg, kCalibPitchDeg and
+// kCalibRollDeg (degrees, the opposite sign of Quaternion2Angle).
 void ZeroPoseAngles(const cHeadTrackingStatesQuat<float>& z, float& a, float& b, float& c) {
   const double w = z.w, x = z.x, y = z.y, zz = z.z;
   a = static_cast<float>(kRadToDeg * std::atan2(2.0 * (w * zz - x * y), w * w + x * x - y * y - zz * zz));
