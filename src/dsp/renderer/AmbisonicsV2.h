@@ -520,6 +520,26 @@ class CAmbisonicsV2 {
   BIQUAD m_bqSpeakerHighPass{};
 
  private:
+  // The stages of updateAlg, in the order it runs them.
+  void updateFormatAndCalibrationCoefs();
+  void updateSwitchesAndOutputGains();
+  void updateFixedFiltersAndHeadModel();
+  void updatePinnaAndDispersionCoefs();
+  void updateInputRoutingAndTransitionCoefs();
+  void updateTrackingAndSmoothingCoefs();
+  void updateRoomLanes();
+  void markNewRoom();
+  void updateLaneGainsAndWarping();
+  void copyPlainParams();
+  // The stages of updateHeadPose (audio thread), in the order it runs them.
+  void takeLiveRecord(const cCoefs<float>& B, float blockSeconds, int frames, const HeadTrackingData_t* live);
+  cHeadTrackingStatesQuat<float> calibrationPose(const cCoefs<float>& B, float blockSeconds);
+  cHeadTrackingStatesQuat<float> targetPose(const cCoefs<float>& B, cHeadTrackingStatesQuat<float>& calibration,
+                                            int frames);
+  void relateToCalibration(const cCoefs<float>& B, cHeadTrackingStatesQuat<float>& pose,
+                           const cHeadTrackingStatesQuat<float>& calibration, int frames);
+  void smoothTowards(const cHeadTrackingStatesQuat<float>& target);
+
   cCoefs<float>& prepareBank();
   // The prepare bank's row of lane gains.
   float* prepareLaneGains();

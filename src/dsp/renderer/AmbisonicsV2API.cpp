@@ -3,6 +3,7 @@
 #include "Ambisonics.h"
 
 #include "AmbisonicsV2.h"
+#include "AmbisonicsV2ParamIds.h"
 
 #include <new>
 
@@ -118,7 +119,7 @@ void AmbisonicsSetAutoCalibrationOnOff(AMBISONICS_HANDLE h, bool on) {
 }
 
 void AmbisonicsSetSensorType(AMBISONICS_HANDLE h, int type) {
-  if (auto* r = Obj(h)) r->SetParam(9, static_cast<float>(type));
+  if (auto* r = Obj(h)) r->SetParam(AmbiParam::kSensorType, static_cast<float>(type));
 }
 
 void AmbisonicsSetSampleRate(AMBISONICS_HANDLE h, int sampleRate) {

@@ -11,12 +11,15 @@
 // frequency, Q or gain) is replaced by a pass-through section so that the
 // audio thread never sees an infinity or a NaN.
 #include "AmbisonicsV2.h"
+#include "AmbisonicsV2ParamIds.h"
 
 #include "FiltersSt.h"
 #include "bilinear.h"
 
 #include <cmath>
 #include <limits>
+
+using namespace AmbiParam;
 
 namespace {
 
@@ -330,12 +333,12 @@ void CAmbisonicsV2::updateBiquadAnalogGainsDynamicWarp(cBQCoefs<float>* c, doubl
 
 void CAmbisonicsV2::updateGainNormalizationBiquad(cBQCoefs<float>* c, int fs) {
   const float* p = m_fParams;
-  if (AmbiParamToInt(p[87]) != 2 || p[151] == 0.0f) {
+  if (AmbiParamToInt(p[kWallFilterType]) != 2 || p[kNormaliseEnergy] == 0.0f) {
     SetPassThrough(c);
     return;
   }
-  const double lowDb = p[123];
-  const double highDb = p[122];
+  const double lowDb = p[kWallLowShelfGainDb];
+  const double highDb = p[kWallHighShelfGainDb];
   const double lowLin = std::pow(10.0, lowDb / 20.0);
   const double highLin = std::pow(10.0, highDb / 20.0);
   const auto GL = static_cast<float>(lowLin * lowLin);
@@ -365,8 +368,8 @@ void CAmbisonicsV2::updateGainNormalizationBiquad(cBQCoefs<float>* c, int fs) {
   BIQUAD high = IdentitySection();
   const double lowNormDb = CFiltersSt::GainTodb(m_fLowShelfNorm);
   const double highNormDb = CFiltersSt::GainTodb(m_fHighShelfNorm);
-  if (lowNormDb != 0.0) Shelv(1, 0, p[121], lowNormDb, &low, fs);
-  if (highNormDb != 0.0) Shelv(1, 1, p[7], highNormDb, &high, fs);
+  if (lowNormDb != 0.0) Shelv(1, 0, p[kWallLowShelfFreqHz], lowNormDb, &low, fs);
+  if (highNormDb != 0.0) Shelv(1, 1, p[kWallFilterFreqHz], highNormDb, &high, fs);
   BIQUAD product{};
   CFiltersSt::DoubleOrd1(low, high, &product);
   convertBiquadToCoefs(&product, c);

@@ -1,11 +1,14 @@
 // Fixed filters, head model and input gains of the coefficient bank (control
 // thread; everything is written into the prepare bank).
 #include "AmbisonicsV2.h"
+#include "AmbisonicsV2ParamIds.h"
 
 #include "RendererTables.h"
 
 #include <algorithm>
 #include <cmath>
+
+using namespace AmbiParam;
 
 namespace {
 
@@ -39,9 +42,9 @@ void CAmbisonicsV2::updateWallFilters() {
   cCoefs<float>& c = prepareBank();
   const float* p = m_fParams;
   const int fs = m_nSampleRate;
-  const int type = AmbiParamToInt(p[87]);
+  const int type = AmbiParamToInt(p[kWallFilterType]);
   c.wallFilterType = type;
-  const double f = p[7];
+  const double f = p[kWallFilterFreqHz];
   switch (type) {
     case 0: {
       // Each further reflection order sees a lower corner (steps of 0.2 taken
@@ -58,20 +61,22 @@ void CAmbisonicsV2::updateWallFilters() {
       break;
     case 2:
     case 3:
-      updateShelvesSecondOrder(&m_bqWall, &c.wallBiquad, p[121], p[123], f, p[122], fs, p[204] != 0.0f,
-                               p[205] != 0.0f);
+      updateShelvesSecondOrder(&m_bqWall, &c.wallBiquad, p[kWallLowShelfFreqHz], p[kWallLowShelfGainDb], f,
+                               p[kWallHighShelfGainDb], fs, p[kWallLowShelfOn] != 0.0f, p[kWallHighShelfOn] != 0.0f);
       break;
     default:
       break;
   }
-  updateButterworth(false, &m_bqFeedLowPass, &c.feedLowPass, p[177], fs, p[176] != 0.0f);
+  updateButterworth(false, &m_bqFeedLowPass, &c.feedLowPass, p[kFeedLowPassFreqHz], fs, p[kFeedLowPassOn] != 0.0f);
 }
 
 void CAmbisonicsV2::updateSpeakerEQFilters() {
   cCoefs<float>& c = prepareBank();
   const float* p = m_fParams;
-  updateEMOShelf(true, &m_bqSpeakerShelf, &c.speakerShelf, p[8], p[189], p[190], m_nSampleRate, p[23] != 0.0f);
-  updateButterworth(true, &m_bqSpeakerHighPass, &c.speakerHighPass, p[187], m_nSampleRate, p[188] != 0.0f);
+  updateEMOShelf(true, &m_bqSpeakerShelf, &c.speakerShelf, p[kSpeakerShelfFreqHz], p[kSpeakerShelfGainDb],
+                 p[kSpeakerShelfQ], m_nSampleRate, p[kSpeakerShelfOn] != 0.0f);
+  updateButterworth(true, &m_bqSpeakerHighPass, &c.speakerHighPass, p[kSpeakerHighPassFreqHz], m_nSampleRate,
+                    p[kSpeakerHighPassOn] != 0.0f);
 }
 
 // Every listed rate has a set fitted at that rate (see the table's
@@ -81,7 +86,7 @@ int CAmbisonicsV2::EQCompensationSetIndex(int fs) { return RateIndex(fs); }
 void CAmbisonicsV2::updateEQCompensationCoefs() {
   cCoefs<float>& c = prepareBank();
   const int fs = m_nSampleRate;
-  const int mode = AmbiParamToInt(m_fParams[91]);
+  const int mode = AmbiParamToInt(m_fParams[kEqCompensationMode]);
   for (auto& section : c.eqCompensation) section = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
   if (mode == 1) {
     const int set = EQCompensationSetIndex(fs);
@@ -110,27 +115,27 @@ void CAmbisonicsV2::updatePhysicalParams() {
   const float* p = m_fParams;
   // Head radius from the circumference (cm); a zero, negative or absurd size
   // would make the ear angle and corner rate infinite.
-  float r = (p[10] * 0.01f) / 6.2831855f;
+  float r = (p[kHeadCircumferenceCm] * 0.01f) / 6.2831855f;
   if (!(r >= kMinHeadRadiusM)) r = kMinHeadRadiusM;
   if (r > kMaxHeadRadiusM) r = kMaxHeadRadiusM;
   const float tau = r / kSpeedOfSound;
   // Half the angle between the ears from the interaural arc (cm).
-  double theta = (static_cast<double>(p[68]) * 0.01) / (2.0 * static_cast<double>(r));
+  double theta = (static_cast<double>(p[kInterauralArcCm]) * 0.01) / (2.0 * static_cast<double>(r));
   if (!std::isfinite(theta)) theta = kPi / 2.0;
-  const float tilt = FiniteOr(p[101], 0.0f) * kDegToRad;
+  const float tilt = FiniteOr(p[kEarTiltDeg], 0.0f) * kDegToRad;
   // The shadow's angle scale: 180 / (angle of least shadow); below 1 degree the
   // cosine would turn over arbitrarily often.
-  float minShadowAngle = FiniteOr(p[12], 180.0f);
+  float minShadowAngle = FiniteOr(p[kHeadShadowMinAngleDeg], 180.0f);
   if (std::fabs(minShadowAngle) < 1.0f) minShadowAngle = 1.0f;
 
   c.headDelay = tau;
   c.headCornerRate = kSpeedOfSound / r;
-  c.shadowAlphaHalf = 0.5f * FiniteOr(p[11], 0.0f);
+  c.shadowAlphaHalf = 0.5f * FiniteOr(p[kHeadShadowAlpha], 0.0f);
   c.shadowAngleScale = 180.0f / minShadowAngle;
   c.headRadius = r;
   c.earAngle = static_cast<float>(theta);
   c.earTilt = tilt;
-  c.shadowZeroDelay = FiniteOr(p[174], 1.0f) * r / kSpeedOfSound;
+  c.shadowZeroDelay = FiniteOr(p[kShadowZeroDelayScale], 1.0f) * r / kSpeedOfSound;
 
   const int fs = m_nSampleRate > 0 ? m_nSampleRate : 48000;
   const double halfW = 3.141592653589793 * PinnaWarpHz(fs);
@@ -162,9 +167,9 @@ void CAmbisonicsV2::updateChannelGainCoefs() {
   const float* p = m_fParams;
   const int n = m_nNumInChans;
   if (n <= 2) {
-    const float g = DbToLinear(p[135]);
-    m_ChannelGain[0] = p[141] != 0.0f ? 0.0f : g;
-    m_ChannelGain[1] = n < 2 ? 0.0f : (p[142] != 0.0f ? 0.0f : g);
+    const float g = DbToLinear(p[kGainLrDb]);
+    m_ChannelGain[0] = p[kMuteLeft] != 0.0f ? 0.0f : g;
+    m_ChannelGain[1] = n < 2 ? 0.0f : (p[kMuteRight] != 0.0f ? 0.0f : g);
     c.channelGain[0] = m_ChannelGain[0];
     c.channelGain[1] = m_ChannelGain[1];
     return;
@@ -174,9 +179,10 @@ void CAmbisonicsV2::updateChannelGainCoefs() {
     int gainParam;
     int muteParam;
   };
-  static constexpr Role kRoles[8] = {{kRoleL, 135, 128},  {kRoleR, 135, 130},  {kRoleLs, 136, 131},
-                                     {kRoleRs, 136, 132}, {kRoleC, 137, 129},  {kRoleLFE, 138, 133},
-                                     {kRoleLb, 234, 230}, {kRoleRb, 234, 231}};
+  static constexpr Role kRoles[8] = {{kRoleL, kGainLrDb, kMuteSurroundL},     {kRoleR, kGainLrDb, kMuteSurroundR},
+                                     {kRoleLs, kGainLsRsDb, kMuteSurroundLs}, {kRoleRs, kGainLsRsDb, kMuteSurroundRs},
+                                     {kRoleC, kGainCDb, kMuteSurroundC},      {kRoleLFE, kGainLfeDb, kMuteSurroundLfe},
+                                     {kRoleLb, kGainLbRbDb, kMuteSurroundLb}, {kRoleRb, kGainLbRbDb, kMuteSurroundRb}};
   for (const Role& role : kRoles) {
     const int index = m_InputIndices.index[role.role];
     // The indices come from outside; one beyond the eight channels has no gain slot.
@@ -196,8 +202,8 @@ void CAmbisonicsV2::updateReflectiveSurroundGainsAndNorms() {
   for (int k = 0; k < kAmbiNumLanes; ++k) {
     if (c.laneType[k] > 0) S += static_cast<double>(gains[k]) * static_cast<double>(gains[k]);
   }
-  c.centreTrim = static_cast<float>((static_cast<double>(m_fParams[191]) / 100.0) * 0.707);
-  c.lfeTrim = m_fParams[192];
+  c.centreTrim = static_cast<float>((static_cast<double>(m_fParams[kCenterReflectionTrim]) / 100.0) * 0.707);
+  c.lfeTrim = m_fParams[kLfeReflectionWeight];
 
   // Keeps a channel's energy when its share of the reflections is trimmed.
   auto norm = [&](int role, float trim) -> void {

@@ -1,9 +1,12 @@
 // Head tracking of the renderer: the per-block pose step, calibration, sensor
 // mounting orientations and the coordinate helpers.
 #include "AmbisonicsV2.h"
+#include "AmbisonicsV2ParamIds.h"
 
 #include <algorithm>
 #include <cmath>
+
+using namespace AmbiParam;
 
 const float SensorOrientations[8][4] = {
     {1.0f, 0.0f, 0.0f, 0.0f},
@@ -45,8 +48,8 @@ void SandwichVector(const CQuaternion& a, const float v[3], const CQuaternion& b
   outV[2] = r.z();
 }
 
-// Euler angles of a zero pose as stored in parameters 104..106 (degrees,
-// the opposite sign of Quaternion2Angle).
+// Euler angles of a zero pose as stored in kCalibYawDeg, kCalibPitchDeg and
+// kCalibRollDeg (degrees, the opposite sign of Quaternion2Angle).
 void ZeroPoseAngles(const cHeadTrackingStatesQuat<float>& z, float& a, float& b, float& c) {
   const double w = z.w, x = z.x, y = z.y, zz = z.z;
   a = static_cast<float>(kRadToDeg * std::atan2(2.0 * (w * zz - x * y), w * w + x * x - y * y - zz * zz));
@@ -98,36 +101,53 @@ void CAmbisonicsV2::startTransition(int mode, int frames) {
 // ---- per-block pose step (audio thread) ---------------------------------------
 
 void CAmbisonicsV2::updateHeadPose(int frames, const HeadTrackingData_t* live) {
-  sStates<float>& s = m_States;
   const cCoefs<float>& B = m_Coefs[m_nCurrentBank.load(std::memory_order_relaxed)];
-  const float T = static_cast<float>(frames) / B.sampleRate;
+  const float blockSeconds = static_cast<float>(frames) / B.sampleRate;
+  takeLiveRecord(B, blockSeconds, frames, live);
+  cHeadTrackingStatesQuat<float> calibration = calibrationPose(B, blockSeconds);
+  cHeadTrackingStatesQuat<float> pose = targetPose(B, calibration, frames);
+  // Raw records are rendered as they come: no calibration, no scaling.
+  if (B.rawPoseMode == 0) relateToCalibration(B, pose, calibration, frames);
+  smoothTowards(pose);
+}
 
-  // 1. Intake and 2. update rate.
-  if (live && AcceptableLiveRecord(*live)) {
-    s.m_HeadState = PoseFromArray(&live->data[1]);
-    const bool isNew = B.rawPoseMode == 1 || PosesDiffer(s.m_HeadState, s.m_LastHeadState);
-    int slot = 0;
-    if (isNew) {
-      updateCalibrationBuffer(s.m_HeadState);
-      startTransition(s.m_nNoDataCount <= kNoDataTimedThreshold ? 1 : 0, frames);
-      s.m_nNoDataCount = 0;
-      slot = 1;
-      s.m_LastHeadState = s.m_HeadState;
-    } else if (s.m_nNoDataCount <= kAmbiNoDataFreeze) {
-      ++s.m_nNoDataCount;
-      if (s.m_nNoDataCount == kAmbiNoDataFreeze) startTransition(0, frames);
-    }
-    int& entry = s.m_UpdateWindow[s.m_nWindowIdx];
-    s.m_nWindowUpdateCount += slot - entry;
-    entry = slot;
-    s.m_nWindowIdx = (s.m_nWindowIdx + 1) % kAmbiUpdateWindow;
-    const float window = static_cast<float>(kAmbiUpdateWindow) * T;
-    if (window > 0.0f) {
-      s.m_fTrackerUpdateRate.store(static_cast<float>(s.m_nWindowUpdateCount) / window, std::memory_order_relaxed);
-    }
+// Trackers repeat their last record between updates, so only a changed record
+// (or any record, in raw mode) counts as movement. After a short silence the
+// pose steps towards a new record, after a longer one it glides; a tracker
+// silent for kAmbiNoDataFreeze blocks hands the pose back to the calibration.
+// The update window yields the tracker's update rate for the read-outs.
+void CAmbisonicsV2::takeLiveRecord(const cCoefs<float>& B, float blockSeconds, int frames,
+                                   const HeadTrackingData_t* live) {
+  if (!live || !AcceptableLiveRecord(*live)) return;
+  sStates<float>& s = m_States;
+  s.m_HeadState = PoseFromArray(&live->data[1]);
+  const bool isNew = B.rawPoseMode == 1 || PosesDiffer(s.m_HeadState, s.m_LastHeadState);
+  int slot = 0;
+  if (isNew) {
+    updateCalibrationBuffer(s.m_HeadState);
+    startTransition(s.m_nNoDataCount <= kNoDataTimedThreshold ? 1 : 0, frames);
+    s.m_nNoDataCount = 0;
+    slot = 1;
+    s.m_LastHeadState = s.m_HeadState;
+  } else if (s.m_nNoDataCount <= kAmbiNoDataFreeze) {
+    ++s.m_nNoDataCount;
+    if (s.m_nNoDataCount == kAmbiNoDataFreeze) startTransition(0, frames);
   }
+  int& entry = s.m_UpdateWindow[s.m_nWindowIdx];
+  s.m_nWindowUpdateCount += slot - entry;
+  entry = slot;
+  s.m_nWindowIdx = (s.m_nWindowIdx + 1) % kAmbiUpdateWindow;
+  const float window = static_cast<float>(kAmbiUpdateWindow) * blockSeconds;
+  if (window > 0.0f) {
+    s.m_fTrackerUpdateRate.store(static_cast<float>(s.m_nWindowUpdateCount) / window, std::memory_order_relaxed);
+  }
+}
 
-  // 3. Calibration source, with auto-calibration drift.
+// With auto-calibration the calibration drifts towards the head at a bounded
+// rate, so that a listener who turns for good is followed; a calibration
+// published by the control side (a new toggle) restarts the drift from there.
+cHeadTrackingStatesQuat<float> CAmbisonicsV2::calibrationPose(const cCoefs<float>& B, float blockSeconds) {
+  sStates<float>& s = m_States;
   const bool autoCalibration = B.autoCalibRate > 0.0f && B.headTrackingMode == 1;
   cHeadTrackingStatesQuat<float> C;
   if (autoCalibration && B.calibToggle == s.m_nSeenCalibToggle.load(std::memory_order_relaxed)) {
@@ -140,17 +160,24 @@ void CAmbisonicsV2::updateHeadPose(int frames, const HeadTrackingData_t* live) {
     cHeadTrackingStatesQuat<int> flags{1, 1, 1, 1, 1, 1, 1};
     int step = 1;
     int timed = 0;
-    doSmoothTransitionQuaternion(s.m_HeadState, C, B.autoCalibRate * T, 0.01f * T, 0.0f, flags, step, timed, 0,
-                                 kAutoCalibMaxAngle);
+    doSmoothTransitionQuaternion(s.m_HeadState, C, B.autoCalibRate * blockSeconds, 0.01f * blockSeconds, 0.0f, flags,
+                                 step, timed, 0, kAutoCalibMaxAngle);
     s.m_AutoCalibState = C;
     publishAutoCalib();
     WriteCalibDataToSharedMemory(C);
   }
+  return C;
+}
 
-  // 4. Target pose.
+// Without tracking the head faces the front; a silent tracker leaves it at the
+// calibration. Switching tracking on or off glides. With rotation off only the
+// head's position counts, so both poses lose their rotation.
+cHeadTrackingStatesQuat<float> CAmbisonicsV2::targetPose(const cCoefs<float>& B,
+                                                         cHeadTrackingStatesQuat<float>& calibration, int frames) {
+  sStates<float>& s = m_States;
   cHeadTrackingStatesQuat<float> P;
   if (B.headTrackingMode == 1) {
-    P = s.m_nNoDataCount >= kAmbiNoDataFreeze ? C : s.m_HeadState;
+    P = s.m_nNoDataCount >= kAmbiNoDataFreeze ? calibration : s.m_HeadState;
   } else {
     P = IdentityPose();
   }
@@ -160,41 +187,52 @@ void CAmbisonicsV2::updateHeadPose(int frames, const HeadTrackingData_t* live) {
   }
   if (B.rotationOn != 1) {
     SetQuat(P, CQuaternion(1.0f, 0.0f, 0.0f, 0.0f));
-    SetQuat(C, CQuaternion(1.0f, 0.0f, 0.0f, 0.0f));
+    SetQuat(calibration, CQuaternion(1.0f, 0.0f, 0.0f, 0.0f));
   }
+  return P;
+}
 
-  // 5. Pose relative to the calibration, in the sensor's frame.
-  if (B.rawPoseMode == 0) {
-    const float scale = static_cast<float>(B.positionScale);
-    const CQuaternion cq = QuatOf(C);
-    CQuaternion R = QuaternionHamilton(QuatOf(P), CQuaternion(-cq.w(), cq.x(), cq.y(), cq.z()));
-    R.Normalize();
-    const float D[3] = {scale * (P.px - C.px), scale * (P.py - C.py), scale * (P.pz - C.pz)};
-    float Dr[3];
-    SandwichVector(cq, D, Conj(cq), Dr);
-    if (B.sensorType == 0) {
-      const CQuaternion& O = B.sensorOrientation;
-      R = QuaternionHamilton(QuaternionHamilton(Conj(O), R), O);
-      const float inFrame[3] = {Dr[0], Dr[1], Dr[2]};
-      SandwichVector(Conj(O), inFrame, O, Dr);
-    }
-    SetQuat(P, R);
-    P.px = Dr[0];
-    P.py = Dr[1];
-    P.pz = Dr[2];
-    if (B.poseToggle != s.m_nSeenPoseToggle.load(std::memory_order_relaxed)) {
-      startTransition(0, frames);
-      s.m_nSeenPoseToggle.store(B.poseToggle, std::memory_order_release);
-    }
+// The room stays where the listener faced at calibration: the head's turn and
+// movement are taken relative to that pose and, for the Bluetooth tracker,
+// carried from the sensor's mounting frame into the head's. A new calibration
+// glides in instead of jumping.
+void CAmbisonicsV2::relateToCalibration(const cCoefs<float>& B, cHeadTrackingStatesQuat<float>& P,
+                                        const cHeadTrackingStatesQuat<float>& C, int frames) {
+  sStates<float>& s = m_States;
+  const float scale = static_cast<float>(B.positionScale);
+  const CQuaternion cq = QuatOf(C);
+  CQuaternion R = QuaternionHamilton(QuatOf(P), CQuaternion(-cq.w(), cq.x(), cq.y(), cq.z()));
+  R.Normalize();
+  const float D[3] = {scale * (P.px - C.px), scale * (P.py - C.py), scale * (P.pz - C.pz)};
+  float Dr[3];
+  SandwichVector(cq, D, Conj(cq), Dr);
+  if (B.sensorType == 0) {
+    const CQuaternion& O = B.sensorOrientation;
+    R = QuaternionHamilton(QuaternionHamilton(Conj(O), R), O);
+    const float inFrame[3] = {Dr[0], Dr[1], Dr[2]};
+    SandwichVector(Conj(O), inFrame, O, Dr);
   }
+  SetQuat(P, R);
+  P.px = Dr[0];
+  P.py = Dr[1];
+  P.pz = Dr[2];
+  if (B.poseToggle != s.m_nSeenPoseToggle.load(std::memory_order_relaxed)) {
+    startTransition(0, frames);
+    s.m_nSeenPoseToggle.store(B.poseToggle, std::memory_order_release);
+  }
+}
 
-  // 6. Smoothing.
-  m_TargetHeadState = P;
+// The rendered pose follows the target in bounded steps so that the lane
+// filters never jump. The first pose is taken as it is, and so is every pose
+// on the head-data-only path, which renders nothing to smooth.
+void CAmbisonicsV2::smoothTowards(const cHeadTrackingStatesQuat<float>& target) {
+  sStates<float>& s = m_States;
+  m_TargetHeadState = target;
   if (s.m_bSmoothingStarted == 0) {
-    s.m_SmoothedHeadState = P;
+    s.m_SmoothedHeadState = target;
     if (!m_bHeadDataOnly) s.m_bSmoothingStarted = 1;
   } else if (m_bHeadDataOnly) {
-    s.m_SmoothedHeadState = P;
+    s.m_SmoothedHeadState = target;
   } else {
     smoothHeadPose();
   }
@@ -263,10 +301,10 @@ bool CAmbisonicsV2::calibZeroPosition() {
 
 void CAmbisonicsV2::setCalibParamToZeroPosition() {
   const cHeadTrackingStatesQuat<float>& z = m_ZeroPosition[sensorTypeIndex()];
-  ZeroPoseAngles(z, m_fParams[104], m_fParams[105], m_fParams[106]);
-  m_fParams[107] = -z.px;
-  m_fParams[108] = -z.py;
-  m_fParams[109] = -z.pz;
+  ZeroPoseAngles(z, m_fParams[kCalibYawDeg], m_fParams[kCalibPitchDeg], m_fParams[kCalibRollDeg]);
+  m_fParams[kCalibMinusXM] = -z.px;
+  m_fParams[kCalibMinusYM] = -z.py;
+  m_fParams[kCalibMinusZM] = -z.pz;
 }
 
 void CAmbisonicsV2::updateCalibCoefs() { PoseToArray(m_ZeroPosition[sensorTypeIndex()], prepareBank().zeroPose); }
@@ -288,7 +326,7 @@ void CAmbisonicsV2::SetOrComputeCalibrationData(const HeadTrackingData_t* data, 
   updateCalibCoefs();
   setCalibParamToZeroPosition();
   updateOffsets();
-  if (AmbiParamToInt(m_fParams[88]) == 1) flipPoseToggle();
+  if (AmbiParamToInt(m_fParams[kCalibSmooth]) == 1) flipPoseToggle();
   flipCalibToggle();
   SwitchCoefs();
 }

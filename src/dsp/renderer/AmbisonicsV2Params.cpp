@@ -1,9 +1,12 @@
 // The parameter vector: setting and reading values, the part of the model each
 // index refreshes, presets and the mute and calibration shortcuts.
 #include "AmbisonicsV2.h"
+#include "AmbisonicsV2ParamIds.h"
 
 #include <algorithm>
 #include <cmath>
+
+using namespace AmbiParam;
 
 namespace {
 
@@ -15,43 +18,45 @@ float DbToLinear(float dB) { return static_cast<float>(std::pow(10.0, 0.05 * sta
 // The bank field that holds the plain (int) copy of a parameter, or null.
 int* IntCopyField(cCoefs<float>& c, int index) {
   switch (index) {
-    case 18: return &c.pinnaOn;
-    case 24: return &c.param24;
-    case 26: return &c.param26;
-    case 27: return &c.dispersionOn;
-    case 65: return &c.routeRightToThird;
-    case 69: return &c.param69;
-    case 70: return &c.param70;
-    case 84: return &c.param84;
-    case 85: return &c.delaySmoothing;
-    case 93: return &c.param93;
-    case 95: return &c.rotationOn;
-    case 96: return &c.positionScale;
-    case 120: return &c.param120;
-    case 124: return &c.param124;
-    case 144: return &c.param144;
-    case 155: return &c.downmixBypass;
-    case 167: return &c.param167;
-    case 168: return &c.param168;
-    case 173: return &c.rawPoseMode;
-    case 175: return &c.dispersionStages;
-    case 194: return &c.param194;
-    case 243: return &c.lightMode;
+    case kPinnaOn: return &c.pinnaOn;
+    case kBankCopy24: return &c.param24;
+    case kBankCopy26: return &c.param26;
+    case kDispersionOn: return &c.dispersionOn;
+    case kRouteRightToThird: return &c.routeRightToThird;
+    case kBankCopy69: return &c.param69;
+    case kBankCopy70: return &c.param70;
+    case kBankCopy84: return &c.param84;
+    case kDelaySmoothing: return &c.delaySmoothing;
+    case kBankCopy93: return &c.param93;
+    case kRotationOn: return &c.rotationOn;
+    case kPositionScale: return &c.positionScale;
+    case kBankCopy120: return &c.param120;
+    case kBankCopy124: return &c.param124;
+    case kBankCopy144: return &c.param144;
+    case kDownmixBypass: return &c.downmixBypass;
+    case kBankCopy167: return &c.param167;
+    case kBankCopy168: return &c.param168;
+    case kRawPose: return &c.rawPoseMode;
+    case kDispersionStages: return &c.dispersionStages;
+    case kBankCopy194: return &c.param194;
+    case kPinnaAllLanes: return &c.lightMode;
     default: return nullptr;
   }
 }
 
 bool IsGeometryParam(int index) {
   switch (index) {
-    case 4: case 5: case 6: case 13: case 14: case 15:
-    case 59: case 60: case 61: case 62: case 63: case 64:
-    case 67: case 98: case 99: case 100: case 103:
-    case 110: case 111: case 112: case 113: case 125:
-    case 128: case 129: case 130: case 131: case 132: case 133:
-    case 135: case 136: case 137: case 138: case 139: case 140: case 141: case 142:
-    case 146: case 147: case 148: case 149: case 150: case 151: case 152:
-    case 157: case 158: case 159: case 160: case 161: case 162:
-    case 191: case 192: case 230: case 231: case 234: case 235:
+    case kActiveLanes: case kGainLawDistanceOffsetM: case kGeometry6: case kBounceGainDb: case kGeometry14:
+    case kGeometry15: case kGeometry59: case kGeometry60: case kGeometry61: case kGeometry62: case kGeometry63:
+    case kGeometry64: case kReflectionsOn: case kOffsetAllLanes: case kLaneDistanceScale: case kLaneDistanceOffsetM:
+    case kAirAbsorptionDbPerM: case kNearestDirectDistanceM: case kStereoDistanceOffset: case kFrontPairAngleDeg:
+    case kGeometry113: case kAllReflectionsGain: case kMuteSurroundL: case kMuteSurroundC: case kMuteSurroundR:
+    case kMuteSurroundLs: case kMuteSurroundRs: case kMuteSurroundLfe: case kGainLrDb: case kGainLsRsDb: case kGainCDb:
+    case kGainLfeDb: case kSidePairAngleDeg: case kGeometry140: case kMuteLeft: case kMuteRight: case kDirectOn:
+    case kMonoLateralDeg: case kGeometry148: case kMonoPolarDeg: case kGeometry150: case kNormaliseEnergy:
+    case kScaleDirectDistances: case kRoomYawOffset: case kRoomPitchOffsetDeg: case kRoomRollOffsetDeg:
+    case kRoomShiftXM: case kRoomShiftYM: case kRoomShiftZM: case kCenterReflectionTrim: case kLfeReflectionWeight:
+    case kMuteSurroundLb: case kMuteSurroundRb: case kGainLbRbDb: case kBackPairAngleDeg:
       return true;
     default:
       return false;
@@ -60,7 +65,9 @@ bool IsGeometryParam(int index) {
 
 bool IsWallFilterParam(int index) {
   switch (index) {
-    case 7: case 87: case 121: case 122: case 123: case 134: case 176: case 177: case 204: case 205:
+    case kWallFilterFreqHz: case kWallFilterType: case kWallLowShelfFreqHz: case kWallHighShelfGainDb:
+    case kWallLowShelfGainDb: case kWallFilter134: case kFeedLowPassOn: case kFeedLowPassFreqHz: case kWallLowShelfOn:
+    case kWallHighShelfOn:
       return true;
     default:
       return false;
@@ -70,10 +77,10 @@ bool IsWallFilterParam(int index) {
 }  // namespace
 
 int CAmbisonicsV2::sensorTypeIndex() const {
-  return std::clamp(AmbiParamToInt(m_fParams[9]), 0, kAmbiNumSensorTypes - 1);
+  return std::clamp(AmbiParamToInt(m_fParams[kSensorType]), 0, kAmbiNumSensorTypes - 1);
 }
 
-int CAmbisonicsV2::roomIndex() const { return std::clamp(AmbiParamToInt(m_fParams[92]), 0, kAmbiNumRooms - 1); }
+int CAmbisonicsV2::roomIndex() const { return std::clamp(AmbiParamToInt(m_fParams[kRoom]), 0, kAmbiNumRooms - 1); }
 
 void CAmbisonicsV2::SetParam(int index, float value) {
   // Every parameter is a finite number; an infinity or NaN would reach the
@@ -110,19 +117,19 @@ void CAmbisonicsV2::geometryPass(bool withChannelGains) {
   updateTables();
   updateReflectiveSurroundGainsAndNorms();
   cCoefs<float>& c = prepareBank();
-  c.distanceOffset = m_fParams[5];
-  c.offsetAllLanes = AmbiParamToInt(m_fParams[98]);
-  c.airAbsorption = m_fParams[103];
+  c.distanceOffset = m_fParams[kGainLawDistanceOffsetM];
+  c.offsetAllLanes = AmbiParamToInt(m_fParams[kOffsetAllLanes]);
+  c.airAbsorption = m_fParams[kAirAbsorptionDbPerM];
 }
 
 void CAmbisonicsV2::readBackDispersion() {
-  const int stage = std::clamp(AmbiParamToInt(m_fParams[29]), 0, kAmbiDispersionStages - 1);
-  if (AmbiParamToInt(m_fParams[28]) == 0) {
-    m_fParams[33] = m_fParams[34 + stage];
-    m_fParams[30] = m_fParams[39 + stage];
+  const int stage = std::clamp(AmbiParamToInt(m_fParams[kDispersionReadStage]), 0, kAmbiDispersionStages - 1);
+  if (AmbiParamToInt(m_fParams[kDispersionReadDesigned]) == 0) {
+    m_fParams[kDispersionReadDelayMs] = m_fParams[kDispersionStageDelaysMs + stage];
+    m_fParams[kDispersionReadGain] = m_fParams[kDispersionStageGains + stage];
   } else {
-    m_fParams[33] = static_cast<float>(m_DispersionDelayMs[stage]);
-    m_fParams[30] = m_DispersionGain[stage];
+    m_fParams[kDispersionReadDelayMs] = static_cast<float>(m_DispersionDelayMs[stage]);
+    m_fParams[kDispersionReadGain] = m_DispersionGain[stage];
   }
 }
 
@@ -132,9 +139,9 @@ void CAmbisonicsV2::updateParam(int index) {
 
   if (int* field = IntCopyField(prepareBank(), index)) {
     int copy = AmbiParamToInt(v);
-    if (index == 175) copy = std::clamp(copy, 0, kAmbiDispersionStages);
+    if (index == kDispersionStages) copy = std::clamp(copy, 0, kAmbiDispersionStages);
     *field = copy;
-    if (index == 243) SetJkLightCoefs();
+    if (index == kPinnaAllLanes) SetJkLightCoefs();
     return;
   }
   if (IsGeometryParam(index)) {
@@ -148,23 +155,25 @@ void CAmbisonicsV2::updateParam(int index) {
   }
 
   switch (index) {
-    case 1: case 21: case 78: case 79: case 81: case 83:
+    case kListenerYawDeg: case kListenerPitchDeg: case kListenerRollDeg: case kListenerOffsetZM: case kListenerOffsetXM:
+    case kListenerOffsetYM:
       updateOffsets();
       flipPoseToggle();
       flipCalibToggle();
       break;
-    case 2:
+    case kHeadTrackingOn:
       prepareBank().headTrackingMode = AmbiParamToInt(v);
       flipPoseToggle();
       updateOffsets();
       break;
-    case 3:
+    case kGain:
       prepareBank().outputGainTarget = OutputGainLinear(v);
       break;
-    case 8: case 23: case 187: case 188: case 189: case 190:
+    case kSpeakerShelfFreqHz: case kSpeakerShelfOn: case kSpeakerHighPassFreqHz: case kSpeakerHighPassOn:
+    case kSpeakerShelfGainDb: case kSpeakerShelfQ:
       updateSpeakerEQFilters();
       break;
-    case 9: {
+    case kSensorType: {
       const int type = sensorTypeIndex();
       prepareBank().sensorType = type;
       HeadTrackingData_t record{};
@@ -173,31 +182,32 @@ void CAmbisonicsV2::updateParam(int index) {
       SetOrComputeCalibrationData(&record, false);
       break;
     }
-    case 10: case 11: case 12: case 68: case 101:
+    case kHeadCircumferenceCm: case kHeadShadowAlpha: case kHeadShadowMinAngleDeg: case kInterauralArcCm:
+    case kEarTiltDeg:
       updatePhysicalParams();
       break;
-    case 28: case 29:
-      prepareBank().dispersionReadBack = AmbiParamToInt(m_fParams[28]);
+    case kDispersionReadDesigned: case kDispersionReadStage:
+      prepareBank().dispersionReadBack = AmbiParamToInt(m_fParams[kDispersionReadDesigned]);
       readBackDispersion();
       break;
-    case 32: case 169: case 170: case 171:
+    case kDispersionRotationDeg: case kDispersionBaseDelayMs: case kDispersionBaseGain: case kDispersionSpread:
       computeAndSetAllMultiChannelDispersionCoefs();
       break;
-    case 66:
+    case kBankCopy66Db:
       prepareBank().param66Gain = DbToLinear(v);
       break;
-    case 88:
+    case kCalibSmooth:
       SetOrComputeCalibrationData(nullptr, true);
       break;
-    case 89:
+    case kEqCompensationOn:
       prepareBank().eqCompensationOn = AmbiParamToInt(v);
       updateEQCompensationCoefs();
       break;
-    case 91:
+    case kEqCompensationMode:
       prepareBank().eqCompensationMode = AmbiParamToInt(v);
       updateEQCompensationCoefs();
       break;
-    case 92: {
+    case kRoom: {
       loadRoomFromSpatialConfig();
       updateDirectIndices();
       geometryPass(false);
@@ -205,43 +215,43 @@ void CAmbisonicsV2::updateParam(int index) {
       prepareBank().roomToggle = m_bRoomToggle;
       break;
     }
-    case 94:
+    case kPinnaAmount:
       prepareBank().pinnaAmount = PinnaAmount(v);
       updateEQCompensationCoefs();
       break;
-    case 102:
+    case kMaxDelaySlew:
       prepareBank().maxDelayStep = v * 0.001f * static_cast<float>(m_nSampleRate);
       break;
-    case 153:
+    case kResetZeroPoses:
       initZeroPosition();
       updateCalibCoefs();
       setCalibParamToZeroPosition();
       updateOffsets();
       m_bCalibrationValid = 0;
       break;
-    case 156:
+    case kTransitionTimeS:
       prepareBank().transitionTime = v;
       break;
-    case 182:
+    case kBankCopy182:
       prepareBank().param182 = v;
       break;
-    case 172:
+    case kPolarityInverted:
       updatePhaseInverter();
       break;
-    case 195:
+    case kTransitionMaxStepDeg:
       prepareBank().transitionAngle = v * kDegToRad;
       break;
-    case 198:
+    case kUpdateIntervalMs:
       prepareBank().updateInterval = AmbiParamToInt(v * 0.001f * static_cast<float>(m_nSampleRate));
       break;
-    case 239:
+    case kAutoCalibOn:
       flipCalibToggle();
       UpdateAutoCalibParams();
       break;
-    case 240:
+    case kAutoCalibMaxRateDegPerS:
       UpdateAutoCalibParams();
       break;
-    case 245:
+    case kBypassGainDb:
       prepareBank().bypassGain = DbToLinear(v);
       break;
     default:
@@ -251,7 +261,7 @@ void CAmbisonicsV2::updateParam(int index) {
 
 void CAmbisonicsV2::SetPresetIndex(int preset) {
   if (preset < 0 || preset >= AMBISONICS_NUM_PRESETS) return;
-  constexpr int kKept[4] = {9, 141, 142, 144};
+  constexpr int kKept[4] = {kSensorType, kMuteLeft, kMuteRight, kBankCopy144};
   float kept[4];
   for (int i = 0; i < 4; ++i) kept[i] = m_fParams[kKept[i]];
   m_nPresetIndex = preset;
@@ -265,7 +275,7 @@ void CAmbisonicsV2::SetPresetIndex(int preset) {
 
 void CAmbisonicsV2::InputChannelMute(int channel, int mute) {
   if (channel < 0 || channel >= 2) return;
-  const int index = 141 + channel;
+  const int index = kMuteLeft + channel;
   m_fParams[index] = static_cast<float>(mute);
   updateParam(index);
   SwitchCoefs();
@@ -277,13 +287,14 @@ void CAmbisonicsV2::SurroundInputChannelMute(int channel, int mute) {
   int selected = -1;
   if (m_nNumInChans <= 2) {
     if (channel == idx[kRoleL]) {
-      selected = 141;
+      selected = kMuteLeft;
     } else if (channel == idx[kRoleR]) {
-      selected = 142;
+      selected = kMuteRight;
     }
   } else {
     constexpr int kRoles[8] = {kRoleL, kRoleC, kRoleR, kRoleLs, kRoleRs, kRoleLFE, kRoleLb, kRoleRb};
-    constexpr int kMuteParams[8] = {128, 129, 130, 131, 132, 133, 230, 231};
+    constexpr int kMuteParams[8] = {kMuteSurroundL,  kMuteSurroundC,   kMuteSurroundR,  kMuteSurroundLs,
+                                    kMuteSurroundRs, kMuteSurroundLfe, kMuteSurroundLb, kMuteSurroundRb};
     for (int i = 0; i < 8 && selected < 0; ++i) {
       if (channel == idx[kRoles[i]]) selected = kMuteParams[i];
     }
@@ -295,8 +306,8 @@ void CAmbisonicsV2::SurroundInputChannelMute(int channel, int mute) {
 }
 
 void CAmbisonicsV2::SetAutoCalibrationOnOff(bool on) {
-  m_fParams[239] = on ? 1.0f : 0.0f;
-  updateParam(239);
+  m_fParams[kAutoCalibOn] = on ? 1.0f : 0.0f;
+  updateParam(kAutoCalibOn);
   SwitchCoefs();
   SwitchCoefs();
 }
@@ -308,17 +319,18 @@ void CAmbisonicsV2::SetRoomChangeFlag(bool flag) {
 }
 
 void CAmbisonicsV2::UpdateAutoCalibParams() {
-  prepareBank().autoCalibRate = m_fParams[239] != 0.0f ? m_fParams[240] * kDegToRad : 0.0f;
+  prepareBank().autoCalibRate =
+      m_fParams[kAutoCalibOn] != 0.0f ? m_fParams[kAutoCalibMaxRateDegPerS] * kDegToRad : 0.0f;
 }
 
 void CAmbisonicsV2::CalibrateSensor() {
-  m_fParams[88] = 0.0f;
-  updateParam(88);
+  m_fParams[kCalibSmooth] = 0.0f;
+  updateParam(kCalibSmooth);
   SwitchCoefs();
 }
 
 void CAmbisonicsV2::CalibrateSensorSmooth() {
-  m_fParams[88] = 1.0f;
-  updateParam(88);
+  m_fParams[kCalibSmooth] = 1.0f;
+  updateParam(kCalibSmooth);
   SwitchCoefs();
 }

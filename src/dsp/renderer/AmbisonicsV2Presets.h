@@ -2,6 +2,8 @@
 // across preset changes. Read-only data.
 #pragma once
 
+#include "AmbisonicsV2ParamIds.h"
+
 inline constexpr int AMBISONICS_NUM_PARAMS = 246;
 inline constexpr int AMBISONICS_NUM_PRESETS = 7;
 
@@ -14,5 +16,13 @@ inline constexpr const char* sAmbisonicsPresets[AMBISONICS_NUM_PRESETS] = {
 
 // Parameters that survive a preset change made through the effect chain
 // (user settings rather than room settings), in the order they are restored.
-inline constexpr int m_nOverWrittenInternalParams[18] = {141, 142, 157, 3,  125, 111, 65, 128, 130,
-                                                         129, 133, 131, 132, 9,  155, 10, 68, 191};
+inline constexpr int m_nOverWrittenInternalParams[18] = {
+    AmbiParam::kMuteLeft,           AmbiParam::kMuteRight,
+    AmbiParam::kRoomYawOffset,      AmbiParam::kGain,
+    AmbiParam::kAllReflectionsGain, AmbiParam::kStereoDistanceOffset,
+    AmbiParam::kRouteRightToThird,  AmbiParam::kMuteSurroundL,
+    AmbiParam::kMuteSurroundR,      AmbiParam::kMuteSurroundC,
+    AmbiParam::kMuteSurroundLfe,    AmbiParam::kMuteSurroundLs,
+    AmbiParam::kMuteSurroundRs,     AmbiParam::kSensorType,
+    AmbiParam::kDownmixBypass,      AmbiParam::kHeadCircumferenceCm,
+    AmbiParam::kInterauralArcCm,    AmbiParam::kCenterReflectionTrim};

@@ -1,6 +1,7 @@
 // Block entry points of the renderer (audio thread) and the control calls that
 // steer them: bypass, fades and calibration requests.
 #include "AmbisonicsV2.h"
+#include "AmbisonicsV2ParamIds.h"
 
 #include "AmbisonicsV2Kernels.h"
 #include "AmbisonicsV2Lanes.h"
@@ -778,7 +779,7 @@ void CAmbisonicsV2::SetByPassValue(int bypass) {
 
 void CAmbisonicsV2::FadeIn() {
   cCoefs<float>& c = prepareBank();
-  c.outputGainTarget = OutputGainLinear(m_fParams[3]);
+  c.outputGainTarget = OutputGainLinear(m_fParams[AmbiParam::kGain]);
   c.fadeMode = 1;
   m_bFadeToggle ^= 1;
   c.fadeToggle = m_bFadeToggle;

@@ -2,6 +2,7 @@
 // and image-source reflections), listener-offset limits, distance scaling,
 // room rotation and the per-lane gains (control thread, prepare bank only).
 #include "AmbisonicsV2.h"
+#include "AmbisonicsV2ParamIds.h"
 
 #include "RendererTables.h"
 
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+using namespace AmbiParam;
 
 namespace {
 
@@ -104,21 +107,21 @@ void CAmbisonicsV2::doPositionLimiting() {
   float* p = m_fParams;
   const float (*outline)[3] = RoomPolygonCoordinates[outlineIndex()];
   m_fRoomRadius = calculateBoundingCircleRadius(outline);
-  const float R = m_fRoomRadius * Geo(p, 99) + Geo(p, 100);
+  const float R = m_fRoomRadius * Geo(p, kLaneDistanceScale) + Geo(p, kLaneDistanceOffsetM);
   float d = m_fLaneDistance[0];
-  if (AmbiParamToInt(p[152]) == 1) d = Geo(p, 100) + Geo(p, 99) * d;
+  if (AmbiParamToInt(p[kScaleDirectDistances]) == 1) d = Geo(p, kLaneDistanceOffsetM) + Geo(p, kLaneDistanceScale) * d;
   const float z0 = outline[0][2];
   const float z15 = outline[15][2];
 
-  p[83] = LimitMinThenMax(p[83], R, -R);
-  p[81] = LimitMinThenMax(p[81], R, -R);
-  p[79] = LimitMaxThenMin(p[79], -z0, z15 - z0);
-  p[5] = LimitMaxThenMin(p[5], -d, R - d);
-  p[111] = LimitMaxThenMin(p[111], -d, R - d);
+  p[kListenerOffsetYM] = LimitMinThenMax(p[kListenerOffsetYM], R, -R);
+  p[kListenerOffsetXM] = LimitMinThenMax(p[kListenerOffsetXM], R, -R);
+  p[kListenerOffsetZM] = LimitMaxThenMin(p[kListenerOffsetZM], -z0, z15 - z0);
+  p[kGainLawDistanceOffsetM] = LimitMaxThenMin(p[kGainLawDistanceOffsetM], -d, R - d);
+  p[kStereoDistanceOffset] = LimitMaxThenMin(p[kStereoDistanceOffset], -d, R - d);
 
-  m_fListenerOffset[0] = c.listenerOffset[0] = p[81];
-  m_fListenerOffset[1] = c.listenerOffset[1] = p[83];
-  m_fListenerOffset[2] = c.listenerOffset[2] = p[79];
+  m_fListenerOffset[0] = c.listenerOffset[0] = p[kListenerOffsetXM];
+  m_fListenerOffset[1] = c.listenerOffset[1] = p[kListenerOffsetYM];
+  m_fListenerOffset[2] = c.listenerOffset[2] = p[kListenerOffsetZM];
 }
 
 void CAmbisonicsV2::AdjustStereoAngleAndDistance() {
@@ -133,36 +136,37 @@ void CAmbisonicsV2::AdjustStereoAngleAndDistance() {
   float nearest = std::numeric_limits<float>::infinity();
   for (int k = 0; k < kAmbiNumLanes; ++k) {
     if (c.laneType[k] != 0) continue;
-    m_fLaneDistanceAdj[k] = m_fLaneDistance[k] + Geo(p, 111);
+    m_fLaneDistanceAdj[k] = m_fLaneDistance[k] + Geo(p, kStereoDistanceOffset);
     nearest = std::min(nearest, m_fLaneDistanceAdj[k]);
     if (n == 2) {
-      const float half = (Geo(p, 112) / 2.0f) * kDegToRad;
+      const float half = (Geo(p, kFrontPairAngleDeg) / 2.0f) * kDegToRad;
       c.laneLateral[k] = static_cast<float>(c.laneInput[k]) - 0.5f < 0.0f ? -half : half;
     } else if (n < 2) {
-      c.laneLateral[k] = Geo(p, 147) * kDegToRad;
-      c.lanePolar[k] = Geo(p, 149) * kDegToRad;
+      c.laneLateral[k] = Geo(p, kMonoLateralDeg) * kDegToRad;
+      c.lanePolar[k] = Geo(p, kMonoPolarDeg) * kDegToRad;
     } else {
       switch (LaneRole(m_InputIndices, c.laneInput[k])) {
-        case kRoleL: c.laneLateral[k] = -(Geo(p, 112) / 2.0f) * kDegToRad; break;
-        case kRoleR: c.laneLateral[k] = (Geo(p, 112) / 2.0f) * kDegToRad; break;
-        case kRoleLs: c.laneLateral[k] = -(Geo(p, 139) / 2.0f) * kDegToRad; break;
-        case kRoleRs: c.laneLateral[k] = (Geo(p, 139) / 2.0f) * kDegToRad; break;
-        case kRoleLb: c.laneLateral[k] = -(Geo(p, 235) / 2.0f) * kDegToRad; break;
-        case kRoleRb: c.laneLateral[k] = (Geo(p, 235) / 2.0f) * kDegToRad; break;
+        case kRoleL: c.laneLateral[k] = -(Geo(p, kFrontPairAngleDeg) / 2.0f) * kDegToRad; break;
+        case kRoleR: c.laneLateral[k] = (Geo(p, kFrontPairAngleDeg) / 2.0f) * kDegToRad; break;
+        case kRoleLs: c.laneLateral[k] = -(Geo(p, kSidePairAngleDeg) / 2.0f) * kDegToRad; break;
+        case kRoleRs: c.laneLateral[k] = (Geo(p, kSidePairAngleDeg) / 2.0f) * kDegToRad; break;
+        case kRoleLb: c.laneLateral[k] = -(Geo(p, kBackPairAngleDeg) / 2.0f) * kDegToRad; break;
+        case kRoleRb: c.laneLateral[k] = (Geo(p, kBackPairAngleDeg) / 2.0f) * kDegToRad; break;
         default: break;  // centre and LFE keep their table angles
       }
     }
   }
-  p[110] = nearest;
+  p[kNearestDirectDistanceM] = nearest;
 }
 
 void CAmbisonicsV2::ScaleAllDistances() {
   cCoefs<float>& c = prepareBank();
   const float* p = m_fParams;
-  const bool scaleDirect = p[152] != 0.0f;
+  const bool scaleDirect = p[kScaleDirectDistances] != 0.0f;
   for (int k = 0; k < kAmbiNumLanes; ++k) {
-    float d = (c.laneType[k] == 0 && !scaleDirect) ? m_fLaneDistanceAdj[k]
-                                                   : m_fLaneDistanceAdj[k] * Geo(p, 99) + Geo(p, 100);
+    float d = (c.laneType[k] == 0 && !scaleDirect)
+                  ? m_fLaneDistanceAdj[k]
+                  : m_fLaneDistanceAdj[k] * Geo(p, kLaneDistanceScale) + Geo(p, kLaneDistanceOffsetM);
     c.laneDistance[k] = d > 0.1f ? d : 0.1f;  // also catches a NaN scale
   }
   for (int k = 0; k < kAmbiNumLanes; ++k) {
@@ -175,18 +179,18 @@ void CAmbisonicsV2::ScaleAllDistances() {
 void CAmbisonicsV2::ShiftAndRotateRoom() {
   cCoefs<float>& c = prepareBank();
   const float* p = m_fParams;
-  const float A = -Geo(p, 157) * kDegToRad;
-  const float B = Geo(p, 158) * kDegToRad;
-  const float C = Geo(p, 159) * kDegToRad;
+  const float A = -Geo(p, kRoomYawOffset) * kDegToRad;
+  const float B = Geo(p, kRoomPitchOffsetDeg) * kDegToRad;
+  const float C = Geo(p, kRoomRollOffsetDeg) * kDegToRad;
   const ROTATION_TRIGS t{std::sin(A), std::cos(A), std::sin(B), std::cos(B), std::sin(C), std::cos(C)};
   for (int k = 0; k < kAmbiNumLanes; ++k) {
     POSITION pos{};
     InterauralSph2Cart({c.laneDistance[k], c.laneLateral[k], c.lanePolar[k]}, pos);
     POSITION turned{};
     Rotate3DObjectInOrder(pos, turned, t, 0);
-    turned.x += Geo(p, 160);
-    turned.y += Geo(p, 161);
-    turned.z += Geo(p, 162);
+    turned.x += Geo(p, kRoomShiftXM);
+    turned.y += Geo(p, kRoomShiftYM);
+    turned.z += Geo(p, kRoomShiftZM);
     POSITION_POL out{};
     InterauralCart2Sph(turned, out);
     c.laneDistance[k] = out.r;
@@ -219,15 +223,16 @@ void CAmbisonicsV2::updateTables() {
   const int n = std::clamp(m_nNumInChans, 1, kAmbiMaxInputs);
   float* gains = prepareLaneGains();
 
-  m_nActiveLanes = AmbiParamToInt(p[4]);
-  const double g = std::pow(10.0, static_cast<double>(p[13]) / 20.0);
+  m_nActiveLanes = AmbiParamToInt(p[kActiveLanes]);
+  const double g = std::pow(10.0, static_cast<double>(p[kBounceGainDb]) / 20.0);
   m_fReflectionGain = static_cast<float>(g);
-  const bool offsetAll = AmbiParamToInt(p[98]) == 1;
-  const double wallShare = static_cast<double>(p[125]) / 100.0 * 6.0;
+  const bool offsetAll = AmbiParamToInt(p[kOffsetAllLanes]) == 1;
+  const double wallShare = static_cast<double>(p[kAllReflectionsGain]) / 100.0 * 6.0;
 
   auto lawDistance = [&](int k) -> double {
     const bool direct = c.laneType[k] == 0;
-    return static_cast<double>(c.laneDistance[k]) + ((direct || offsetAll) ? static_cast<double>(p[5]) : 0.0);
+    return static_cast<double>(c.laneDistance[k]) +
+           ((direct || offsetAll) ? static_cast<double>(p[kGainLawDistanceOffsetM]) : 0.0);
   };
   const double D0 = lawDistance(0);
   double E = 0.0;
@@ -238,7 +243,8 @@ void CAmbisonicsV2::updateTables() {
       const double Dk = lawDistance(k);
       gain = Dk > 0.0 ? D0 / Dk : 1.0;
       for (int order = 0; order < c.laneType[k]; ++order) gain *= -g;
-      gain *= std::pow(10.0, static_cast<double>(p[103]) * static_cast<double>(c.laneDistance[k]) / 20.0);
+      gain *=
+          std::pow(10.0, static_cast<double>(p[kAirAbsorptionDbPerM]) * static_cast<double>(c.laneDistance[k]) / 20.0);
       if (c.laneType[k] > 0) gain *= wallShare;
       if (!std::isfinite(gain)) gain = 0.0;
     }
@@ -250,7 +256,7 @@ void CAmbisonicsV2::updateTables() {
   double norm;
   if (!(E > 0.0) || !std::isfinite(E)) {
     norm = 0.0;
-  } else if (p[151] != 0.0f) {
+  } else if (p[kNormaliseEnergy] != 0.0f) {
     norm = static_cast<double>(m_fNormTarget) / std::sqrt(E);
   } else {
     norm = D0 > 0.0 ? 1.0 / D0 : 1.0;
@@ -261,20 +267,21 @@ void CAmbisonicsV2::updateTables() {
   updateGainNormalizationBiquad(&c.levelNormShelves, m_nSampleRate);
 
   for (int k = 0; k < kAmbiNumLanes; ++k) {
-    if (c.laneType[k] > 0 && p[67] == 0.0f) gains[k] = 0.0f;
-    if (c.laneType[k] == 0 && p[146] == 0.0f) gains[k] = 0.0f;
+    if (c.laneType[k] > 0 && p[kReflectionsOn] == 0.0f) gains[k] = 0.0f;
+    if (c.laneType[k] == 0 && p[kDirectOn] == 0.0f) gains[k] = 0.0f;
   }
 }
 
 int CAmbisonicsV2::MapParamSpeakerMuteFromChannelIndex(int channel) {
   const int* idx = m_InputIndices.index;
   if (m_nNumInChans <= 2) {
-    if (channel == idx[kRoleL]) return 141;
-    if (channel == idx[kRoleR]) return 142;
+    if (channel == idx[kRoleL]) return kMuteLeft;
+    if (channel == idx[kRoleR]) return kMuteRight;
     return -1;
   }
   constexpr int kRoles[8] = {kRoleL, kRoleC, kRoleR, kRoleLs, kRoleRs, kRoleLFE, kRoleLb, kRoleRb};
-  constexpr int kMuteParams[8] = {128, 129, 130, 131, 132, 133, 230, 231};
+  constexpr int kMuteParams[8] = {kMuteSurroundL,  kMuteSurroundC,   kMuteSurroundR,  kMuteSurroundLs,
+                                  kMuteSurroundRs, kMuteSurroundLfe, kMuteSurroundLb, kMuteSurroundRb};
   for (int i = 0; i < 8; ++i) {
     if (channel == idx[kRoles[i]]) return kMuteParams[i];
   }

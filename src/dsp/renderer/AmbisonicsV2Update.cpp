@@ -2,12 +2,15 @@
 // the single-parameter refresh. Everything here writes the prepare bank; the
 // caller publishes.
 #include "AmbisonicsV2.h"
+#include "AmbisonicsV2ParamIds.h"
 
 #include "RendererTables.h"
 #include "bilinear.h"
 
 #include <algorithm>
 #include <cmath>
+
+using namespace AmbiParam;
 
 namespace {
 
@@ -31,61 +34,85 @@ float PinnaAmount(float amount) { return std::clamp(amount, 0.0f, 1.0f); }
 double PinnaWarpHz(int fs) { return std::min(5000.0, kMaxWarpFraction * static_cast<double>(fs)); }
 
 void CAmbisonicsV2::updateAlg() {
-  cCoefs<float>& c = prepareBank();
-  const float* p = m_fParams;
+  updateFormatAndCalibrationCoefs();
+  updateSwitchesAndOutputGains();
+  updateFixedFiltersAndHeadModel();
+  updatePinnaAndDispersionCoefs();
+  updateInputRoutingAndTransitionCoefs();
+  updateTrackingAndSmoothingCoefs();
+  updateRoomLanes();
+  markNewRoom();
+  updateLaneGainsAndWarping();
+  copyPlainParams();
+}
 
-  // 1. Formats.
+// The calibration pose is built on the zero pose of the selected sensor, so
+// both come first; the angle read-outs then show what the bank holds.
+void CAmbisonicsV2::updateFormatAndCalibrationCoefs() {
+  cCoefs<float>& c = prepareBank();
   c.numInputs = m_nNumInChans;
   c.numOutputs = m_nNumOutChans;
-
-  // 2. Zero pose of the selected sensor and its angles as read-outs.
   updateCalibCoefs();
   setCalibParamToZeroPosition();
-
-  // 3. Calibration pose.
   updateOffsets();
+}
 
-  // 4. Switches and gains.
-  c.headTrackingMode = AmbiParamToInt(p[2]);
+void CAmbisonicsV2::updateSwitchesAndOutputGains() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
+  c.headTrackingMode = AmbiParamToInt(p[kHeadTrackingOn]);
   c.sensorType = sensorTypeIndex();
-  c.outputGainTarget = OutputGainLinear(p[3]);
-  c.bypassGain = DbToLinear(p[245]);
-  c.rotationOn = AmbiParamToInt(p[95]);
-  c.positionScale = AmbiParamToInt(p[96]);
+  c.outputGainTarget = OutputGainLinear(p[kGain]);
+  c.bypassGain = DbToLinear(p[kBypassGainDb]);
+  c.rotationOn = AmbiParamToInt(p[kRotationOn]);
+  c.positionScale = AmbiParamToInt(p[kPositionScale]);
+}
 
-  // 5. - 7. Fixed filters and head model.
+// Filters that depend on the rate and their own parameters only, not on the
+// room or the pose.
+void CAmbisonicsV2::updateFixedFiltersAndHeadModel() {
   updateWallFilters();
   updateSpeakerEQFilters();
   updateEQCompensationCoefs();
   updateLfeLowPass();
   updatePhysicalParams();
+}
 
-  // 8. - 9. Pinna and dispersion.
-  c.pinnaOn = AmbiParamToInt(p[18]);
-  c.pinnaAmount = PinnaAmount(p[94]);
-  c.dispersionOn = AmbiParamToInt(p[27]);
-  c.dispersionStages = std::clamp(AmbiParamToInt(p[175]), 0, kAmbiDispersionStages);
-  c.dispersionReadBack = AmbiParamToInt(p[28]);
+void CAmbisonicsV2::updatePinnaAndDispersionCoefs() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
+  c.pinnaOn = AmbiParamToInt(p[kPinnaOn]);
+  c.pinnaAmount = PinnaAmount(p[kPinnaAmount]);
+  c.dispersionOn = AmbiParamToInt(p[kDispersionOn]);
+  c.dispersionStages = std::clamp(AmbiParamToInt(p[kDispersionStages]), 0, kAmbiDispersionStages);
+  c.dispersionReadBack = AmbiParamToInt(p[kDispersionReadDesigned]);
   computeAndSetAllMultiChannelDispersionCoefs();
+}
 
-  // 10. Inputs, routing, delays, transitions.
+// The trims set here hold for up to two inputs; with more, the surround norms
+// of the lane-gain stage set them again, scaled.
+void CAmbisonicsV2::updateInputRoutingAndTransitionCoefs() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
   updateChannelGainCoefs();
-  c.centreTrim = p[191];
-  c.lfeTrim = p[192];
-  c.downmixBypass = AmbiParamToInt(p[155]);
-  c.routeRightToThird = AmbiParamToInt(p[65]);
-  c.delaySmoothing = AmbiParamToInt(p[85]);
-  c.maxDelayStep = p[102] * 0.001f * static_cast<float>(m_nSampleRate);
-  c.transitionTime = p[156];
-  c.transitionAngle = p[195] * kDegToRad;
-
-  // 11.
+  c.centreTrim = p[kCenterReflectionTrim];
+  c.lfeTrim = p[kLfeReflectionWeight];
+  c.downmixBypass = AmbiParamToInt(p[kDownmixBypass]);
+  c.routeRightToThird = AmbiParamToInt(p[kRouteRightToThird]);
+  c.delaySmoothing = AmbiParamToInt(p[kDelaySmoothing]);
+  c.maxDelayStep = p[kMaxDelaySlew] * 0.001f * static_cast<float>(m_nSampleRate);
+  c.transitionTime = p[kTransitionTimeS];
+  c.transitionAngle = p[kTransitionMaxStepDeg] * kDegToRad;
   updatePhaseInverter();
-  c.rawPoseMode = AmbiParamToInt(p[173]);
+  c.rawPoseMode = AmbiParamToInt(p[kRawPose]);
   c.timeOrigin = m_fInitUptimeMs;
-  c.updateInterval = AmbiParamToInt(0.001f * p[198] * static_cast<float>(m_nSampleRate));
+  c.updateInterval = AmbiParamToInt(0.001f * p[kUpdateIntervalMs] * static_cast<float>(m_nSampleRate));
+}
 
-  // 12. - 15.
+// What the audio thread's per-block steps outside the lanes read:
+// auto-calibration, light mode, gain smoothing and the bypass cross-fade.
+void CAmbisonicsV2::updateTrackingAndSmoothingCoefs() {
+  cCoefs<float>& c = prepareBank();
   UpdateAutoCalibParams();
   c.calibToggle = m_bCalibToggle;
   SetJkLightCoefs();
@@ -94,8 +121,10 @@ void CAmbisonicsV2::updateAlg() {
   m_fXfadeStepDown = static_cast<float>(std::exp(-1.0 / static_cast<double>(fiveMs)));
   m_fXfadeStepUp = 1.0f / m_fXfadeStepDown;
   UpdateInputChannelIndicesCoefs();
+}
 
-  // 16. Room.
+// The lanes of the room and the input layout, placed around the listener.
+void CAmbisonicsV2::updateRoomLanes() {
   loadRoomFromSpatialConfig();
   updateDirectIndices();
   doPositionLimiting();
@@ -103,53 +132,66 @@ void CAmbisonicsV2::updateAlg() {
   ScaleAllDistances();
   ShiftAndRotateRoom();
   updateDirectSourceCoefs();
+}
 
-  // 17. A full update always counts as a new room: lane delays jump.
+// A full update always counts as a new room: the audio thread makes the lane
+// delays jump instead of gliding to them.
+void CAmbisonicsV2::markNewRoom() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
   updateNonLinearGainCoefs();
   m_bRoomToggle ^= 1;
   c.roomToggle = m_bRoomToggle;
   c.poseToggle = m_bPoseToggle;
   c.sampleRate = static_cast<float>(m_nSampleRate);
-  c.distanceOffset = p[5];
-  c.offsetAllLanes = AmbiParamToInt(p[98]);
+  c.distanceOffset = p[kGainLawDistanceOffsetM];
+  c.offsetAllLanes = AmbiParamToInt(p[kOffsetAllLanes]);
+}
 
-  // 18. - 19.
+// Lane gains need the final lane distances; the surround norms need the gains.
+void CAmbisonicsV2::updateLaneGainsAndWarping() {
   updateTables();
   updateReflectiveSurroundGainsAndNorms();
   updateBilinearConstants();
+}
 
-  // Plain copies that only the single-parameter refresh names.
-  c.eqCompensationOn = AmbiParamToInt(p[89]);
-  c.eqCompensationMode = AmbiParamToInt(p[91]);
-  c.param66Gain = DbToLinear(p[66]);
-  c.param182 = p[182];
-  c.param24 = AmbiParamToInt(p[24]);
-  c.param26 = AmbiParamToInt(p[26]);
-  c.param69 = AmbiParamToInt(p[69]);
-  c.param70 = AmbiParamToInt(p[70]);
-  c.param84 = AmbiParamToInt(p[84]);
-  c.param93 = AmbiParamToInt(p[93]);
-  c.param120 = AmbiParamToInt(p[120]);
-  c.param124 = AmbiParamToInt(p[124]);
-  c.param144 = AmbiParamToInt(p[144]);
-  c.param167 = AmbiParamToInt(p[167]);
-  c.param168 = AmbiParamToInt(p[168]);
-  c.param194 = AmbiParamToInt(p[194]);
+// Copies that only the single-parameter refresh names; a full update must
+// leave the bank as a sequence of single refreshes would.
+void CAmbisonicsV2::copyPlainParams() {
+  cCoefs<float>& c = prepareBank();
+  const float* p = m_fParams;
+  c.eqCompensationOn = AmbiParamToInt(p[kEqCompensationOn]);
+  c.eqCompensationMode = AmbiParamToInt(p[kEqCompensationMode]);
+  c.param66Gain = DbToLinear(p[kBankCopy66Db]);
+  c.param182 = p[kBankCopy182];
+  c.param24 = AmbiParamToInt(p[kBankCopy24]);
+  c.param26 = AmbiParamToInt(p[kBankCopy26]);
+  c.param69 = AmbiParamToInt(p[kBankCopy69]);
+  c.param70 = AmbiParamToInt(p[kBankCopy70]);
+  c.param84 = AmbiParamToInt(p[kBankCopy84]);
+  c.param93 = AmbiParamToInt(p[kBankCopy93]);
+  c.param120 = AmbiParamToInt(p[kBankCopy120]);
+  c.param124 = AmbiParamToInt(p[kBankCopy124]);
+  c.param144 = AmbiParamToInt(p[kBankCopy144]);
+  c.param167 = AmbiParamToInt(p[kBankCopy167]);
+  c.param168 = AmbiParamToInt(p[kBankCopy168]);
+  c.param194 = AmbiParamToInt(p[kBankCopy194]);
 }
 
 void CAmbisonicsV2::updateOffsets() {
   doPositionLimiting();
   cCoefs<float>& c = prepareBank();
   const float* p = m_fParams;
-  m_fOffsetAngles[0] = c.offsetAngles[0] = p[1];
-  m_fOffsetAngles[1] = c.offsetAngles[1] = p[21];
-  m_fOffsetAngles[2] = c.offsetAngles[2] = p[78];
+  m_fOffsetAngles[0] = c.offsetAngles[0] = p[kListenerYawDeg];
+  m_fOffsetAngles[1] = c.offsetAngles[1] = p[kListenerPitchDeg];
+  m_fOffsetAngles[2] = c.offsetAngles[2] = p[kListenerRollDeg];
 
   float q0[4];
-  const float a = p[1] * kDegToRad, b = p[21] * kDegToRad, cc = p[78] * kDegToRad;
+  const float a = p[kListenerYawDeg] * kDegToRad, b = p[kListenerPitchDeg] * kDegToRad,
+              cc = p[kListenerRollDeg] * kDegToRad;
   Angle2Quaternion(a, b, cc, q0);
   m_OffsetState = {q0[0], q0[1], q0[2], q0[3], m_fListenerOffset[0], m_fListenerOffset[1], m_fListenerOffset[2]};
-  if (p[2] != 0.0f) {
+  if (p[kHeadTrackingOn] != 0.0f) {
     const cHeadTrackingStatesQuat<float>& z = m_ZeroPosition[sensorTypeIndex()];
     CQuaternion q = QuaternionHamilton(QuatOf(z), CQuaternion(q0[0], q0[1], q0[2], q0[3]));
     q.Normalize();
@@ -163,10 +205,10 @@ void CAmbisonicsV2::updateOffsets() {
 
 void CAmbisonicsV2::computeAndSetAllMultiChannelDispersionCoefs() {
   cCoefs<float>& c = prepareBank();
-  const double baseDelayMs = m_fParams[169];
-  const double baseGain = m_fParams[170];
-  const double spread = m_fParams[171];
-  const float psi = m_fParams[32] * kDegToRad;
+  const double baseDelayMs = m_fParams[kDispersionBaseDelayMs];
+  const double baseGain = m_fParams[kDispersionBaseGain];
+  const double spread = m_fParams[kDispersionSpread];
+  const float psi = m_fParams[kDispersionRotationDeg] * kDegToRad;
   const float cosPsi = std::cos(psi), sinPsi = std::sin(psi);
   for (int k = 0; k < kAmbiDispersionStages; ++k) {
     const double ratio = std::pow(GOLDEN_RATIO, static_cast<double>(k) * spread - 1.0);
@@ -196,10 +238,10 @@ void CAmbisonicsV2::updateBilinearConstants() {
 }
 
 void CAmbisonicsV2::updatePhaseInverter() {
-  prepareBank().polarity = AmbiParamToInt(m_fParams[172]) == 1 ? -1.0f : 1.0f;
+  prepareBank().polarity = AmbiParamToInt(m_fParams[kPolarityInverted]) == 1 ? -1.0f : 1.0f;
 }
 
-void CAmbisonicsV2::updateNonLinearGainCoefs() { prepareBank().airAbsorption = m_fParams[103]; }
+void CAmbisonicsV2::updateNonLinearGainCoefs() { prepareBank().airAbsorption = m_fParams[kAirAbsorptionDbPerM]; }
 
 void CAmbisonicsV2::UpdateGainSmoothCoefs() {
   cCoefs<float>& c = prepareBank();
@@ -212,7 +254,7 @@ void CAmbisonicsV2::UpdateGainSmoothCoefs() {
 
 void CAmbisonicsV2::SetJkLightCoefs() {
   cCoefs<float>& c = prepareBank();
-  c.lightMode = AmbiParamToInt(m_fParams[243]);
+  c.lightMode = AmbiParamToInt(m_fParams[kPinnaAllLanes]);
   c.lightModeReserved[0] = 0;
   c.lightModeReserved[1] = 0;
 }

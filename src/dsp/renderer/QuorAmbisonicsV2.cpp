@@ -2,6 +2,7 @@
 // cross-fade, and the chain's setters as renderer parameters.
 #include "QuorAmbisonicsV2.h"
 
+#include "AmbisonicsV2ParamIds.h"
 #include "AmbisonicsV2Presets.h"
 #include "StereoFoldDown.h"
 
@@ -15,17 +16,6 @@ namespace {
 
 constexpr double kAdapterCentre = 0.7071067811865476;
 constexpr int kMaxRendererInputs = 8;
-
-// Renderer parameters the chain's setters address.
-constexpr int kParamGain = 3;
-constexpr int kParamHeadCircumference = 10;
-constexpr int kParamRouteRightToThird = 65;
-constexpr int kParamInterauralArc = 68;
-constexpr int kParamStereoDistanceOffset = 111;
-constexpr int kParamReflectionsGain = 125;
-constexpr int kParamDownmixBypass = 155;
-constexpr int kParamRoomYawOffset = 157;
-constexpr int kParamCenterReflectionTrim = 191;
 
 // The renderer takes its rate as an int; a rate outside what an int holds (or
 // not a number) becomes 0, which the renderer survives.
@@ -103,7 +93,7 @@ void CQuorAmbisnoicsV2::Init(float sampleRate, int numIn, int numOut, mInitType 
     AmbisonicsAutoWriteCalibrationDataToSharedMem(
         m_hRenderer, m_bSharedMemoryOpen ? &m_pSharedData->calibration : nullptr, m_bSharedMemoryOpen != 0);
     // The right-ear routing to a third output is never used in this system.
-    AmbisonicsSetParam(m_hRenderer, kParamRouteRightToThird, 0.0f);
+    AmbisonicsSetParam(m_hRenderer, AmbiParam::kRouteRightToThird, 0.0f);
   }
 }
 
@@ -169,21 +159,25 @@ void CQuorAmbisnoicsV2::GetHeadTrackingMeters(HeadTrackingData_t* out) {
 }
 
 void CQuorAmbisnoicsV2::SetSensorType(int type) { AmbisonicsSetSensorType(m_hRenderer, type); }
-void CQuorAmbisnoicsV2::SetGain(float dB) { AmbisonicsSetParam(m_hRenderer, kParamGain, dB); }
-void CQuorAmbisnoicsV2::SetHeadCircumference(float cm) { AmbisonicsSetParam(m_hRenderer, kParamHeadCircumference, cm); }
-void CQuorAmbisnoicsV2::SetInterauralArc(float cm) { AmbisonicsSetParam(m_hRenderer, kParamInterauralArc, cm); }
+void CQuorAmbisnoicsV2::SetGain(float dB) { AmbisonicsSetParam(m_hRenderer, AmbiParam::kGain, dB); }
+void CQuorAmbisnoicsV2::SetHeadCircumference(float cm) {
+  AmbisonicsSetParam(m_hRenderer, AmbiParam::kHeadCircumferenceCm, cm);
+}
+void CQuorAmbisnoicsV2::SetInterauralArc(float cm) { AmbisonicsSetParam(m_hRenderer, AmbiParam::kInterauralArcCm, cm); }
 void CQuorAmbisnoicsV2::SetStereoDistanceOffset(float value) {
-  AmbisonicsSetParam(m_hRenderer, kParamStereoDistanceOffset, value);
+  AmbisonicsSetParam(m_hRenderer, AmbiParam::kStereoDistanceOffset, value);
 }
 void CQuorAmbisnoicsV2::SetReflectionsGain(float value) {
-  AmbisonicsSetParam(m_hRenderer, kParamReflectionsGain, value);
+  AmbisonicsSetParam(m_hRenderer, AmbiParam::kAllReflectionsGain, value);
 }
-void CQuorAmbisnoicsV2::SetDownmixBypass(float value) { AmbisonicsSetParam(m_hRenderer, kParamDownmixBypass, value); }
+void CQuorAmbisnoicsV2::SetDownmixBypass(float value) {
+  AmbisonicsSetParam(m_hRenderer, AmbiParam::kDownmixBypass, value);
+}
 void CQuorAmbisnoicsV2::SetRoomYawOffset(float degrees) {
-  AmbisonicsSetParam(m_hRenderer, kParamRoomYawOffset, degrees);
+  AmbisonicsSetParam(m_hRenderer, AmbiParam::kRoomYawOffset, degrees);
 }
 void CQuorAmbisnoicsV2::SetCenterReflectionTrim(float value) {
-  AmbisonicsSetParam(m_hRenderer, kParamCenterReflectionTrim, value);
+  AmbisonicsSetParam(m_hRenderer, AmbiParam::kCenterReflectionTrim, value);
 }
 
 // ---- audio thread ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The renderer's effect-chain adapter: bypass fold-down and cross-fade timing,
 // long blocks, the head-pose block (attach, live record, calibration record),
 // format changes, preset changes and the allocation-free audio path.
+#include "AmbisonicsV2ParamIds.h"
 #include "adapter_chain.h"
 #include "renderer_test_util.h"
 
@@ -381,9 +382,9 @@ TEST_F(AdapterTest, PresetChangeKeepsTheUserSettings) {
     EXPECT_EQ(AmbisonicsGetParam(h, m_nOverWrittenInternalParams[i]), kept[i])
         << "parameter " << m_nOverWrittenInternalParams[i];
   }
-  EXPECT_EQ(AmbisonicsGetParam(h, 3), -7.0f);
+  EXPECT_EQ(AmbisonicsGetParam(h, AmbiParam::kGain), -7.0f);
   // The room itself is preset 0's.
-  EXPECT_EQ(AmbisonicsGetParam(h, 92), static_cast<float>(AmbisonicsV2InternalPresets[0][92]));
+  EXPECT_EQ(AmbisonicsGetParam(h, AmbiParam::kRoom), static_cast<float>(AmbisonicsV2InternalPresets[0][92]));
 }
 
 // ---- audio thread ------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The full coefficient update and its narrower operations: head model, fixed
 // filters, compensation EQ, input gains and norms.
+#include "AmbisonicsV2ParamIds.h"
 #include "AmbisonicsV2.h"
 #include "filter_response.h"
 #include "RendererTables.h"
@@ -38,9 +39,9 @@ bool headModelFinite(const cCoefs<float>& c) {
 TEST(RendererCoefUpdate, HeadModelOfA55By25CentimetreHead) {
   auto r = makeRenderer(48000);
   ASSERT_TRUE(r);
-  r->SetParam(10, 55.0f);
-  r->SetParam(68, 25.0f);
-  r->SetParam(101, -170.0f);
+  r->SetParam(AmbiParam::kHeadCircumferenceCm, 55.0f);
+  r->SetParam(AmbiParam::kInterauralArcCm, 25.0f);
+  r->SetParam(AmbiParam::kEarTiltDeg, -170.0f);
   const cCoefs<float>& c = currentBank(*r);
   EXPECT_NEAR(c.headRadius, 0.0875352f, 1e-7f);
   EXPECT_NEAR(c.headDelay, 0.000255205f, 1e-9f);
@@ -79,8 +80,8 @@ TEST(RendererCoefUpdate, DegenerateHeadParametersKeepTheModelFinite) {
   // A head of size 0 together with an arc of 0.
   auto r = makeRenderer(48000);
   ASSERT_TRUE(r);
-  r->SetParam(10, 0.0f);
-  r->SetParam(68, 0.0f);
+  r->SetParam(AmbiParam::kHeadCircumferenceCm, 0.0f);
+  r->SetParam(AmbiParam::kInterauralArcCm, 0.0f);
   EXPECT_TRUE(headModelFinite(currentBank(*r)));
 }
 
@@ -89,7 +90,7 @@ TEST(RendererCoefUpdate, DegenerateRatesKeepTheFiltersFinite) {
     auto r = makeRenderer(fs);
     ASSERT_TRUE(r);
     for (int mode : {1, 2}) {
-      r->SetParam(91, static_cast<float>(mode));
+      r->SetParam(AmbiParam::kEqCompensationMode, static_cast<float>(mode));
       const cCoefs<float>& c = currentBank(*r);
       EXPECT_TRUE(headModelFinite(c)) << fs;
       const cBQCoefs<float>* filters[] = {&c.wallBiquad,   &c.feedLowPass,     &c.lfeLowPass,
@@ -115,21 +116,21 @@ TEST(RendererCoefUpdate, GainSmoothingPairs) {
 TEST(RendererCoefUpdate, DispersionDelaysStayInsideTheirLines) {
   auto r = makeRenderer(192000);
   ASSERT_TRUE(r);
-  r->SetParam(169, 500.0f);  // ms: far beyond 8192 samples
+  r->SetParam(AmbiParam::kDispersionBaseDelayMs, 500.0f);  // ms: far beyond 8192 samples
   for (const auto& stage : currentBank(*r).dispersionStage) {
     EXPECT_GE(stage.stageDelay, 0);
     EXPECT_LT(stage.stageDelay, kAmbiDispersionLength);
   }
-  r->SetParam(175, 40.0f);
+  r->SetParam(AmbiParam::kDispersionStages, 40.0f);
   EXPECT_LE(currentBank(*r).dispersionStages, kAmbiDispersionStages);
 }
 
 TEST(RendererCoefUpdate, WallFiltersByType) {
   auto r = makeRenderer(48000);
   ASSERT_TRUE(r);
-  r->SetParam(7, 4000.0f);
+  r->SetParam(AmbiParam::kWallFilterFreqHz, 4000.0f);
 
-  r->SetParam(87, 0.0f);
+  r->SetParam(AmbiParam::kWallFilterType, 0.0f);
   const cCoefs<float>& c = currentBank(*r);
   EXPECT_EQ(c.wallFilterType, 0);
   const double corners[3] = {4000.0, 0.7999999970197678 * 4000.0, 0.5999999940395355 * 4000.0};
@@ -138,24 +139,24 @@ TEST(RendererCoefUpdate, WallFiltersByType) {
     EXPECT_NEAR(c.wallFirstOrder[n].b0, t / (1.0 + t), 1e-6) << n;
   }
 
-  r->SetParam(87, 1.0f);
+  r->SetParam(AmbiParam::kWallFilterType, 1.0f);
   EXPECT_NEAR(magnitudeDb(currentBank(*r).wallBiquad, 4000.0, 48000.0), -3.0103, 0.01);
 
-  r->SetParam(87, 2.0f);
-  r->SetParam(123, -2.0f);
-  r->SetParam(122, -2.5f);
+  r->SetParam(AmbiParam::kWallFilterType, 2.0f);
+  r->SetParam(AmbiParam::kWallLowShelfGainDb, -2.0f);
+  r->SetParam(AmbiParam::kWallHighShelfGainDb, -2.5f);
   EXPECT_NEAR(magnitudeDb(currentBank(*r).wallBiquad, 0.0, 48000.0), -2.0, 1e-3);
   EXPECT_NEAR(magnitudeDb(currentBank(*r).wallBiquad, 24000.0, 48000.0), -2.5, 1e-3);
 
   // An unknown type keeps the last design.
   const cBQCoefs<float> kept = currentBank(*r).wallBiquad;
-  r->SetParam(87, 7.0f);
+  r->SetParam(AmbiParam::kWallFilterType, 7.0f);
   EXPECT_EQ(std::memcmp(&currentBank(*r).wallBiquad, &kept, sizeof(kept)), 0);
 
-  r->SetParam(176, 0.0f);
+  r->SetParam(AmbiParam::kFeedLowPassOn, 0.0f);
   EXPECT_TRUE(isPassThrough(currentBank(*r).feedLowPass));
-  r->SetParam(176, 1.0f);
-  r->SetParam(177, 5200.0f);
+  r->SetParam(AmbiParam::kFeedLowPassOn, 1.0f);
+  r->SetParam(AmbiParam::kFeedLowPassFreqHz, 5200.0f);
   EXPECT_NEAR(magnitudeDb(currentBank(*r).feedLowPass, 5200.0, 48000.0), -3.0103, 0.01);
   EXPECT_NEAR(magnitudeDb(currentBank(*r).lfeLowPass, 150.0, 48000.0), -3.0103, 0.01);
 }
@@ -163,26 +164,26 @@ TEST(RendererCoefUpdate, WallFiltersByType) {
 TEST(RendererCoefUpdate, SpeakerEqualiser) {
   auto r = makeRenderer(48000);
   ASSERT_TRUE(r);
-  r->SetParam(23, 1.0f);
-  r->SetParam(8, 8000.0f);
-  r->SetParam(190, 0.7f);
-  r->SetParam(189, 4.0f);
+  r->SetParam(AmbiParam::kSpeakerShelfOn, 1.0f);
+  r->SetParam(AmbiParam::kSpeakerShelfFreqHz, 8000.0f);
+  r->SetParam(AmbiParam::kSpeakerShelfQ, 0.7f);
+  r->SetParam(AmbiParam::kSpeakerShelfGainDb, 4.0f);
   EXPECT_NEAR(magnitudeDb(currentBank(*r).speakerShelf, 23999.0, 48000.0), 4.0, 0.05);
   EXPECT_NEAR(magnitudeDb(currentBank(*r).speakerShelf, 10.0, 48000.0), 0.0, 0.01);
-  r->SetParam(189, 0.0f);
+  r->SetParam(AmbiParam::kSpeakerShelfGainDb, 0.0f);
   EXPECT_TRUE(isPassThrough(currentBank(*r).speakerShelf));
 
-  r->SetParam(188, 1.0f);
-  r->SetParam(187, 40.0f);
+  r->SetParam(AmbiParam::kSpeakerHighPassOn, 1.0f);
+  r->SetParam(AmbiParam::kSpeakerHighPassFreqHz, 40.0f);
   EXPECT_NEAR(magnitudeDb(currentBank(*r).speakerHighPass, 40.0, 48000.0), -3.0103, 0.01);
-  r->SetParam(188, 0.0f);
+  r->SetParam(AmbiParam::kSpeakerHighPassOn, 0.0f);
   EXPECT_TRUE(isPassThrough(currentBank(*r).speakerHighPass));
 }
 
 TEST(RendererCoefUpdate, CompensationSoundsTheSameAtEveryRate) {
   auto ref = makeRenderer(44100);
   ASSERT_TRUE(ref);
-  ref->SetParam(91, 1.0f);
+  ref->SetParam(AmbiParam::kEqCompensationMode, 1.0f);
   const cCoefs<float> at44 = currentBank(*ref);
   std::vector<double> freqs;
   for (double f = 20.0; f <= 16000.0; f *= 1.02) freqs.push_back(f);
@@ -191,7 +192,7 @@ TEST(RendererCoefUpdate, CompensationSoundsTheSameAtEveryRate) {
   for (int fs : {48000, 96000, 192000, 88200, 176400}) {
     auto r = makeRenderer(fs);
     ASSERT_TRUE(r);
-    r->SetParam(91, 1.0f);
+    r->SetParam(AmbiParam::kEqCompensationMode, 1.0f);
     const cCoefs<float>& c = currentBank(*r);
     double worst = 0.0;
     for (double f : freqs) {
@@ -209,7 +210,7 @@ TEST(RendererCoefUpdate, UnlistedRatesUseTheFortyFourKilohertzSet) {
   // 22.05 kHz designs the 44.1 kHz records and gain as they stand.
   auto r = makeRenderer(22050);
   ASSERT_TRUE(r);
-  r->SetParam(91, 1.0f);
+  r->SetParam(AmbiParam::kEqCompensationMode, 1.0f);
   for (int j = 0; j < kEqCompensationSections; ++j) {
     const float* rec = m_OptimizedEQCompensationCoefs[0][j];
     const double gain = j == 0 ? static_cast<double>(m_OptimizedEQCompenstionGain[0]) : 1.0;
@@ -223,7 +224,7 @@ TEST(RendererCoefUpdate, UnlistedRatesUseTheFortyFourKilohertzSet) {
 TEST(RendererCoefUpdate, CompensationModes) {
   auto r = makeRenderer(48000);
   ASSERT_TRUE(r);
-  r->SetParam(91, 2.0f);
+  r->SetParam(AmbiParam::kEqCompensationMode, 2.0f);
   const cCoefs<float>& c = currentBank(*r);
   EXPECT_NEAR(magnitudeDb(c.eqCompensation[0], 1530.0, 48000.0), 2.2, 0.05);
   EXPECT_NEAR(magnitudeDb(c.eqCompensation[1], 85.0, 48000.0), 2.8, 0.05);
@@ -231,11 +232,11 @@ TEST(RendererCoefUpdate, CompensationModes) {
   EXPECT_NEAR(magnitudeDb(c.eqCompensation[2], 24000.0, 48000.0), 0.7, 1e-3);
   for (int j = 3; j < 12; ++j) EXPECT_TRUE(isPassThrough(c.eqCompensation[j])) << j;
 
-  r->SetParam(91, 0.0f);
+  r->SetParam(AmbiParam::kEqCompensationMode, 0.0f);
   for (int j = 0; j < 12; ++j) EXPECT_TRUE(isPassThrough(currentBank(*r).eqCompensation[j])) << j;
 
   // Mode 1: every section is designed and finite, the first carries the gain.
-  r->SetParam(91, 1.0f);
+  r->SetParam(AmbiParam::kEqCompensationMode, 1.0f);
   for (int j = 0; j < 12; ++j) {
     EXPECT_FALSE(isPassThrough(currentBank(*r).eqCompensation[j])) << j;
     EXPECT_TRUE(allFinite(currentBank(*r).eqCompensation[j])) << j;
@@ -246,15 +247,15 @@ TEST(RendererCoefUpdate, ChannelGainsAndMutes) {
   {
     auto r = makeRenderer(48000, 1);
     ASSERT_TRUE(r);
-    r->SetParam(142, 0.0f);
+    r->SetParam(AmbiParam::kMuteRight, 0.0f);
     EXPECT_EQ(currentBank(*r).channelGain[1], 0.0f);
   }
   {
     auto r = makeRenderer(48000, 2);
     ASSERT_TRUE(r);
-    r->SetParam(135, -6.0f);
+    r->SetParam(AmbiParam::kGainLrDb, -6.0f);
     EXPECT_NEAR(currentBank(*r).channelGain[0], 0.501187f, 1e-6f);
-    r->SetParam(141, 1.0f);
+    r->SetParam(AmbiParam::kMuteLeft, 1.0f);
     EXPECT_EQ(currentBank(*r).channelGain[0], 0.0f);
     EXPECT_NEAR(currentBank(*r).channelGain[1], 0.501187f, 1e-6f);
   }
@@ -264,10 +265,10 @@ TEST(RendererCoefUpdate, ChannelGainsAndMutes) {
     ASSERT_TRUE(r);
     const MULTICHANNEL_INDICES order{{0, 1, 3, 2, 6, 7, 4, 5}};
     r->SetInputStem(&order);
-    r->SetParam(137, -6.0f);  // centre
-    r->SetParam(138, -12.0f);  // LFE
-    r->SetParam(133, 1.0f);    // LFE muted
-    r->SetParam(234, -3.0f);   // back pair
+    r->SetParam(AmbiParam::kGainCDb, -6.0f);         // centre
+    r->SetParam(AmbiParam::kGainLfeDb, -12.0f);      // LFE
+    r->SetParam(AmbiParam::kMuteSurroundLfe, 1.0f);  // LFE muted
+    r->SetParam(AmbiParam::kGainLbRbDb, -3.0f);      // back pair
     const cCoefs<float>& c = currentBank(*r);
     EXPECT_NEAR(c.channelGain[3], 0.501187f, 1e-6f);
     EXPECT_EQ(c.channelGain[2], 0.0f);
@@ -294,8 +295,8 @@ TEST(RendererCoefUpdate, SurroundNormsByInputCount) {
   for (const Case& k : cases) {
     auto r = makeRenderer(48000, k.inputs);
     ASSERT_TRUE(r);
-    r->SetParam(191, 60.0f);
-    r->SetParam(192, 0.184f);
+    r->SetParam(AmbiParam::kCenterReflectionTrim, 60.0f);
+    r->SetParam(AmbiParam::kLfeReflectionWeight, 0.184f);
     const cCoefs<float>& c = currentBank(*r);
     EXPECT_NEAR(c.centreTrim, 0.6f * 0.707f, 1e-6f) << k.inputs;
     EXPECT_NEAR(c.lfeTrim, 0.184f, 1e-7f) << k.inputs;
@@ -307,8 +308,8 @@ TEST(RendererCoefUpdate, SurroundNormsByInputCount) {
   // A centre trim of 0 with a silent centre lane must not divide by zero.
   auto r = makeRenderer(48000, 6);
   ASSERT_TRUE(r);
-  r->SetParam(146, 0.0f);  // direct lanes muted
-  r->SetParam(191, 0.0f);
+  r->SetParam(AmbiParam::kDirectOn, 0.0f);  // direct lanes muted
+  r->SetParam(AmbiParam::kCenterReflectionTrim, 0.0f);
   for (float n : currentBank(*r).channelNorm) EXPECT_TRUE(std::isfinite(n));
 }
 
@@ -337,15 +338,15 @@ TEST(RendererCoefUpdate, FullUpdateIsRepeatableExceptTheRoomToggle) {
 TEST(RendererCoefUpdate, ZeroPoseAnglesAreReported) {
   auto r = makeRenderer(48000);
   ASSERT_TRUE(r);
-  r->SetParam(9, 1.0f);
-  r->SetParam(153, 1.0f);  // back to the built-in zero poses
+  r->SetParam(AmbiParam::kSensorType, 1.0f);
+  r->SetParam(AmbiParam::kResetZeroPoses, 1.0f);  // back to the built-in zero poses
   r->updateAlg();
-  EXPECT_NEAR(r->GetParam(104), 0.0f, 1e-6f);
-  EXPECT_NEAR(r->GetParam(105), 0.0f, 1e-6f);
-  EXPECT_NEAR(r->GetParam(106), 0.0f, 1e-6f);
-  EXPECT_NEAR(r->GetParam(107), 0.0f, 1e-6f);
-  EXPECT_NEAR(r->GetParam(108), 0.7f, 1e-6f);
-  EXPECT_NEAR(r->GetParam(109), 0.0f, 1e-6f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kCalibYawDeg), 0.0f, 1e-6f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kCalibPitchDeg), 0.0f, 1e-6f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kCalibRollDeg), 0.0f, 1e-6f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kCalibMinusXM), 0.0f, 1e-6f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kCalibMinusYM), 0.7f, 1e-6f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kCalibMinusZM), 0.0f, 1e-6f);
 }
 
 TEST(RendererCoefUpdate, ScaleFromToRange) {

@@ -1,4 +1,5 @@
 // Filter design primitives of the renderer against their analytic responses.
+#include "AmbisonicsV2ParamIds.h"
 #include "AmbisonicsV2.h"
 #include "filter_response.h"
 #include "renderer_test_util.h"
@@ -232,8 +233,8 @@ TEST(RendererDesign, DegenerateDesignsPassThrough) {
 TEST(RendererDesign, LevelNormalisationOfDirectLanesAtTheTargetIsFlat) {
   auto r = makeRenderer();
   ASSERT_TRUE(r);
-  r->m_fParams[87] = 2.0f;
-  r->m_fParams[151] = 1.0f;
+  r->m_fParams[AmbiParam::kWallFilterType] = 2.0f;
+  r->m_fParams[AmbiParam::kNormaliseEnergy] = 1.0f;
   cCoefs<float>& bank = r->m_Coefs[r->m_nPrepareBank.load()];
   float* gains = r->m_pLaneGains + r->m_nPrepareBank.load() * kAmbiNumLanes;
   for (int k = 0; k < kAmbiNumLanes; ++k) {
@@ -255,7 +256,7 @@ TEST(RendererDesign, LevelNormalisationOfDirectLanesAtTheTargetIsFlat) {
   EXPECT_LT(r->m_fLowShelfNorm, 1.0f);
   EXPECT_TRUE(allFinite(c));
 
-  r->m_fParams[87] = 1.0f;
+  r->m_fParams[AmbiParam::kWallFilterType] = 1.0f;
   r->updateGainNormalizationBiquad(&c, kFs);
   EXPECT_TRUE(isPassThrough(c));
 }

@@ -1,5 +1,6 @@
 // Head tracking: quaternion helpers, pose smoothing, the per-block pose step,
 // calibration and sensor orientation.
+#include "AmbisonicsV2ParamIds.h"
 #include "renderer_test_util.h"
 
 #include <cmath>
@@ -268,7 +269,7 @@ TEST_F(HeadPose, UpdateRateCountsAcceptedPosesOverThirtyTwoBlocks) {
 }
 
 TEST_F(HeadPose, RawPoseModeTakesEveryRecord) {
-  r->SetParam(173, 1.0f);
+  r->SetParam(AmbiParam::kRawPose, 1.0f);
   const HeadTrackingData_t same = yawRecord(0.2f);
   for (int i = 0; i < 32; ++i) poseBlock(*r, kFrames, &same);
   EXPECT_NEAR(r->GetTrackerUpdateRate(), 93.75f, 1e-3);
@@ -354,7 +355,7 @@ TEST_F(HeadPose, TrackingOffTargetsTheFront) {
   AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
   const HeadTrackingData_t turned = yawRecord(deg2rad(40.0f));
   settle(turned);
-  r->SetParam(2, 0.0f);
+  r->SetParam(AmbiParam::kHeadTrackingOn, 0.0f);
   poseBlock(*r, kFrames, &turned);
   EXPECT_EQ(s().m_bTimedTransition, 1);
   settle(turned);
@@ -365,14 +366,14 @@ TEST_F(HeadPose, RotationOffKeepsTranslation) {
   AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
   const float pos[3] = {0.1f, 0.0f, 0.0f};
   const HeadTrackingData_t h = yawRecord(deg2rad(30.0f), pos);
-  r->SetParam(95, 0.0f);
+  r->SetParam(AmbiParam::kRotationOn, 0.0f);
   poseBlock(*r, kFrames, &h);  // the first block takes the target unsmoothed
   EXPECT_TRUE(sameRotation(QuatOf(s().m_SmoothedHeadState), CQuaternion(1, 0, 0, 0), 1e-6f));
   // Camera zero pose sits at y = -0.7: the head is 0.7 in front of it.
   EXPECT_NEAR(s().m_SmoothedHeadState.px, 0.1f, 1e-6);
   EXPECT_NEAR(s().m_SmoothedHeadState.py, 0.7f, 1e-6);
 
-  r->SetParam(95, 1.0f);
+  r->SetParam(AmbiParam::kRotationOn, 1.0f);
   r->InitStatesOnly();
   poseBlock(*r, kFrames, &h);
   EXPECT_TRUE(sameRotation(QuatOf(s().m_SmoothedHeadState), quatOf(&h.data[1]), 1e-6f));
@@ -446,8 +447,8 @@ TEST_F(HeadPose, CalibrationMeanOfOpposedTurnsIsTheFront) {
   const auto& z = r->m_ZeroPosition[r->sensorTypeIndex()];
   EXPECT_NEAR(z.z, 0.0f, 1e-5);
   EXPECT_NEAR(z.px, 0.1f, 1e-6);
-  EXPECT_NEAR(r->GetParam(104), 0.0f, 1e-3);
-  EXPECT_NEAR(r->GetParam(107), -0.1f, 1e-6);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kCalibYawDeg), 0.0f, 1e-3);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kCalibMinusXM), -0.1f, 1e-6);
 }
 
 TEST_F(HeadPose, TwoCalibrationRequestsBetweenBlocksMakeOneTransition) {
@@ -477,11 +478,11 @@ TEST_F(HeadPose, TwoCalibrationRequestsBetweenBlocksMakeOneTransition) {
 }
 
 TEST_F(HeadPose, ImmediateCalibrationStartsNoTransition) {
-  r->SetParam(88, 1.0f);
+  r->SetParam(AmbiParam::kCalibSmooth, 1.0f);
   for (int i = 0; i < 40; ++i) r->updateCalibrationBuffer(yawPose(0.1f));
   const int toggle = r->m_bPoseToggle;
   AmbisonicsCalibSensor(r.get());
-  EXPECT_EQ(r->GetParam(88), 0.0f);
+  EXPECT_EQ(r->GetParam(AmbiParam::kCalibSmooth), 0.0f);
   EXPECT_EQ(r->m_bPoseToggle, toggle);
   EXPECT_EQ(r->m_bCalibrationValid, 1);
 }
@@ -508,7 +509,7 @@ TEST_F(HeadPose, SensorOrientationZeroStoresTheNegatedIdentity) {
 }
 
 TEST_F(HeadPose, SensorOrientationCanKeepTheCalibration) {
-  r->SetParam(240, 1000.0f);  // let the live calibration follow a turned head
+  r->SetParam(AmbiParam::kAutoCalibMaxRateDegPerS, 1000.0f);  // let the live calibration follow a turned head
   const HeadTrackingData_t h = yawRecord(deg2rad(30.0f));
   for (int i = 0; i < 5; ++i) poseBlock(*r, kFrames, &h);
   const CQuaternion K = QuatOf(s().m_AutoCalibState);
@@ -551,7 +552,7 @@ TEST_F(HeadPose, CalibrationRecordsAreCheckedBeforeUse) {
   AmbisonicsSetCalibrationData(r.get(), &good);
   EXPECT_EQ(r->m_ZeroPosition[r->sensorTypeIndex()].w, 0.6f);
   EXPECT_EQ(currentBank(*r).zeroPose[3], 0.8f);
-  EXPECT_FLOAT_EQ(r->GetParam(108), 0.5f);
+  EXPECT_FLOAT_EQ(r->GetParam(AmbiParam::kCalibMinusYM), 0.5f);
 }
 
 TEST_F(HeadPose, CalibrationsAreWrittenBackOnlyFromTheRingAndTheDrift) {
@@ -588,7 +589,7 @@ TEST_F(HeadPose, CalibrationsAreWrittenBackOnlyFromTheRingAndTheDrift) {
 }
 
 TEST_F(HeadPose, AutoCalibrationCreepsAtItsRateAndIgnoresLargeTurns) {
-  r->SetParam(240, 10.0f);  // degrees per second
+  r->SetParam(AmbiParam::kAutoCalibMaxRateDegPerS, 10.0f);  // degrees per second
   const HeadTrackingData_t small = yawRecord(deg2rad(20.0f));
   poseBlock(*r, kFrames, &small);  // restarts from the published calibration
   const CQuaternion start = QuatOf(s().m_AutoCalibState);
@@ -603,20 +604,20 @@ TEST_F(HeadPose, AutoCalibrationCreepsAtItsRateAndIgnoresLargeTurns) {
 }
 
 TEST_F(HeadPose, ResettingTheZeroPosesClearsTheCalibration) {
-  r->SetParam(9, 1.0f);
+  r->SetParam(AmbiParam::kSensorType, 1.0f);
   HeadTrackingData_t rec{};
   rec.data[1] = 0.6f;
   rec.data[4] = 0.8f;
   rec.data[8] = 1.0f;
   AmbisonicsSetCalibrationData(r.get(), &rec);
-  r->SetParam(153, 1.0f);
+  r->SetParam(AmbiParam::kResetZeroPoses, 1.0f);
   EXPECT_EQ(r->m_bCalibrationValid, 0);
   EXPECT_EQ(r->m_ZeroPosition[1].w, 1.0f);
   EXPECT_EQ(r->m_ZeroPosition[1].py, -0.7f);
   for (int i = 104; i <= 106; ++i) EXPECT_EQ(r->GetParam(i), 0.0f) << i;
-  EXPECT_EQ(r->GetParam(107), 0.0f);
-  EXPECT_FLOAT_EQ(r->GetParam(108), 0.7f);
-  EXPECT_EQ(r->GetParam(109), 0.0f);
+  EXPECT_EQ(r->GetParam(AmbiParam::kCalibMinusXM), 0.0f);
+  EXPECT_FLOAT_EQ(r->GetParam(AmbiParam::kCalibMinusYM), 0.7f);
+  EXPECT_EQ(r->GetParam(AmbiParam::kCalibMinusZM), 0.0f);
   HeadTrackingData_t out{};
   AmbisonicsGetCalibrationData(r.get(), &out);
   EXPECT_EQ(out.data[8], 0.0f);
@@ -635,8 +636,8 @@ TEST_F(HeadPose, ListenerOffsetChangeRequestsATransition) {
   AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
   settle(yawRecord(0.0f));
   const int toggle = r->m_bPoseToggle;
-  r->SetParam(83, 0.5f);
-  r->SetParam(81, 0.2f);  // second request before a block: no second flip
+  r->SetParam(AmbiParam::kListenerOffsetYM, 0.5f);
+  r->SetParam(AmbiParam::kListenerOffsetXM, 0.2f);  // second request before a block: no second flip
   EXPECT_NE(r->m_bPoseToggle, toggle);
   EXPECT_FLOAT_EQ(currentBank(*r).calibPose[4], 0.2f);
   EXPECT_FLOAT_EQ(currentBank(*r).calibPose[5], 0.5f + -0.7f);

@@ -1,6 +1,7 @@
 // The renderer object and its C interface: creation, formats, state resets,
 // the empty exports and the two-bank hand-over between control and audio
 // threads.
+#include "AmbisonicsV2ParamIds.h"
 #include "renderer_test_util.h"
 
 #include "testsupport.h"
@@ -66,8 +67,8 @@ TEST(RendererObject, NullHandleIsHarmlessEverywhere) {
   AmbisonicsProcessAudio(h, buf, buf, 1, buf);
   AmbisonicsProcessAudioSmoothBypass(h, buf, buf, 1, buf);
   AmbisonicsProcessHeadDataOnly(h, buf);
-  AmbisonicsSetParam(h, 3, 1.0f);
-  EXPECT_EQ(AmbisonicsGetParam(h, 3), 0.0f);
+  AmbisonicsSetParam(h, AmbiParam::kGain, 1.0f);
+  EXPECT_EQ(AmbisonicsGetParam(h, AmbiParam::kGain), 0.0f);
   AmbisonicsUpdateAlg(h);
   AmbisonicsSetPresetIndex(h, 1);
   AmbisonicsSetByPassValue(h, 1);
@@ -177,11 +178,11 @@ TEST(RendererObject, StateResetRefusesDuringABlock) {
 TEST(RendererObject, StateResetKeepsParametersCalibrationAndPoseRing) {
   auto r = makeRenderer();
   ASSERT_TRUE(r);
-  r->SetParam(3, -2.0f);
+  r->SetParam(AmbiParam::kGain, -2.0f);
   r->m_States.m_AutoCalibState.pz = 0.25f;
   r->m_PoseRing[5].px = 0.5f;
   r->InitStatesOnly();
-  EXPECT_EQ(r->GetParam(3), -2.0f);
+  EXPECT_EQ(r->GetParam(AmbiParam::kGain), -2.0f);
   EXPECT_EQ(r->m_States.m_AutoCalibState.pz, 0.25f);
   EXPECT_EQ(r->m_PoseRing[5].px, 0.5f);
   EXPECT_EQ(r->m_bCalibrationValid, 1);
@@ -204,7 +205,7 @@ TEST(RendererHandOver, SetterReturnsWithoutWaitingWhenNoBlockRuns) {
   ASSERT_TRUE(r);
   WaitCounter counter;
   r->SetPublishWaitFunction(&WaitCounter::wait, &counter);
-  r->SetParam(3, -6.0f);
+  r->SetParam(AmbiParam::kGain, -6.0f);
   r->SetPresetIndex(2);
   r->CalibrateSensorSmooth();
   r->SetSampleRate(44100);
@@ -227,7 +228,7 @@ TEST(RendererHandOver, SetterDuringABlockReturnsAtTheNextBlockStart) {
   r->SetPublishWaitFunction(&WaitCounter::wait, &counter);
   r->PreProcessDoubleBuffer();
   const int before = r->m_nCurrentBank.load();
-  r->SetParam(3, -6.0f);
+  r->SetParam(AmbiParam::kGain, -6.0f);
   EXPECT_EQ(counter.calls, 3);
   EXPECT_NE(r->m_nCurrentBank.load(), before);
   EXPECT_FLOAT_EQ(currentBank(*r).outputGainTarget, static_cast<float>(std::pow(10.0, -0.3)));
@@ -243,7 +244,7 @@ TEST(RendererHandOver, SetterReturnsWhenTheBlockEnds) {
   };
   r->SetPublishWaitFunction(&WaitCounter::wait, &counter);
   r->PreProcessDoubleBuffer();
-  r->SetParam(245, 6.0f);
+  r->SetParam(AmbiParam::kBypassGainDb, 6.0f);
   EXPECT_EQ(counter.calls, 2);
   // The next block takes the published bank.
   r->PreProcessDoubleBuffer();
@@ -272,7 +273,7 @@ TEST(RendererHandOver, ConcurrentBlocksAlwaysSeeAPublishedBank) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
-  for (int i = 0; i < 200; ++i) r->SetParam(3, -0.05f * static_cast<float>(i));
+  for (int i = 0; i < 200; ++i) r->SetParam(AmbiParam::kGain, -0.05f * static_cast<float>(i));
   while (blocks.load() < 5) std::this_thread::yield();
   stop.store(true);
   audio.join();

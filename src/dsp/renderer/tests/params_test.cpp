@@ -1,6 +1,7 @@
 // Setting and reading renderer parameters: what each setter refreshes and
 // publishes, the mute shortcuts, the dispersion read-back and the clamps on
 // parameters used as indices.
+#include "AmbisonicsV2ParamIds.h"
 #include "renderer_test_util.h"
 
 #include <algorithm>
@@ -140,17 +141,17 @@ TEST(RendererParams, SingleValueRefreshes) {
 TEST(RendererParams, IntegerCopiesAndSwitches) {
   auto r = makeRenderer();
   ASSERT_TRUE(r);
-  r->SetParam(172, 1.0f);
+  r->SetParam(AmbiParam::kPolarityInverted, 1.0f);
   EXPECT_EQ(currentBank(*r).polarity, -1.0f);
-  r->SetParam(172, 2.0f);
+  r->SetParam(AmbiParam::kPolarityInverted, 2.0f);
   EXPECT_EQ(currentBank(*r).polarity, 1.0f);
-  r->SetParam(198, 3.0f);
+  r->SetParam(AmbiParam::kUpdateIntervalMs, 3.0f);
   EXPECT_EQ(currentBank(*r).updateInterval, 144);
-  r->SetParam(95, 0.0f);
+  r->SetParam(AmbiParam::kRotationOn, 0.0f);
   EXPECT_EQ(currentBank(*r).rotationOn, 0);
-  r->SetParam(173, 1.0f);
+  r->SetParam(AmbiParam::kRawPose, 1.0f);
   EXPECT_EQ(currentBank(*r).rawPoseMode, 1);
-  r->SetParam(2, 0.0f);
+  r->SetParam(AmbiParam::kHeadTrackingOn, 0.0f);
   EXPECT_EQ(currentBank(*r).headTrackingMode, 0);
 }
 
@@ -159,9 +160,9 @@ TEST(RendererParams, AutoCalibrationRateFollowsItsSwitch) {
   ASSERT_TRUE(r);
   EXPECT_FLOAT_EQ(currentBank(*r).autoCalibRate, 0.5f * 0.017453292f);
   AmbisonicsSetAutoCalibrationOnOff(r.get(), false);
-  EXPECT_EQ(r->GetParam(239), 0.0f);
+  EXPECT_EQ(r->GetParam(AmbiParam::kAutoCalibOn), 0.0f);
   EXPECT_EQ(currentBank(*r).autoCalibRate, 0.0f);
-  r->SetParam(240, 2.0f);
+  r->SetParam(AmbiParam::kAutoCalibMaxRateDegPerS, 2.0f);
   EXPECT_EQ(currentBank(*r).autoCalibRate, 0.0f);
   AmbisonicsSetAutoCalibrationOnOff(r.get(), true);
   EXPECT_FLOAT_EQ(currentBank(*r).autoCalibRate, 2.0f * 0.017453292f);
@@ -171,8 +172,8 @@ TEST(RendererParams, StereoMutes) {
   auto r = makeRenderer();
   ASSERT_TRUE(r);
   AmbisonicsInputChannelMute(r.get(), 1, 1);
-  EXPECT_EQ(r->GetParam(142), 1.0f);
-  EXPECT_EQ(r->GetParam(141), 0.0f);
+  EXPECT_EQ(r->GetParam(AmbiParam::kMuteRight), 1.0f);
+  EXPECT_EQ(r->GetParam(AmbiParam::kMuteLeft), 0.0f);
   float before[AMBISONICS_NUM_PARAMS];
   std::memcpy(before, r->m_fParams, sizeof(before));
   AmbisonicsInputChannelMute(r.get(), 2, 1);
@@ -212,26 +213,26 @@ TEST(RendererParams, SurroundMuteUsesTheInputStem) {
   const MULTICHANNEL_INDICES stem{{0, 1, 3, 2, 4, 5, 6, 7}};  // C and LFE swapped
   r->SetInputStem(&stem);
   r->SurroundInputChannelMute(3, 1);
-  EXPECT_EQ(r->GetParam(129), 1.0f);
-  EXPECT_EQ(r->GetParam(133), 0.0f);
+  EXPECT_EQ(r->GetParam(AmbiParam::kMuteSurroundC), 1.0f);
+  EXPECT_EQ(r->GetParam(AmbiParam::kMuteSurroundLfe), 0.0f);
 }
 
 TEST(RendererParams, DispersionReadBack) {
   auto r = makeRenderer();
   ASSERT_TRUE(r);
-  r->SetParam(28, 1.0f);
-  r->SetParam(29, 3.0f);
-  EXPECT_NEAR(r->GetParam(33), 2.2498, 1e-3);  // fourth stage, ms
-  EXPECT_NEAR(r->GetParam(30), std::pow(0.56, std::pow(0.6180339887498949, 2.0)), 1e-5);
+  r->SetParam(AmbiParam::kDispersionReadDesigned, 1.0f);
+  r->SetParam(AmbiParam::kDispersionReadStage, 3.0f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kDispersionReadDelayMs), 2.2498, 1e-3);  // fourth stage, ms
+  EXPECT_NEAR(r->GetParam(AmbiParam::kDispersionReadGain), std::pow(0.56, std::pow(0.6180339887498949, 2.0)), 1e-5);
   EXPECT_EQ(currentBank(*r).dispersionStage[3].stageDelay, 108);
 
-  r->SetParam(28, 0.0f);  // the stored table instead of the design
-  EXPECT_EQ(r->GetParam(33), r->GetParam(37));
-  EXPECT_EQ(r->GetParam(30), r->GetParam(42));
-  r->SetParam(29, 99.0f);  // stage index clamped to the last stage
-  EXPECT_EQ(r->GetParam(33), r->GetParam(41));
-  r->SetParam(29, std::nanf(""));  // refused: the index stays
-  EXPECT_EQ(r->GetParam(33), r->GetParam(41));
+  r->SetParam(AmbiParam::kDispersionReadDesigned, 0.0f);  // the stored table instead of the design
+  EXPECT_EQ(r->GetParam(AmbiParam::kDispersionReadDelayMs), r->GetParam(AmbiParam::kDispersionStageDelaysMs + 3));
+  EXPECT_EQ(r->GetParam(AmbiParam::kDispersionReadGain), r->GetParam(AmbiParam::kDispersionStageGains + 3));
+  r->SetParam(AmbiParam::kDispersionReadStage, 99.0f);  // stage index clamped to the last stage
+  EXPECT_EQ(r->GetParam(AmbiParam::kDispersionReadDelayMs), r->GetParam(AmbiParam::kDispersionStageDelaysMs + 7));
+  r->SetParam(AmbiParam::kDispersionReadStage, std::nanf(""));  // refused: the index stays
+  EXPECT_EQ(r->GetParam(AmbiParam::kDispersionReadDelayMs), r->GetParam(AmbiParam::kDispersionStageDelaysMs + 7));
 }
 
 TEST(RendererParams, DispersionDesignAtPresetValues) {
@@ -248,23 +249,23 @@ TEST(RendererParams, DispersionDesignAtPresetValues) {
 TEST(RendererParams, IndexParametersAreClampedWhereUsed) {
   auto r = makeRenderer();
   ASSERT_TRUE(r);
-  r->SetParam(175, 100.0f);
+  r->SetParam(AmbiParam::kDispersionStages, 100.0f);
   EXPECT_EQ(currentBank(*r).dispersionStages, 8);
-  r->SetParam(175, -3.0f);
+  r->SetParam(AmbiParam::kDispersionStages, -3.0f);
   EXPECT_EQ(currentBank(*r).dispersionStages, 0);
-  r->SetParam(9, 7.0f);
+  r->SetParam(AmbiParam::kSensorType, 7.0f);
   EXPECT_EQ(currentBank(*r).sensorType, 2);
-  r->SetParam(9, std::nanf(""));  // refused
+  r->SetParam(AmbiParam::kSensorType, std::nanf(""));  // refused
   EXPECT_EQ(currentBank(*r).sensorType, 2);
-  r->SetParam(9, -1e30f);
+  r->SetParam(AmbiParam::kSensorType, -1e30f);
   EXPECT_EQ(currentBank(*r).sensorType, 0);
-  r->SetParam(92, 1000.0f);
+  r->SetParam(AmbiParam::kRoom, 1000.0f);
   EXPECT_EQ(r->roomIndex(), 54);
-  r->SetParam(92, -5.0f);
+  r->SetParam(AmbiParam::kRoom, -5.0f);
   EXPECT_EQ(r->roomIndex(), 0);
   const int interval = currentBank(*r).updateInterval;
-  r->SetParam(2, std::numeric_limits<float>::infinity());
-  r->SetParam(198, std::nanf(""));
+  r->SetParam(AmbiParam::kHeadTrackingOn, std::numeric_limits<float>::infinity());
+  r->SetParam(AmbiParam::kUpdateIntervalMs, std::nanf(""));
   EXPECT_EQ(currentBank(*r).updateInterval, interval);
 }
 
@@ -272,9 +273,9 @@ TEST(RendererParams, RoomChangeFlipsTheRoomToggle) {
   auto r = makeRenderer();
   ASSERT_TRUE(r);
   const int before = currentBank(*r).roomToggle;
-  r->SetParam(92, 17.0f);
+  r->SetParam(AmbiParam::kRoom, 17.0f);
   EXPECT_NE(currentBank(*r).roomToggle, before);
-  r->SetParam(92, 17.0f);
+  r->SetParam(AmbiParam::kRoom, 17.0f);
   EXPECT_EQ(currentBank(*r).roomToggle, before);
   // Every full update counts as a new room.
   AmbisonicsUpdateAlg(r.get());

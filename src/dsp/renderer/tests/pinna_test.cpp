@@ -1,4 +1,5 @@
 // Per-block lane filters: directions, ear delays, head shadow and pinna sections.
+#include "AmbisonicsV2ParamIds.h"
 #include "AmbisonicsV2.h"
 #include "AmbisonicsV2Lanes.h"
 #include "RendererTables.h"
@@ -29,9 +30,9 @@ struct LaneFixture {
   float gainIn[kAmbiNumLanes] = {};
 
   LaneFixture() {
-    renderer->SetParam(10, 55.0f);
-    renderer->SetParam(68, 25.0f);
-    renderer->SetParam(101, -170.0f);
+    renderer->SetParam(AmbiParam::kHeadCircumferenceCm, 55.0f);
+    renderer->SetParam(AmbiParam::kInterauralArcCm, 25.0f);
+    renderer->SetParam(AmbiParam::kEarTiltDeg, -170.0f);
     bank = currentBank(*renderer);
     states = &renderer->m_States;
     std::memset(static_cast<void*>(out.get()), 0, sizeof(sLaneFilters));
@@ -314,7 +315,7 @@ TEST(RendererLaneFilters, BlocksUpdateTheLaneFiltersWithoutAllocating) {
     EXPECT_TRUE(std::isfinite(r->m_pLaneFilters->laneGain[k])) << k;
   }
   // A new room: its lanes jump to their delays in the next block.
-  r->SetParam(92, 17.0f);
+  r->SetParam(AmbiParam::kRoom, 17.0f);
   EXPECT_NE(r->m_States.m_nRoomToggleCopy, currentBank(*r).roomToggle);
   r->ProcessAudio(in.data(), out.data(), 256, record);
   EXPECT_EQ(r->m_States.m_nRoomToggleCopy, currentBank(*r).roomToggle);

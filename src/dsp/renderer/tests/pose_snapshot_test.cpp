@@ -1,5 +1,6 @@
 // The head poses control calls read while the audio thread renders: each read
 // is one whole pose the renderer published (run under ThreadSanitizer too).
+#include "AmbisonicsV2ParamIds.h"
 #include "renderer_test_util.h"
 
 #include <atomic>
@@ -20,8 +21,8 @@ bool UnitQuaternion(const float* q) {
 TEST(RendererPoseSnapshot, ControlReadsSeeWholePosesWhileBlocksRun) {
   auto r = makeRenderer(48000, 2, 2);
   ASSERT_TRUE(r);
-  r->SetParam(239, 1.0f);  // auto-calibration drift on, so that pose moves as well
-  r->SetParam(240, 20.0f);
+  r->SetParam(AmbiParam::kAutoCalibOn, 1.0f);  // auto-calibration drift on, so that pose moves as well
+  r->SetParam(AmbiParam::kAutoCalibMaxRateDegPerS, 20.0f);
   std::atomic<bool> done{false};
   std::thread audio([&] {
     std::vector<float> in(64 * 2, 0.1f), out(64 * 2);

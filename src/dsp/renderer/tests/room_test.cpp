@@ -1,4 +1,5 @@
 // Virtual room geometry: lane loading, limits, scaling, rotation and gains.
+#include "AmbisonicsV2ParamIds.h"
 #include "AmbisonicsV2.h"
 #include "RendererTables.h"
 #include "renderer_test_util.h"
@@ -21,9 +22,9 @@ const float* laneGains(const CAmbisonicsV2& r) { return r.m_pLaneGains + r.m_nCu
 TEST(RendererRoom, StereoRoomZeroLanes) {
   auto r = makeRenderer(48000, 2);
   ASSERT_TRUE(r);
-  r->SetParam(92, 0.0f);
-  r->SetParam(112, 60.0f);
-  r->SetParam(111, 0.0f);
+  r->SetParam(AmbiParam::kRoom, 0.0f);
+  r->SetParam(AmbiParam::kFrontPairAngleDeg, 60.0f);
+  r->SetParam(AmbiParam::kStereoDistanceOffset, 0.0f);
   const cCoefs<float>& c = currentBank(*r);
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ(c.laneType[k], 0);
@@ -51,7 +52,7 @@ TEST(RendererRoom, StereoRoomZeroLanes) {
 TEST(RendererRoom, EightInputsTakeTheSurroundLayout) {
   auto r = makeRenderer(48000, 8);
   ASSERT_TRUE(r);
-  r->SetParam(92, 0.0f);
+  r->SetParam(AmbiParam::kRoom, 0.0f);
   const cCoefs<float>& c = currentBank(*r);
   const int inputs[8] = {0, 2, 1, 4, 5, 3, 6, 7};
   for (int k = 0; k < 8; ++k) {
@@ -65,10 +66,10 @@ TEST(RendererRoom, EightInputsTakeTheSurroundLayout) {
     EXPECT_EQ(c.laneInput[k], static_cast<int>(rec.input)) << k;
   }
   // Speaker widths: front pair, surround pair, back pair, each halved.
-  EXPECT_NEAR(c.laneLateral[0], -r->GetParam(112) / 2.0f * kDeg, 1e-6f);
-  EXPECT_NEAR(c.laneLateral[2], r->GetParam(112) / 2.0f * kDeg, 1e-6f);
-  EXPECT_NEAR(c.laneLateral[4], r->GetParam(139) / 2.0f * kDeg, 1e-5f);
-  EXPECT_NEAR(c.laneLateral[7], r->GetParam(235) / 2.0f * kDeg, 1e-5f);
+  EXPECT_NEAR(c.laneLateral[0], -r->GetParam(AmbiParam::kFrontPairAngleDeg) / 2.0f * kDeg, 1e-6f);
+  EXPECT_NEAR(c.laneLateral[2], r->GetParam(AmbiParam::kFrontPairAngleDeg) / 2.0f * kDeg, 1e-6f);
+  EXPECT_NEAR(c.laneLateral[4], r->GetParam(AmbiParam::kSidePairAngleDeg) / 2.0f * kDeg, 1e-5f);
+  EXPECT_NEAR(c.laneLateral[7], r->GetParam(AmbiParam::kBackPairAngleDeg) / 2.0f * kDeg, 1e-5f);
   EXPECT_NEAR(c.laneLateral[1], 0.0f, 1e-7f);  // the centre keeps its table angle
 }
 
@@ -77,8 +78,8 @@ TEST(RendererRoom, ListenerOffsetsAreLimitedToTheRoom) {
   ASSERT_TRUE(r);
   const float radius = r->calculateBoundingCircleRadius(RoomPolygonCoordinates[0]);
   EXPECT_NEAR(radius, 38.94f, 0.05f);
-  r->SetParam(99, 1.2f);
-  r->SetParam(100, 0.0f);
+  r->SetParam(AmbiParam::kLaneDistanceScale, 1.2f);
+  r->SetParam(AmbiParam::kLaneDistanceOffsetM, 0.0f);
   const float R = radius * 1.2f;
   struct Case {
     int param;
@@ -90,15 +91,15 @@ TEST(RendererRoom, ListenerOffsetsAreLimitedToTheRoom) {
     r->SetParam(k.param, k.set);
     EXPECT_NEAR(r->GetParam(k.param), k.expected, 1e-3f) << k.param << " = " << k.set;
   }
-  EXPECT_NEAR(currentBank(*r).listenerOffset[0], r->GetParam(81), 1e-6f);
-  EXPECT_NEAR(currentBank(*r).listenerOffset[1], r->GetParam(83), 1e-6f);
-  EXPECT_NEAR(currentBank(*r).listenerOffset[2], r->GetParam(79), 1e-6f);
+  EXPECT_NEAR(currentBank(*r).listenerOffset[0], r->GetParam(AmbiParam::kListenerOffsetXM), 1e-6f);
+  EXPECT_NEAR(currentBank(*r).listenerOffset[1], r->GetParam(AmbiParam::kListenerOffsetYM), 1e-6f);
+  EXPECT_NEAR(currentBank(*r).listenerOffset[2], r->GetParam(AmbiParam::kListenerOffsetZM), 1e-6f);
 
   // Speaker distance offsets keep the speaker inside the room and in front of the head.
-  r->SetParam(111, -10.0f);
-  EXPECT_NEAR(r->GetParam(111), -1.5f, 1e-5f);
-  r->SetParam(5, 1000.0f);
-  EXPECT_NEAR(r->GetParam(5), R - 1.5f, 1e-3f);
+  r->SetParam(AmbiParam::kStereoDistanceOffset, -10.0f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kStereoDistanceOffset), -1.5f, 1e-5f);
+  r->SetParam(AmbiParam::kGainLawDistanceOffsetM, 1000.0f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kGainLawDistanceOffsetM), R - 1.5f, 1e-3f);
 }
 
 TEST(RendererRoom, BoundingRadiusIgnoresTheFirstVertex) {
@@ -117,24 +118,24 @@ TEST(RendererRoom, RotationTurnsTheRoomToTheRight) {
   auto r = makeRenderer(48000, 6);
   ASSERT_TRUE(r);
   ASSERT_EQ(currentBank(*r).laneInput[1], 2);  // the centre speaker, straight ahead
-  r->SetParam(157, 90.0f);
+  r->SetParam(AmbiParam::kRoomYawOffset, 90.0f);
   EXPECT_NEAR(currentBank(*r).laneLateral[1], 90.0f * kDeg, 1e-5f);
-  EXPECT_NEAR(currentBank(*r).laneDistance[1], 1.5f + r->GetParam(111), 1e-5f);
+  EXPECT_NEAR(currentBank(*r).laneDistance[1], 1.5f + r->GetParam(AmbiParam::kStereoDistanceOffset), 1e-5f);
 
-  r->SetParam(157, 0.0f);
-  r->SetParam(158, 9.0f);  // tilt about x: the front lane rises
+  r->SetParam(AmbiParam::kRoomYawOffset, 0.0f);
+  r->SetParam(AmbiParam::kRoomPitchOffsetDeg, 9.0f);  // tilt about x: the front lane rises
   EXPECT_NEAR(currentBank(*r).lanePolar[1], 9.0f * kDeg, 1e-5f);
 
-  r->SetParam(158, 0.0f);
-  r->SetParam(161, -1.5f);  // shift the room back onto the head
-  EXPECT_NEAR(currentBank(*r).laneDistance[1], r->GetParam(111), 1e-5f);
+  r->SetParam(AmbiParam::kRoomPitchOffsetDeg, 0.0f);
+  r->SetParam(AmbiParam::kRoomShiftYM, -1.5f);  // shift the room back onto the head
+  EXPECT_NEAR(currentBank(*r).laneDistance[1], r->GetParam(AmbiParam::kStereoDistanceOffset), 1e-5f);
 }
 
 TEST(RendererRoom, ReflectionGainSignFollowsTheOrder) {
   auto r = makeRenderer(48000, 2);
   ASSERT_TRUE(r);
-  r->SetParam(92, 0.0f);
-  r->SetParam(13, 0.0f);
+  r->SetParam(AmbiParam::kRoom, 0.0f);
+  r->SetParam(AmbiParam::kBounceGainDb, 0.0f);
   const cCoefs<float>& c = currentBank(*r);
   const float* g = laneGains(*r);
   for (int k = 0; k < kAmbiNumLanes; ++k) {
@@ -149,8 +150,8 @@ TEST(RendererRoom, ReflectionGainSignFollowsTheOrder) {
 TEST(RendererRoom, TwoActiveLanesAreNormalisedToTheTarget) {
   auto r = makeRenderer(48000, 2);
   ASSERT_TRUE(r);
-  r->SetParam(151, 1.0f);
-  r->SetParam(4, 2.0f);
+  r->SetParam(AmbiParam::kNormaliseEnergy, 1.0f);
+  r->SetParam(AmbiParam::kActiveLanes, 2.0f);
   const float* g = laneGains(*r);
   EXPECT_NEAR(std::sqrt(g[0] * g[0] + g[1] * g[1]), 0.8913f, 1e-6f);
   for (int k = 2; k < kAmbiNumLanes; ++k) EXPECT_EQ(g[k], 0.0f) << k;
@@ -174,13 +175,13 @@ TEST(RendererRoom, TwoActiveLanesAreNormalisedToTheTarget) {
 TEST(RendererRoom, MutesSilenceLaneClasses) {
   auto r = makeRenderer(48000, 2);
   ASSERT_TRUE(r);
-  r->SetParam(67, 0.0f);
+  r->SetParam(AmbiParam::kReflectionsOn, 0.0f);
   const cCoefs<float>& c = currentBank(*r);
   for (int k = 0; k < kAmbiNumLanes; ++k) EXPECT_EQ(laneGains(*r)[k] == 0.0f, c.laneType[k] > 0) << k;
-  r->SetParam(67, 1.0f);
-  r->SetParam(146, 0.0f);
+  r->SetParam(AmbiParam::kReflectionsOn, 1.0f);
+  r->SetParam(AmbiParam::kDirectOn, 0.0f);
   for (int k = 0; k < kAmbiNumLanes; ++k) EXPECT_EQ(laneGains(*r)[k] == 0.0f, c.laneType[k] == 0) << k;
-  r->SetParam(4, 0.0f);
+  r->SetParam(AmbiParam::kActiveLanes, 0.0f);
   for (int k = 0; k < kAmbiNumLanes; ++k) EXPECT_EQ(laneGains(*r)[k], 0.0f);
   EXPECT_EQ(r->m_fLaneNorm, 0.0f);
 }
@@ -188,23 +189,23 @@ TEST(RendererRoom, MutesSilenceLaneClasses) {
 TEST(RendererRoom, DistanceScalingLeavesSpeakersAtTheirDistance) {
   auto r = makeRenderer(48000, 2);
   ASSERT_TRUE(r);
-  r->SetParam(152, 0.0f);
-  r->SetParam(99, 2.0f);
-  r->SetParam(100, 0.0f);
-  r->SetParam(111, 0.5f);
+  r->SetParam(AmbiParam::kScaleDirectDistances, 0.0f);
+  r->SetParam(AmbiParam::kLaneDistanceScale, 2.0f);
+  r->SetParam(AmbiParam::kLaneDistanceOffsetM, 0.0f);
+  r->SetParam(AmbiParam::kStereoDistanceOffset, 0.5f);
   const cCoefs<float>& c = currentBank(*r);
   EXPECT_NEAR(c.laneDistance[0], 2.0f, 1e-5f);
   EXPECT_NEAR(c.directDistance[0], 2.0f, 1e-5f);
   EXPECT_NEAR(c.nearestDirectDistance, 2.0f, 1e-5f);
-  EXPECT_NEAR(r->GetParam(110), 2.0f, 1e-5f);
+  EXPECT_NEAR(r->GetParam(AmbiParam::kNearestDirectDistanceM), 2.0f, 1e-5f);
   for (int k = 2; k < kAmbiNumLanes; ++k) {
     EXPECT_NEAR(c.laneDistance[k], r->m_fLaneDistance[k] * 2.0f, 1e-4f) << k;
     const int direct = c.directLane[c.laneInput[k]];
     EXPECT_NEAR(c.laneExtraDistance[k], c.laneDistance[k] - c.laneDistance[direct], 1e-4f) << k;
   }
   // With p152 set the speakers scale too; nothing falls below 0.1 m.
-  r->SetParam(152, 1.0f);
-  r->SetParam(99, 0.0f);
+  r->SetParam(AmbiParam::kScaleDirectDistances, 1.0f);
+  r->SetParam(AmbiParam::kLaneDistanceScale, 0.0f);
   for (int k = 0; k < kAmbiNumLanes; ++k) EXPECT_GE(currentBank(*r).laneDistance[k], 0.0999f) << k;
 }
 
