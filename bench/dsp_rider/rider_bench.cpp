@@ -18,6 +18,10 @@ using kelto::bench::Noise;
 using kelto::bench::FlushDenormals;
 
 constexpr double kFs = 48000.0;
+
+// The rider and half duplex records are shared segments of the platform layer,
+// as in the service.
+const bool kHostPlatformInstalled = kelto::algsys::installDspPlatform();
 constexpr int kFrames = 512;
 
 void SetRates(benchmark::State& state, double framesPerIteration) {

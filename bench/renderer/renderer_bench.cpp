@@ -19,6 +19,10 @@
 
 namespace {
 
+// The adapter attaches its head-pose block through the platform layer, as in
+// the service.
+const bool kHostPlatformInstalled = kelto::algsys::installDspPlatform();
+
 using kelto::bench::Noise;
 using kelto::bench::FlushDenormals;
 

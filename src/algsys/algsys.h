@@ -8,6 +8,7 @@
 // one comparison while tracing is off) and ALGSYS_IsDCConnected are used.
 #pragma once
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -129,6 +130,14 @@ size_t sharedMemorySize(ALGSYS_SHAREDMEM_HANDLE handle);
 // Where trace lines go. The default writes to syslog; tests capture them.
 using TraceSink = void (*)(const char* line, void* context);
 void setTraceSink(TraceSink sink, void* context);
+
+// ALGSYS_DoTrace with the arguments already gathered.
+int traceV(const char* sourceFile, int line, int level, const char* tag, const char* format, va_list args);
+
+// Routes the DSP modules' trace lines, sleeps and shared blocks through this
+// layer (see the DSP's platform.h). Idempotent; returns true so that a static
+// initialiser can call it.
+bool installDspPlatform();
 
 }  // namespace kelto::algsys
 #endif

@@ -42,8 +42,8 @@ void setTraceSink(TraceSink sink, void* context) {
 }
 }  // namespace kelto::algsys
 
-extern "C" int ALGSYS_DoTrace(const char* sourceFile, int line, int level, const char* tag, const char* format,
-                              ...) {
+namespace kelto::algsys {
+int traceV(const char* sourceFile, int line, int level, const char* tag, const char* format, va_list args) {
   if (format == nullptr) return 0;
   if (g_iVars.level.load(std::memory_order_relaxed) < level) return 0;
 
@@ -51,10 +51,7 @@ extern "C" int ALGSYS_DoTrace(const char* sourceFile, int line, int level, const
   const std::size_t size = std::strlen(format) + 280;
   char* message = static_cast<char*>(std::malloc(size));
   if (!message) return 0;
-  va_list args;
-  va_start(args, format);
   std::vsnprintf(message, size, format, args);
-  va_end(args);
 
   const char* useTag = tag ? tag : g_iVars.tag.load(std::memory_order_acquire);
   const char* file = sourceFile ? sourceFile : "";
@@ -70,6 +67,18 @@ extern "C" int ALGSYS_DoTrace(const char* sourceFile, int line, int level, const
   }
   std::free(message);
   return out ? 1 : 0;
+}
+}  // namespace kelto::algsys
+
+extern "C" int ALGSYS_DoTrace(const char* sourceFile, int line, int level, const char* tag, const char* format,
+                              ...) {
+  if (format == nullptr) return 0;
+  if (g_iVars.level.load(std::memory_order_relaxed) < level) return 0;
+  va_list args;
+  va_start(args, format);
+  const int written = kelto::algsys::traceV(sourceFile, line, level, tag, format, args);
+  va_end(args);
+  return written;
 }
 
 extern "C" int ALGSYS_TraceSet(int level, const char* tag) {

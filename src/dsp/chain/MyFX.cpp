@@ -10,6 +10,11 @@ namespace {
 constexpr uint32_t kMinRateHz = 32000;
 constexpr uint32_t kMaxRateHz = 192000;
 
+// The effect chain is where the modules meet the host: wherever an effect can
+// be made (the effect library the service loads, the programs that link the
+// chain), the modules trace, sleep and share blocks through the platform layer.
+[[maybe_unused]] const bool g_hostPlatformInstalled = kelto::algsys::installDspPlatform();
+
 }  // namespace
 
 CMyFX::CMyFX() = default;

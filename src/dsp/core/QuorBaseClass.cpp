@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ void CQuorBaseClass::InitBaseClass(int coefficientBytes, float sampleRate, mInit
     std::free(block);
     block = AllocateZeroed(bytes);
     if (block == nullptr) block = AllocateZeroed(bytes);
-    if (block == nullptr) ALGSYS_DoTrace(__FILE__, __LINE__, 0, nullptr, "Base class could not allocate memory");
+    if (block == nullptr) DSP_DoTrace(__FILE__, __LINE__, 0, nullptr, "Base class could not allocate memory");
   }
   m_fXfadeMultiplier.store(1.0f, std::memory_order_relaxed);
   m_fSampleRate = sampleRate;
@@ -179,7 +179,7 @@ void CQuorBaseClass::PendCoefs() {
 
 void CQuorBaseClass::AwaitSwitch() const {
   const uint32_t pending = PendingIndex();
-  while (CurrentIndex() != pending && IsRunning()) ALGSYS_Sleep(1);
+  while (CurrentIndex() != pending && IsRunning()) DSP_Sleep(1);
 }
 
 void CQuorBaseClass::PendAndAwaitSwitch() {
@@ -234,7 +234,7 @@ void CQuorBaseClass::SwitchCoefs_Bundle() {
   if (IsRunning()) {
     while (!allSwitched()) {
       if (!IsRunning()) break;
-      ALGSYS_Sleep(1);
+      DSP_Sleep(1);
     }
   }
   // Switching an entry that the audio thread has switched already stores the same

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void CDynamicBand::InitStates() { mGainState = 1.0f; }
 // ---- settings ------------------------------------------------------------------------
 
 void CDynamicBand::SetByPassValue(int v) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "CDynamicBand: Bypass=%d", v);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "CDynamicBand: Bypass=%d", v);
   if (v > 0) {
     SetPrepareMode(0);
     SetPrepareBypass(1);
@@ -70,7 +70,7 @@ void CDynamicBand::SetByPassValue(int v) {
 }
 
 void CDynamicBand::SetCompressorByPassValue(int v) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "CDynamicBand: CompressorBypass=%d", v);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "CDynamicBand: CompressorBypass=%d", v);
   if (auto* r = PrepareCoefs<DynamicBandCoefs>(); r != nullptr) r->mCompressorBypass = v;
 }
 

@@ -30,7 +30,7 @@
 #include <cstdint>
 
 #include "QuorBaseClass.h"
-#include "SharedMemoryFX.h"
+#include "platform.h"
 #include "realtime.h"
 
 inline constexpr const char* kHalfDuplexSharedDataName = "HalfDuplexSharedData";
@@ -186,5 +186,5 @@ class CHalfDuplex : public CQuorBaseClass {
   Field<float> m_fNearThresholdDb{-20.0f};
   Field<int> m_iBypass{0};
 
-  CSharedMemoryFX m_Shared;
+  CSharedBlock m_Shared;
 };

@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -332,7 +332,7 @@ void CIVolSt::UpdateCurves() {
 // ---- setters ----------------------------------------------------------------------------------
 
 void CIVolSt::SetGainVolume(float dB) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: Gain=%g", static_cast<double>(dB));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: Gain=%g", static_cast<double>(dB));
   if (!std::isfinite(dB)) return;
   m_fGainDb = dB;
   UpdateCurvesIfActive();
@@ -346,7 +346,7 @@ void CIVolSt::SetGain(unsigned char value, unsigned char flag, float lin) {
 }
 
 void CIVolSt::SetLowFloor(unsigned char value, unsigned char flag, float lin) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: LowFloor1=%d, Flag=%d, LowFloor2=%g", value, flag,
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: LowFloor1=%d, Flag=%d, LowFloor2=%g", value, flag,
                  static_cast<double>(lin));
   float dB;
   if (flag != 0) {
@@ -361,14 +361,14 @@ void CIVolSt::SetLowFloor(unsigned char value, unsigned char flag, float lin) {
 }
 
 void CIVolSt::SetLowLevelGain(float dB) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: LowLevelGain=%g", static_cast<double>(dB));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: LowLevelGain=%g", static_cast<double>(dB));
   if (!std::isfinite(dB)) return;
   m_fLowLevelGainDb = dB;
   UpdateCurvesIfActive();
 }
 
 void CIVolSt::SetCeiling(float dB) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: TrimOutput=%g", static_cast<double>(dB));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: TrimOutput=%g", static_cast<double>(dB));
   if (!std::isfinite(dB)) return;
   m_fTrimDb = dB;
   UpdateCurvesIfActive();
@@ -392,7 +392,7 @@ void CIVolSt::SetCurvesParams(float lowFloorDb, float gainDb, float lowLevelGain
 }
 
 void CIVolSt::SetHardknee(unsigned char hard) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: HardKnee=%d", hard);
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: HardKnee=%d", hard);
   m_bHardKnee = hard;
   UpdateCurvesIfActive();
 }
@@ -403,17 +403,17 @@ void CIVolSt::ApplySystemVolume() {
 }
 
 void CIVolSt::SetSystemVolume(float dB) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: SystemVolume=%g", static_cast<double>(dB));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: SystemVolume=%g", static_cast<double>(dB));
   if (!std::isfinite(dB)) return;
   m_fSysVolRawDb = dB;
   ApplySystemVolume();
 }
 
 void CIVolSt::SetSystemVolumeEnable(unsigned char enable) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: SystemVolumeActive=%g", static_cast<double>(enable));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: SystemVolumeActive=%g", static_cast<double>(enable));
   if (enable > 1) return;
   m_bSysVolEnable = enable;
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: SystemVolume=%g", static_cast<double>(m_fSysVolRawDb));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: SystemVolume=%g", static_cast<double>(m_fSysVolRawDb));
   ApplySystemVolume();
 }
 
@@ -424,7 +424,7 @@ void CIVolSt::StoreGateWord() {
 }
 
 void CIVolSt::SetGate(float dB) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: Gate=%g", static_cast<double>(dB));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: Gate=%g", static_cast<double>(dB));
   if (!std::isfinite(dB)) return;
   m_fGateThresholdDb = dB;
   m_fGateFactor = static_cast<float>(Pow10(static_cast<double>(-dB) - static_cast<double>(m_fGateMicAlignDb)));
@@ -432,36 +432,36 @@ void CIVolSt::SetGate(float dB) {
 }
 
 void CIVolSt::SetGateMicAlignDB(float dB) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: inGateMicAlignDB=%g", static_cast<double>(dB));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: inGateMicAlignDB=%g", static_cast<double>(dB));
   if (!std::isfinite(dB)) return;
   m_fGateMicAlignDb = dB;
   SetGate(m_fGateThresholdDb);
 }
 
 void CIVolSt::SetGateActive(int active) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: isGateActive=%d", active);
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: isGateActive=%d", active);
   m_iGateActive = active;
   StoreGateWord();
 }
 
 void CIVolSt::SetGateAttack(float ms) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: GateAttack=%g", static_cast<double>(ms));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: GateAttack=%g", static_cast<double>(ms));
   // A negative time would make the envelope diverge.
   m_fGateAttack.store(ms > 0.0f ? msToDspCoef(ms) : 0.0f, std::memory_order_release);
 }
 
 void CIVolSt::SetGateRelease(float ms) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: GateRelease=%g", static_cast<double>(ms));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: GateRelease=%g", static_cast<double>(ms));
   m_fGateRelease.store(ms > 0.0f ? msToDspCoef(ms) : 0.0f, std::memory_order_release);
 }
 
 void CIVolSt::SetGateFloor(float dB) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: GateFloor(dB)=%g", static_cast<double>(dB));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: GateFloor(dB)=%g", static_cast<double>(dB));
   m_fGateFloor.store(dB >= -99.9f ? dBToGain(dB) : 0.0f, std::memory_order_release);
 }
 
 void CIVolSt::SetGateHardKnee(int hard) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: isGateHardKnee=%d", hard);
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: isGateHardKnee=%d", hard);
   m_iGateHardKnee.store(hard, std::memory_order_release);
 }
 
@@ -472,7 +472,7 @@ void CIVolSt::ApplyStageBypass(CQuorBaseClass& stage, unsigned char bypass) {
 }
 
 void CIVolSt::SetLevelerByPassValue(unsigned char bypass) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: LevelerBypass=%d", bypass);
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: LevelerBypass=%d", bypass);
   m_bLevelerBypass = bypass == 1 ? 1 : 0;
   if (PrepareBypassed()) return;
   ApplyStageBypass(m_Leveler, m_bLevelerBypass);
@@ -480,7 +480,7 @@ void CIVolSt::SetLevelerByPassValue(unsigned char bypass) {
 }
 
 void CIVolSt::SetCompressorByPassValue(unsigned char bypass) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: CompressorBypass=%d", bypass);
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: CompressorBypass=%d", bypass);
   m_bCompressorBypass = bypass == 1 ? 1 : 0;
   if (PrepareBypassed()) return;
   ApplyStageBypass(m_PolyComp, m_bCompressorBypass);
@@ -505,7 +505,7 @@ void CIVolSt::UpdateProcessFlag() {
 }
 
 void CIVolSt::SetByPassValue(unsigned char bypass) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: Bypass=%d", bypass);
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolume: Bypass=%d", bypass);
   if (bypass == 1) {
     SetPrepareBypass(1);
     SetXfadeMultiplier(Step());

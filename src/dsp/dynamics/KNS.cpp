@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -533,8 +533,8 @@ void cKNS::UpdateSIMDCoefs() {
 // ---- band slots ---------------------------------------------------------------------------------
 
 void cKNS::SetBandByPassValue(int byPassVal, int iband) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 4, nullptr, " cKNS:SetBandByPassValue iband=%d", iband);
-  ALGSYS_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandByPassValue byPassVal=%d", byPassVal);
+  DSP_DoTrace(__FILE__, __LINE__, 4, nullptr, " cKNS:SetBandByPassValue iband=%d", iband);
+  DSP_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandByPassValue byPassVal=%d", byPassVal);
   if (static_cast<unsigned>(iband) < kKnsNumSlots) {
     mBandOff[iband] = byPassVal;
     const bool anySolo = std::any_of(std::begin(mBandSolo), std::end(mBandSolo), [](int s) { return s != 0; });
@@ -546,8 +546,8 @@ void cKNS::SetBandByPassValue(int byPassVal, int iband) {
 }
 
 void cKNS::SetBandSolo(int inSolo, int iband) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandSolo iband=%d", iband);
-  ALGSYS_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandSolo inSolo=%d", inSolo);
+  DSP_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandSolo iband=%d", iband);
+  DSP_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandSolo inSolo=%d", inSolo);
   if (static_cast<unsigned>(iband) < kKnsNumSlots) {
     mBandSolo[iband] = inSolo;
     mBands[iband].mSolo = inSolo;
@@ -571,8 +571,8 @@ void cKNS::SetBandFrequency(double f, int iband) {
 }
 
 void cKNS::SetBandQ(double q, int iband) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandQ iband=%d", iband);
-  ALGSYS_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandQ Val=%d", ToInt(q));
+  DSP_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandQ iband=%d", iband);
+  DSP_DoTrace(__FILE__, __LINE__, 4, nullptr, "cKNS:SetBandQ Val=%d", ToInt(q));
   if (static_cast<unsigned>(iband) < kKnsNumSlots) mBands[iband].Filter().SetBandQ(static_cast<float>(q));
   UpdateSIMDCoefs();
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "KNSKernels.h"
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ void cKNSBand::WriteExpanderCoefs(KnsBandCoefs& c) const {
 // ---- setters -------------------------------------------------------------------------
 
 void cKNSBand::SetByPassValue(int v) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "cKNSBand: Bypass=%d", v);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "cKNSBand: Bypass=%d", v);
   if (v < 1) {
     SetPrepareMode(1);
     SetPrepareBypass(0);

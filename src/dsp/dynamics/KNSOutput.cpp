@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ void cKNSOutput::SelectKernel(int bypassValue) {
 }
 
 bool cKNSOutput::SetParameter(unsigned id, double value) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "cKNSOutput: SetParameter id=%u value=%g", id, value);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "cKNSOutput: SetParameter id=%u value=%g", id, value);
   auto* r = PrepareCoefs<KnsOutputCoefs>();
   switch (id) {
     case PARAM_ACTIVE: {
@@ -175,7 +175,7 @@ bool cKNSOutput::SetParameter(unsigned id, double value) {
 }
 
 void cKNSOutput::SetLightMode(int light) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "cKNSOutput: SetLightMode=%d", light);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "cKNSOutput: SetLightMode=%d", light);
   auto* r = PrepareCoefs<KnsOutputCoefs>();
   if (r == nullptr) return;
   r->light = ClampFlag(light);

@@ -3,7 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ void CLevelerSt::SetRel(float ms) {
 }
 
 void CLevelerSt::SetLimThrsh(float dB) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: Threshold=%g", static_cast<double>(dB));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: Threshold=%g", static_cast<double>(dB));
   const float t = std::pow(10.0f, dB / 20.0f);
   auto* c = PrepareCoefs<LevelerCoefs>();
   if (!UsableThreshold(t)) return;
@@ -181,31 +181,31 @@ void CLevelerSt::SetLimThrsh(float dB) {
 }
 
 void CLevelerSt::SetLimThrshLin(float lin) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: Threshold=%g", static_cast<double>(lin));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: Threshold=%g", static_cast<double>(lin));
   if (!UsableThreshold(lin)) return;
   m_fThresholdDb = 20.0f * std::log10(lin);
   if (auto* c = PrepareCoefs<LevelerCoefs>(); c != nullptr) c->Threshold = lin;
 }
 
 void CLevelerSt::SetLimTarget(float dB) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: Target=%g", static_cast<double>(dB));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: Target=%g", static_cast<double>(dB));
   m_fTargetDb = dB;
   m_fTargetLin = std::pow(10.0f, (dB - 6.0f) / 20.0f);
 }
 
 void CLevelerSt::SetMakeupGainDb(float dB) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: Range=%g", static_cast<double>(dB));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: Range=%g", static_cast<double>(dB));
   m_fMakeupDb = dB;
   m_fMakeupLin = std::pow(10.0f, dB / 20.0f);
 }
 
 void CLevelerSt::SetWeightFilterON(int on) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: WeightFilter=%d", on);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: WeightFilter=%d", on);
   m_iWeightOn = on;
 }
 
 void CLevelerSt::SetWeightFilterType(int type) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: WeightFilterType=%d", type);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "Leveler: WeightFilterType=%d", type);
   if (auto* c = PrepareCoefs<LevelerCoefs>(); c != nullptr) c->WeightType = type;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ float Narrow(double v) {
 }
 
 void TraceSetter(int line, const char* name, const char* valueName, int band, double value) {
-  ALGSYS_DoTrace(__FILE__, line, 2, nullptr, "CMultiBand:%s iband=%d", name, band);
-  ALGSYS_DoTrace(__FILE__, line, 2, nullptr, "CMultiBand:%s %s=%d", name, valueName, AsTraceInt(value));
+  DSP_DoTrace(__FILE__, line, 2, nullptr, "CMultiBand:%s iband=%d", name, band);
+  DSP_DoTrace(__FILE__, line, 2, nullptr, "CMultiBand:%s %s=%d", name, valueName, AsTraceInt(value));
 }
 
 void SetMask(float& slot, bool on) {
@@ -284,7 +284,7 @@ void CMultiBand::SetBandSolo(int on, int b) {
 // ---- whole module ----------------------------------------------------------------------------
 
 void CMultiBand::SetByPassValue(int v) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "CMultiBand:SetByPassValue Bypass=%d", v);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "CMultiBand:SetByPassValue Bypass=%d", v);
   if (v == 1) {
     SetPrepareMode(2);
     SetPrepareBypass(1);
@@ -297,7 +297,7 @@ void CMultiBand::SetByPassValue(int v) {
 }
 
 void CMultiBand::SetTotalSystemVolume(float dB) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "CMultiBand:SetTotalSystemVolume fTotalSystemVolumeDB=%d",
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "CMultiBand:SetTotalSystemVolume fTotalSystemVolumeDB=%d",
                  AsTraceInt(static_cast<double>(dB)));
   mTotalSystemVolumeDb = dB;
   for (int b = 0; b < kNumBands; ++b) ApplyThreshold(b);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -241,7 +241,7 @@ void CQuorVolSurr::SetSurrLevelerWeightFilterType(int type, int group) {
 // ---- linking ------------------------------------------------------------------------------
 
 void CQuorVolSurr::SetWeight(float QuorVolSurrCoefs::*field, const char* name, float w) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolSurr: LevelerWeight%s=%g", name, static_cast<double>(w));
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolSurr: LevelerWeight%s=%g", name, static_cast<double>(w));
   auto* c = PrepareCoefs<QuorVolSurrCoefs>();
   if (c == nullptr || !std::isfinite(w)) return;
   c->*field = w > 0.0f ? w : 0.0f;
@@ -258,11 +258,11 @@ void CQuorVolSurr::SetQV360LevelerWeight_RearSide(float w) {
 }
 
 void CQuorVolSurr::SetLevelerLinkMode(bool linked) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolSurr: LevelerLink=%d", linked ? 1 : 0);
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolSurr: LevelerLink=%d", linked ? 1 : 0);
   if (auto* c = PrepareCoefs<QuorVolSurrCoefs>(); c != nullptr) c->LevelerLink = linked ? 1 : 0;
 }
 
 void CQuorVolSurr::SetLinkMode(int mode) {
-  ALGSYS_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolSurr: LinkMode=%d", mode);
+  DSP_DoTrace(kTraceSource, __LINE__, 2, nullptr, "QuorVolSurr: LinkMode=%d", mode);
   if (auto* c = PrepareCoefs<QuorVolSurrCoefs>(); c != nullptr) c->LinkMode = mode;
 }

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ double CNoiseRider::Pole(float ms) const {
 }
 
 void CNoiseRider::Init(float fs, unsigned char mode, mInitType /*initType*/) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "CNoiseRider: Init");
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "CNoiseRider: Init");
   m_fFs = SanitiseRate(fs);
   if (mode == kModeRender || mode == kModeCapture) m_uStoredMode.store(mode, std::memory_order_release);
   SelectMode(m_uStoredMode.load(std::memory_order_acquire));
@@ -183,7 +183,7 @@ void CNoiseRider::SetMode(unsigned char m) {
 void CNoiseRider::SetSystemVolume(float dB, signed char flag) {
   if (!std::isfinite(dB) || dB > m_fMaxSystemVolume) return;
   m_fCurrentSystemVolume = dB;
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "CNoiseRider: SetSystemVolume=%g", static_cast<double>(dB));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "CNoiseRider: SetSystemVolume=%g", static_cast<double>(dB));
   if (flag != 0) return;
   m_fBaseSystemVolume = dB;
   // The ride state belongs to the audio thread: it resets at its next frame.
@@ -403,7 +403,7 @@ void CNoiseRider::process(float* in, float* out) {
   target = std::clamp(target, -95.0f, 0.0f);
   if (target != current) {
     host->SetSystemVolumeDB(target);
-    ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "CNoiseRider: Process SetSystemVolume2=%g",
+    DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "CNoiseRider: Process SetSystemVolume2=%g",
                    static_cast<double>(target));
     m_fOutputGain = gain;
   }

@@ -34,7 +34,7 @@
 #include <cstdint>
 
 #include "QuorBaseClass.h"
-#include "SharedMemoryFX.h"
+#include "platform.h"
 #include "realtime.h"
 
 // The embedding host's access to the operating system's output volume. Only
@@ -222,6 +222,6 @@ class CNoiseRider : public CQuorBaseClass {
   float m_fWeighting[10] = {};
   float m_fWeightState[2][4] = {};  // x[n-1], x[n-2], y[n-1], y[n-2] per section
 
-  CSharedMemoryFX m_Shared;
+  CSharedBlock m_Shared;
   NoiseRiderSharedData* m_pShared = nullptr;
 };

@@ -6,7 +6,7 @@
 
 #include "BassInternal.h"
 #include "PolyCompSt.h"
-#include "algsys.h"
+#include "platform.h"
 
 using kelto::dsp::bass::Clamp;
 using kelto::dsp::bass::PairStep;
@@ -15,7 +15,7 @@ namespace {
 
 constexpr float kLimiterOffset = 0.0625f;  // OffsetFromRatio(1.0)
 
-#define BASS_TRACE(...) ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, __VA_ARGS__)
+#define BASS_TRACE(...) DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, __VA_ARGS__)
 
 struct IntensityLaw {
   float exponent;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "algsys.h"
+#include "platform.h"
 #include "bilinear.h"
 
 #if defined(__SSE__)
@@ -75,7 +75,7 @@ float Reciprocal(float x) {
 
 double SystemClock(void* /*context*/) {
   uint64_t us = 0;
-  ALGSYS_GetTick(&us);
+  DSP_GetTick(&us);
   return static_cast<double>(us) / 1000000.0;
 }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -57,26 +57,26 @@ void CQuorExciter::ClearStates() {
 // ---- settings ----------------------------------------------------------------------------
 
 void CQuorExciter::SetDryGain(float dB) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: fDryGainDB=%g\n", static_cast<double>(dB));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: fDryGainDB=%g\n", static_cast<double>(dB));
   m_fDryGain = GainFromDb(dB);
   SetSyntGain();
 }
 
 void CQuorExciter::SetWetGain(float dB) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: fWetGainDB=%g\n", static_cast<double>(dB));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: fWetGainDB=%g\n", static_cast<double>(dB));
   m_fWetGain = GainFromDb(dB);
   SetSyntGain();
 }
 
 void CQuorExciter::SetPresetIndex(int preset) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: lPresetIndex=%d\n", preset);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: lPresetIndex=%d\n", preset);
   m_lRecordIndex = std::clamp(preset % 8 + (m_bLight ? 8 : 0), 0, kExciterPresetRecords - 1);
   SetExciterCoefs();
 }
 
 void CQuorExciter::SetLightMode(bool light) {
   m_bLight = light;
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: lPresetIndex=%d\n", m_lRecordIndex);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: lPresetIndex=%d\n", m_lRecordIndex);
   m_lRecordIndex = std::clamp(m_lRecordIndex % 8 + (light ? 8 : 0), 0, kExciterPresetRecords - 1);
   SetExciterCoefs();
   // The kernel selector follows the light flag unless the module is bypassed.
@@ -84,7 +84,7 @@ void CQuorExciter::SetLightMode(bool light) {
 }
 
 void CQuorExciter::SetByPassValue(int value) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: Bypass=%d\n", value);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorExciter: Bypass=%d\n", value);
   if (value == 1) {
     SetPrepareBypass(1);
     SetXfadeMultiplier(Step());

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ int32_t Frames(double x, int32_t lo, int32_t hi) {
 
 float SaneRate(float fs) {
   if (!std::isfinite(fs) || fs < 1.0f) {
-    ALGSYS_DoTrace(__FILE__, __LINE__, 0, nullptr, "MultiTrim: unusable sampling rate %g, using 48000",
+    DSP_DoTrace(__FILE__, __LINE__, 0, nullptr, "MultiTrim: unusable sampling rate %g, using 48000",
                    static_cast<double>(fs));
     return 48000.0f;
   }

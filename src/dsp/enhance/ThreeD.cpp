@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 
-#define THREED_TRACE(...) ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, __VA_ARGS__)
+#define THREED_TRACE(...) DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, __VA_ARGS__)
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "algsys.h"
+#include "platform.h"
 
 CQuorHfSt::CQuorHfSt() : m_Kernels{&CQuorHfSt::process, &CQuorHfSt::processByPass} {
   SetPrepareMode(0);
@@ -43,7 +43,7 @@ void CQuorHfSt::DesignCutoff(float freqHz) {
 }
 
 void CQuorHfSt::SetThreshold(float threshold, unsigned char flag, float threshold2) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorTreble: Threshold=%g, Flag=%d, Threshold2=%g",
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorTreble: Threshold=%g, Flag=%d, Threshold2=%g",
                  static_cast<double>(threshold), flag, static_cast<double>(threshold2));
   if (flag != 0) {
     m_Limiter.SetLimThreshold(-threshold, 1);
@@ -53,7 +53,7 @@ void CQuorHfSt::SetThreshold(float threshold, unsigned char flag, float threshol
 }
 
 void CQuorHfSt::SetFrequency(unsigned char freqIn, unsigned char flag, float freq) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorTreble: FreqIn=%d, Flag=%d, Freq=%g", freqIn, flag,
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorTreble: FreqIn=%d, Flag=%d, Freq=%g", freqIn, flag,
                  static_cast<double>(freq));
   const float f = flag != 0 ? 10.0f * std::pow(1.0293022f, static_cast<float>(freqIn)) + 3990.0f : freq;
   m_fFrequency = f;
@@ -61,7 +61,7 @@ void CQuorHfSt::SetFrequency(unsigned char freqIn, unsigned char flag, float fre
 }
 
 void CQuorHfSt::SetByPassValue(unsigned char value) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorTreble: Bypass=%d", value);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorTreble: Bypass=%d", value);
   if (value == 1) {
     SetPrepareMode(1);
     SetPrepareBypass(1);

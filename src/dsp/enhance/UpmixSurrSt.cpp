@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 
 using kelto::dsp::upmix::CDVec2;
 using kelto::dsp::upmix::Crossover;
@@ -112,7 +112,7 @@ float SaneRate(float fs) {
   constexpr float kFallback = 48000.0f;
   constexpr float kMaxRate = 4000000.0f;
   if (!std::isfinite(fs) || fs < 1.0f) {
-    ALGSYS_DoTrace(__FILE__, __LINE__, 0, nullptr, "QuorSurround: unusable sampling rate %g, using %g",
+    DSP_DoTrace(__FILE__, __LINE__, 0, nullptr, "QuorSurround: unusable sampling rate %g, using %g",
                    static_cast<double>(fs), static_cast<double>(kFallback));
     return kFallback;
   }
@@ -165,7 +165,7 @@ void CQuorSurrSt::SetQuadMode(int numOutputChannels) {
   const int n = std::clamp(numOutputChannels, 0, kMaxChannels);
   m_iLayout = n >= 8 ? 8 : n >= 6 ? 6 : n >= 4 ? 4 : 0;
   if (m_iLayout != numOutputChannels) {
-    ALGSYS_DoTrace(__FILE__, __LINE__, 0, nullptr, "QuorSurround: %d output channels, upmixing to %d",
+    DSP_DoTrace(__FILE__, __LINE__, 0, nullptr, "QuorSurround: %d output channels, upmixing to %d",
                    numOutputChannels, m_iLayout);
   }
   // No centre is extracted when there is no centre slot.
@@ -188,7 +188,7 @@ void CQuorSurrSt::SetUpmixModeSurrSt(int mode) {
   if (mode == 0 || mode == 1) {
     m_iUpmixMode = mode;
   } else {
-    ALGSYS_DoTrace(__FILE__, __LINE__, 0, nullptr, "QuorSurround: upmix mode %d ignored", mode);
+    DSP_DoTrace(__FILE__, __LINE__, 0, nullptr, "QuorSurround: upmix mode %d ignored", mode);
   }
   ConfigureQuorSurrSt();
 }
@@ -254,11 +254,11 @@ void CQuorSurrSt::ConfigureQuorSurrSt() {
 }
 
 void CQuorSurrSt::SetXOver5() {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorSurround XOver: FcSubLow_Parm=%g", static_cast<double>(FC_SUB_LOW));
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorSurround XOver: FcLowMid_Parm=%g", static_cast<double>(FC_LOW_MID));
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorSurround XOver: FcMidPres_Parm=%g",
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorSurround XOver: FcSubLow_Parm=%g", static_cast<double>(FC_SUB_LOW));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorSurround XOver: FcLowMid_Parm=%g", static_cast<double>(FC_LOW_MID));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorSurround XOver: FcMidPres_Parm=%g",
                  static_cast<double>(FC_MID_PRES));
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorSurround XOver: FcPrsncHigh_Parm=%g",
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorSurround XOver: FcPrsncHigh_Parm=%g",
                  static_cast<double>(FC_PRSNC_HIGH));
 
   struct Corner {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 
 CArbitraryEqSt::CArbitraryEqSt()
     : mKernelTable{&CArbitraryEqSt::processByPass, &CArbitraryEqSt::FastProcess}, mTable{} {
@@ -41,7 +41,7 @@ void CArbitraryEqSt::DesignSet(float fs, const AllEQSt* table, mInitType section
   // Never more sets or sections than the table and the cascade have room for.
   const int numSets = std::min(mTable.NumSets, kMaxSets);
   if (numSets <= 0) {
-    ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorAEQ: SampleRate=%g, NumFilters=%d, InGain=%g, OutGain=%g",
+    DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorAEQ: SampleRate=%g, NumFilters=%d, InGain=%g, OutGain=%g",
                    static_cast<double>(fs), 0, 1.0, 1.0);
   } else {
     int chosen = 0;
@@ -57,12 +57,12 @@ void CArbitraryEqSt::DesignSet(float fs, const AllEQSt* table, mInitType section
     record.inGain = static_cast<float>(std::pow(10.0, set.InGain / 20.0));
     record.outGain = static_cast<float>(std::pow(10.0, set.OutGain / 20.0));
     record.numSections = std::clamp(set.NumFilters, 0, kMaxSections);
-    ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorAEQ: SampleRate=%g, NumFilters=%d, InGain=%g, OutGain=%g",
+    DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorAEQ: SampleRate=%g, NumFilters=%d, InGain=%g, OutGain=%g",
                    static_cast<double>(fs), record.numSections, static_cast<double>(record.inGain),
                    static_cast<double>(record.outGain));
     for (int i = 0; i < record.numSections; ++i) {
       const FilterParamSt& filter = set.Filters[i];
-      ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorAEQ: f=%g, Q=%g, G0=%g, G1=%g, G2=%g", filter.frequency,
+      DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorAEQ: f=%g, Q=%g, G0=%g, G1=%g, G2=%g", filter.frequency,
                      filter.Q, filter.lowGain, filter.bandGain, filter.highGain);
       float coefs[CBiquadSt::kCoefs];
       CBiquadSt::ComputeParametricToBiquad(&filter, fs, coefs);

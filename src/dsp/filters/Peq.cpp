@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -94,14 +94,14 @@ void CPeq::Write(int band, int channel, Store store) {
 
 void CPeq::SetType(int band, FILTER_TYPE type, int channel) {
   if (!ValidIndices(band, channel)) return;
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Type=%d, Discrete Mode is %s, Data for %s channel",
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Type=%d, Discrete Mode is %s, Data for %s channel",
                  band, static_cast<int>(type), DiscreteText(), ChannelText(channel));
   Write(band, channel, [type](PeqBandParams& p) { p.Type = type; });
 }
 
 void CPeq::SetFrq(int band, float hz, int channel) {
   if (!ValidIndices(band, channel)) return;
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Freq=%g, Discrete Mode is %s, Data for %s channel",
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Freq=%g, Discrete Mode is %s, Data for %s channel",
                  band, static_cast<double>(hz), DiscreteText(), ChannelText(channel));
   // A value that is not a number lands on the lower limit.
   const float clamped = hz > mMaxFrq ? mMaxFrq : (hz >= mMinFrq ? hz : mMinFrq);
@@ -110,21 +110,21 @@ void CPeq::SetFrq(int band, float hz, int channel) {
 
 void CPeq::SetGain(int band, float dB, int channel) {
   if (!ValidIndices(band, channel)) return;
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Gain=%g, Discrete Mode is %s, Data for %s channel",
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Gain=%g, Discrete Mode is %s, Data for %s channel",
                  band, static_cast<double>(dB), DiscreteText(), ChannelText(channel));
   Write(band, channel, [dB](PeqBandParams& p) { p.Gain = dB; });
 }
 
 void CPeq::SetdQ(int band, float q, int channel) {
   if (!ValidIndices(band, channel)) return;
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Q=%g, Discrete Mode is %s, Data for %s channel",
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Q=%g, Discrete Mode is %s, Data for %s channel",
                  band, static_cast<double>(q), DiscreteText(), ChannelText(channel));
   Write(band, channel, [q](PeqBandParams& p) { p.dQ = q; });
 }
 
 void CPeq::SetBypassi(int band, int bypass, int channel) {
   if (!ValidIndices(band, channel)) return;
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Bypass=%d, Discrete Mode is %s, Data for %s channel",
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "QuorPEQ: Band=%d, Bypass=%d, Discrete Mode is %s, Data for %s channel",
                  band, bypass, DiscreteText(), ChannelText(channel));
   Write(band, channel, [bypass](PeqBandParams& p) { p.Bypassi = bypass; });
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void C2BandXOverSt::DesignSplit(float freq) {
 }
 
 void C2BandXOverSt::SetLowHighFreq(float freq) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "2BandXOver LowHighFreq = %g", static_cast<double>(freq));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "2BandXOver LowHighFreq = %g", static_cast<double>(freq));
   mLowHighFreq = freq;
   DesignSplit(freq);
 }
@@ -152,7 +152,7 @@ void C4BandXOverSt::SetLowMidFreq(float f, const float* coefs) {
 }
 
 void C4BandXOverSt::SetSubLowFreq(float f) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "4BandXOver SubLowFreq = %g", static_cast<double>(f));
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "4BandXOver SubLowFreq = %g", static_cast<double>(f));
   mSubLowFreq = f;
   if (float* p = Prepare(); p != nullptr && mFilters != nullptr) {
     mFilters->SetApfsCoefs(p + kX4SubLow, f, 3, 1.0f);

@@ -4,7 +4,7 @@
 
 #include "AmbisonicsV2Lanes.h"
 
-#include "algsys.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +32,7 @@ constexpr std::size_t kReflectionFeedBytes = sizeof(float) * 3 * kAmbiHistoryLen
 constexpr std::size_t kEqPipeInBytes = 192;
 constexpr std::size_t kEqPipeStateBytes = 768;
 
-void SleepOneMillisecond(void*) { ALGSYS_Sleep(1); }
+void SleepOneMillisecond(void*) { DSP_Sleep(1); }
 
 template <typename T>
 T* AllocAligned(std::size_t bytes) {

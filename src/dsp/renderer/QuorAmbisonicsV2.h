@@ -27,7 +27,7 @@
 #include "Ambisonics.h"
 #include "JkSharedMemory.h"
 #include "QuorBaseClass.h"
-#include "SharedMemoryFX.h"
+#include "platform.h"
 
 #include <cstdint>
 
@@ -89,7 +89,7 @@ class CQuorAmbisnoicsV2 : public CQuorBaseClass {
   int m_nNumSamples = 0;
   float m_fDryBlock[2 * kMaxDryFrames] = {};
   AMBISONICS_HANDLE m_hRenderer = nullptr;
-  CSharedMemoryFX m_SharedMemory;
+  CSharedBlock m_SharedMemory;
   std::uint8_t m_bSharedMemoryOpen = 0;
   JkSharedMemoryData_t* m_pSharedData = nullptr;
   // Starts as the identity pose, which the renderer does not count as new.

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "algsys.h"
+#include "platform.h"
 #include "realtime.h"
 
 namespace kelto::dsp::testing {
@@ -100,10 +100,10 @@ bool EffectChainHarness::ProcessBlock(const float* in, float* out, uint32_t fram
 }
 
 void EffectChainHarness::SetBeforeAndAfterPreset(bool begin) {
-  ALGSYS_DoTrace(__FILE__, __LINE__, 6, nullptr, "Smoothing SetBeforeAndAfterPreset(%d)", begin ? 1 : 0);
+  DSP_DoTrace(__FILE__, __LINE__, 6, nullptr, "Smoothing SetBeforeAndAfterPreset(%d)", begin ? 1 : 0);
   if (begin) {
     if (IsHolding()) return;
-    ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "SetBeforeAndAfterPreset - preset configuration start");
+    DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "SetBeforeAndAfterPreset - preset configuration start");
     for (Entry& e : m_modules) {
       e.savedXfade = e.module->XfadeSwitch();
       e.module->SetXfade(0, true);
@@ -112,8 +112,8 @@ void EffectChainHarness::SetBeforeAndAfterPreset(bool begin) {
     return;
   }
   if (!IsHolding()) return;
-  ALGSYS_DoTrace(__FILE__, __LINE__, 2, nullptr, "SetBeforeAndAfterPreset - preset configuration end");
-  ALGSYS_Sleep(50);
+  DSP_DoTrace(__FILE__, __LINE__, 2, nullptr, "SetBeforeAndAfterPreset - preset configuration end");
+  DSP_Sleep(50);
   m_Hold.store(0, std::memory_order_release);
   for (Entry& e : m_modules) e.module->SwitchCoefs();
   for (Entry& e : m_modules) e.module->SetXfade(e.savedXfade, true);

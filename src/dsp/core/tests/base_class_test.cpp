@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "QuorBaseClass.h"
-#include "algsys.h"
+#include "platform.h"
 #include "effect_chain_harness.h"
 #include "testsupport.h"
 
@@ -428,25 +429,32 @@ TEST_F(ChainRule, ProcessingAllocatesNothing) {
 
 // ---- allocation failure -------------------------------------------------------------------
 
-struct Captured {
-  std::vector<std::string> lines;
-};
-void CaptureTrace(const char* line, void* context) { static_cast<Captured*>(context)->lines.emplace_back(line); }
+// Messages of level 0 (errors), as a host tracing at level 0 would write them.
+std::vector<std::string>* g_captured = nullptr;
+int CaptureTrace(const char*, int, int level, const char*, const char* format, va_list args) {
+  if (level > 0 || g_captured == nullptr) return 0;
+  char message[256];
+  std::vsnprintf(message, sizeof message, format, args);
+  g_captured->emplace_back(message);
+  return 1;
+}
 void* FailingAllocator(std::size_t) { return nullptr; }
 
 TEST(BaseClass, FailedAllocationTracesAndTheChainBypassesTheModule) {
-  Captured captured;
-  kelto::algsys::setTraceSink(CaptureTrace, &captured);
-  ALGSYS_TraceSet(0, "");
+  std::vector<std::string> captured;
+  g_captured = &captured;
+  kelto::dsp::PlatformHooks hooks;
+  hooks.trace = &CaptureTrace;
+  kelto::dsp::InstallPlatform(hooks);
   ScaleModule m;
   const auto previous = kelto::dsp::SetCoefficientBlockAllocator(&FailingAllocator);
   m.Init(48000.0f, kInitFirst);
   kelto::dsp::SetCoefficientBlockAllocator(previous);
-  ALGSYS_TraceSet(-1, "");
-  kelto::algsys::setTraceSink(nullptr, nullptr);
+  kelto::dsp::InstallPlatform({});
+  g_captured = nullptr;
 
-  ASSERT_FALSE(captured.lines.empty());
-  EXPECT_NE(captured.lines[0].find("Base class could not allocate memory"), std::string::npos);
+  ASSERT_FALSE(captured.empty());
+  EXPECT_NE(captured[0].find("Base class could not allocate memory"), std::string::npos);
   EXPECT_FALSE(m.IsUsable());
 
   // Setters and hand-overs on the unusable module are harmless; the chain runs

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "HalfDuplex.h"
-#include "SharedMemoryFX.h"
-#include "algsys.h"
+#include "forked_shared_blocks.h"
+#include "platform.h"
 #include "testsupport.h"
 
 namespace {
@@ -20,11 +20,17 @@ constexpr int kBlock = 64;
 
 class HalfDuplexTest : public ::testing::Test {
  protected:
-  void SetUp() override { kelto::algsys::removeSharedMemory(kHalfDuplexSharedDataName); }
-  void TearDown() override { kelto::algsys::removeSharedMemory(kHalfDuplexSharedDataName); }
+  void SetUp() override {
+    kelto::dsp::testing::InstallForkedSharedBlocks();
+    kelto::dsp::testing::RemoveForkedSharedBlock(kHalfDuplexSharedDataName);
+  }
+  void TearDown() override {
+    kelto::dsp::testing::RemoveForkedSharedBlock(kHalfDuplexSharedDataName);
+    kelto::dsp::testing::UninstallForkedSharedBlocks();
+  }
 
   static HalfDuplexSharedData ReadRecord() {
-    CSharedMemoryFX shm;
+    CSharedBlock shm;
     HalfDuplexSharedData r{};
     if (shm.Init(kHalfDuplexSharedDataName, sizeof(r), nullptr) && shm.GetPointer())
       std::memcpy(&r, shm.GetPointer(), sizeof(r));
@@ -32,9 +38,10 @@ class HalfDuplexTest : public ::testing::Test {
   }
 
   static void WriteRecordInChild(const HalfDuplexSharedData& r) {
-    const int rc = runInChild([r] {
-      CSharedMemoryFX shm;
-      if (!shm.Init(kHalfDuplexSharedDataName, sizeof(r), nullptr) || !shm.GetPointer()) return 1;
+    // Made before the fork, so the child writes into this process's block.
+    CSharedBlock shm;
+    ASSERT_TRUE(shm.Init(kHalfDuplexSharedDataName, sizeof(r), nullptr) && shm.GetPointer());
+    const int rc = runInChild([&shm, r] {
       std::memcpy(shm.GetPointer(), &r, sizeof(r));
       return 0;
     });
@@ -66,6 +73,18 @@ TEST_F(HalfDuplexTest, WithoutCaptureTheSpeakerPassesUnchanged) {
   EXPECT_EQ(r.fadeSpkState, 1.0f);
   EXPECT_EQ(r.spkHeartbeat, -300.0f);
   EXPECT_EQ(r.spkFloor, 0.0625f);
+}
+
+// A host without shared memory: the module keeps no record and passes the speaker.
+TEST_F(HalfDuplexTest, WithoutSharedMemoryTheSpeakerPassesUnchanged) {
+  kelto::dsp::testing::UninstallForkedSharedBlocks();
+  CHalfDuplex render;
+  render.Init(kInitFirst, 0);
+  EXPECT_FALSE(render.IsSharedMemoryOpen());
+  const std::vector<float> in = kelto::test::whiteNoise(2048, 2, 0.8);
+  std::vector<float> out(in.size());
+  for (std::size_t i = 0; i < in.size(); i += 2 * kBlock) render.processSpkFadeInOut(&in[i], &out[i], kBlock, 2);
+  EXPECT_TRUE(kelto::test::buffersNear(out, in, 0.0));
 }
 
 // A capture process asks for the speaker fade; once it is gone its request is
@@ -160,7 +179,7 @@ TEST_F(HalfDuplexTest, SpeakerFadeIsBlockSizeInvariant) {
   const std::vector<float> in = kelto::test::whiteNoise(2 * kFrames, 9, 0.5);
   std::vector<float> reference;
   for (const int block : {1, 10, 50, 100}) {
-    kelto::algsys::removeSharedMemory(kHalfDuplexSharedDataName);
+    kelto::dsp::testing::RemoveForkedSharedBlock(kHalfDuplexSharedDataName);
     CHalfDuplex hd;
     hd.Init(kInitFirst, 0);
     std::vector<float> out(in.size());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "KNSOutput.h"
-#include "algsys.h"
+#include "platform.h"
 #include "effect_chain_harness.h"
 #include "testsupport.h"
 
@@ -351,7 +351,7 @@ TEST(KnsOutput, SettingsChangeWhileTheAudioThreadRuns) {
   s->SetParameter(cKNSOutput::PARAM_ACTIVE, 0.0);
   s->SetParameter(cKNSOutput::PARAM_ACTIVE, 1.0);
   const uint64_t before = h.BlocksProcessed();
-  while (h.BlocksProcessed() < before + 4) ALGSYS_Sleep(1);
+  while (h.BlocksProcessed() < before + 4) DSP_Sleep(1);
   h.StopAudioThread();
   EXPECT_EQ(s->CurrentMode(), static_cast<uint32_t>(cKNSOutput::kModeMedia));
   const KnsCoefs& c = *s->Instance(0).CurrentKnsCoefs();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "MultiBand.h"
-#include "algsys.h"
+#include "platform.h"
 #include "effect_chain_harness.h"
 #include "testsupport.h"
 
@@ -510,7 +510,7 @@ TEST(MultiBand, HandOverWhileTheAudioThreadRuns) {
     for (uint32_t i = 0; i < 2 * frames; ++i) interleaved[i] = ((block + i) % 7 == 0) ? 0.8f : -0.1f;
   };
   ASSERT_TRUE(chain.StartAudioThread(options));
-  for (int wait = 0; wait < 5000 && chain.BlocksProcessed() == 0; ++wait) ALGSYS_Sleep(1);
+  for (int wait = 0; wait < 5000 && chain.BlocksProcessed() == 0; ++wait) DSP_Sleep(1);
   ASSERT_GT(chain.BlocksProcessed(), 0u);
   mb.SetByPassValue(0);
   mb.SwitchCoefs();

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "NoiseRider.h"
-#include "SharedMemoryFX.h"
-#include "algsys.h"
+#include "forked_shared_blocks.h"
+#include "platform.h"
 #include "testsupport.h"
 
 namespace {
@@ -37,12 +37,18 @@ class FakeHost : public CSystemUtilityAccess {
 
 class NoiseRiderTest : public ::testing::Test {
  protected:
-  void SetUp() override { kelto::algsys::removeSharedMemory(kNoiseRiderSharedDataName); }
-  void TearDown() override { kelto::algsys::removeSharedMemory(kNoiseRiderSharedDataName); }
+  void SetUp() override {
+    kelto::dsp::testing::InstallForkedSharedBlocks();
+    kelto::dsp::testing::RemoveForkedSharedBlock(kNoiseRiderSharedDataName);
+  }
+  void TearDown() override {
+    kelto::dsp::testing::RemoveForkedSharedBlock(kNoiseRiderSharedDataName);
+    kelto::dsp::testing::UninstallForkedSharedBlocks();
+  }
 
   // The record as another process sees it.
   static NoiseRiderSharedData ReadRecord() {
-    CSharedMemoryFX shm;
+    CSharedBlock shm;
     NoiseRiderSharedData r{};
     if (shm.Init(kNoiseRiderSharedDataName, sizeof(r), nullptr) && shm.GetPointer())
       std::memcpy(&r, shm.GetPointer(), sizeof(r));
@@ -51,9 +57,10 @@ class NoiseRiderTest : public ::testing::Test {
 
   // Writes the whole record from a second process.
   static void WriteRecordInChild(const NoiseRiderSharedData& r) {
-    const int rc = runInChild([r] {
-      CSharedMemoryFX shm;
-      if (!shm.Init(kNoiseRiderSharedDataName, sizeof(r), nullptr) || !shm.GetPointer()) return 1;
+    // Made before the fork, so the child writes into this process's block.
+    CSharedBlock shm;
+    ASSERT_TRUE(shm.Init(kNoiseRiderSharedDataName, sizeof(r), nullptr) && shm.GetPointer());
+    const int rc = runInChild([&shm, r] {
       std::memcpy(shm.GetPointer(), &r, sizeof(r));
       return 0;
     });
@@ -82,6 +89,30 @@ TEST_F(NoiseRiderTest, InitWritesRecordDefaultsAndRenderStaysQuietWithoutCapture
   EXPECT_EQ(r.noiseEnvelope, 0.0f);
   EXPECT_EQ(r.resetRequest, 1.0f);  // from SetSystemVolume(-30, 0)
   for (int i = 0; i < 1000; ++i) Frame(rider, 0.5f, -0.5f);
+  EXPECT_EQ(host.count, 0);
+}
+
+// A host without shared memory: both sides run, the audio passes unchanged and
+// the render side never changes the system volume.
+TEST_F(NoiseRiderTest, WithoutSharedMemoryBothSidesRunAndChangeNothing) {
+  kelto::dsp::testing::UninstallForkedSharedBlocks();
+  FakeHost host;
+  CNoiseRider capture;
+  CNoiseRider render;
+  capture.Init(kFs, CNoiseRider::kModeCapture, kInitFirst);
+  render.Init(kFs, CNoiseRider::kModeRender, kInitFirst);
+  render.SetSystemUtilityAccess(&host);
+  render.SetSystemVolume(-30.0f, 0);
+  EXPECT_FALSE(capture.IsSharedMemoryOpen());
+  EXPECT_FALSE(render.IsSharedMemoryOpen());
+  const std::vector<float> noise = kelto::test::whiteNoise(static_cast<std::size_t>(kFs), 5, 0.5);
+  for (const float x : noise) {
+    float f[2] = {x, -x};
+    capture.ProcessFrame(f, f);
+    render.ProcessFrame(f, f);
+    ASSERT_EQ(f[0], x);
+    ASSERT_EQ(f[1], -x);
+  }
   EXPECT_EQ(host.count, 0);
 }
 

@@ -16,6 +16,10 @@
 
 namespace kelto::test::renderer {
 
+// These tests run the adapter as the effect chain does in the service: its
+// head-pose block is the platform layer's named segment.
+inline const bool kHostPlatformInstalled = kelto::algsys::installDspPlatform();
+
 class AdapterChain {
  public:
   AdapterChain(CQuorAmbisnoicsV2& module, float fs, int numIn, int numOut, int frames)
