@@ -37,7 +37,7 @@ void InstallPlatform(const PlatformHooks& hooks);
 
 }  // namespace kelto::dsp
 
-// Trace line "<file> <line> <level> <tag> <message>"; 0 when nothing was written.
+// Trace line "<file> <line> <level> <tag> <message>"; 0 when no line went out.
 int DSP_DoTrace(const char* sourceFile, int line, int level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 // 0 returns 0 at once; otherwise sleeps and returns 1.
