@@ -35,6 +35,15 @@ struct Sse2 {
   static I iload(const int* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
   static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
   static F gather(const float*, I) { return _mm_setzero_ps(); }  // never called (kGather)
+  // x[i] = element i of the four vectors at p[0..3] (a 4x4 transpose).
+  static void transposeLoad(const float* const* p, F* x) {
+    F a = _mm_loadu_ps(p[0]), b = _mm_loadu_ps(p[1]), c = _mm_loadu_ps(p[2]), d = _mm_loadu_ps(p[3]);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    x[0] = a;
+    x[1] = b;
+    x[2] = c;
+    x[3] = d;
+  }
   // out[t] = the sum of the elements of acc[t].
   static void reduce4(const F* acc, float* out) {
     F a = acc[0], b = acc[1], c = acc[2], d = acc[3];

@@ -68,7 +68,9 @@ struct KernelFixture {
     Rng rng;
     for (float& x : rows) x = 0.5f * rng.next();
     for (int k = 0; k < 32; ++k) {
-      target[k] = static_cast<float>(k * 37 % 900) + 0.25f * static_cast<float>(k % 4);
+      // Lanes 8..15 settle on whole samples (read as one tap), the others
+      // between samples.
+      target[k] = static_cast<float>(k * 37 % 900) + (k / 8 == 1 ? 0.0f : 0.25f * static_cast<float>(k % 4));
       shadowB0[k] = 0.6f + 0.01f * static_cast<float>(k);
       shadowB1[k] = -0.2f;
       shadowA1[k] = -0.5f + 0.01f * static_cast<float>(k);
