@@ -81,23 +81,10 @@ struct LaneKernelBody {
     return true;
   }
 
-  // Head shadow of one frame: y = b0 x + b1 x1 - a1 y1.
-  static F shadow(F x, F b0, F b1, F a1, F& x1, F& y1) {
-    F y = V::mul(b0, x);
-    y = V::add(y, V::mul(b1, x1));
-    y = V::sub(y, V::mul(a1, y1));
-    x1 = x;
-    y1 = y;
-    return y;
-  }
-
-  // Head shadow of a settled lane vector over a chunk starting at write index
+  // Lane inputs of a settled lane vector over a chunk starting at write index
   // first: W frames of W rows at a time are loaded and transposed instead of
   // gathered.
-  static void settledVector(const sLaneKernelArgs& a, int k, const int* tap, int first, int frames, float* x1s,
-                            float* y1s, Chunk& lane) {
-    const F b0 = V::load(a.shadowB0 + k), b1 = V::load(a.shadowB1 + k), a1 = V::load(a.shadowA1 + k);
-    F x1 = V::load(x1s + k), y1 = V::load(y1s + k);
+  static void settledVector(const sLaneKernelArgs& a, int k, const int* tap, int first, int frames, Chunk& lane) {
     for (int n = 0; n < frames; n += W) {
       const float* p[W];
       bool whole = n + W <= frames;
@@ -106,31 +93,26 @@ struct LaneKernelBody {
         p[j] = a.rows[k + j] + at;
         whole = whole && at + W <= kKernelRowLength;
       }
-      F x[W];
-      int count = W;
       if (whole) {
+        F x[W];
         V::transposeLoad(p, x);
+        for (int i = 0; i < W; ++i) V::store(lane[n + i] + k, x[i]);
       } else {
         // The rows' ends and the chunk's last frames, one sample at a time.
-        count = frames - n < W ? frames - n : W;
+        const int count = frames - n < W ? frames - n : W;
         for (int i = 0; i < count; ++i) {
-          alignas(32) float s[W];
-          for (int j = 0; j < W; ++j) s[j] = a.rows[k + j][(first + n + i - tap[j]) & kRowMask];
-          x[i] = V::load(s);
+          for (int j = 0; j < W; ++j) lane[n + i][k + j] = a.rows[k + j][(first + n + i - tap[j]) & kRowMask];
         }
       }
-      for (int i = 0; i < count; ++i) V::store(lane[n + i] + k, shadow(x[i], b0, b1, a1, x1, y1));
     }
-    V::store(x1s + k, x1);
-    V::store(y1s + k, y1);
   }
 
-  // A lane vector whose delays glide (or read between samples): per frame,
-  // glide, read two taps, interpolate, head shadow. read(k, p0, p1) gives the
-  // two taps of lanes k..k+W-1.
+  // Lane inputs of a lane vector whose delays glide (or read between
+  // samples): per frame, glide, read two taps, interpolate. read(k, p0, p1)
+  // gives the two taps of lanes k..k+W-1.
   template <class Read>
-  static void glidingVector(const sLaneKernelArgs& a, int k, int first, int frames, float* delays, float* x1s,
-                            float* y1s, Chunk& lane, Read&& read) {
+  static void glidingVector(const sLaneKernelArgs& a, int k, int first, int frames, float* delays, Chunk& lane,
+                            Read&& read) {
     const F step = V::set1(a.maxStep);
     const F maxDelay = V::set1(static_cast<float>(kKernelRowLength - 1));
     const F zero = V::set1(0.0f);
@@ -138,9 +120,7 @@ struct LaneKernelBody {
     const I rowMask = V::iset1(kRowMask);
     const I iOne = V::iset1(1);
     const F target = V::load(a.targetDelay + k);
-    const F b0 = V::load(a.shadowB0 + k), b1 = V::load(a.shadowB1 + k), a1 = V::load(a.shadowA1 + k);
     F was = V::load(delays + k);
-    F x1 = V::load(x1s + k), y1 = V::load(y1s + k);
     for (int n = 0; n < frames; ++n) {
       const I w = V::iset1((first + n) & kRowMask);
       const F up = V::min(V::add(was, step), target);
@@ -157,11 +137,36 @@ struct LaneKernelBody {
       F x = V::select(V::gt(f, zero), mixed, r0);
       // A delay that is negative (or not a number) reads nothing.
       x = V::select(V::ge(cur, zero), x, zero);
-      V::store(lane[n] + k, shadow(x, b0, b1, a1, x1, y1));
+      V::store(lane[n] + k, x);
     }
     V::store(delays + k, was);
-    V::store(x1s + k, x1);
-    V::store(y1s + k, y1);
+  }
+
+  // Head shadow of every lane over a chunk, y = b0 x + b1 x1 - a1 y1; the lane
+  // vectors go side by side so that their recursions overlap.
+  static void shadowChunk(const sLaneKernelArgs& a, int frames, float* x1s, float* y1s, Chunk& lane) {
+    constexpr int NV = L / W;
+    F x1[NV], y1[NV];
+    for (int v = 0; v < NV; ++v) {
+      x1[v] = V::load(x1s + v * W);
+      y1[v] = V::load(y1s + v * W);
+    }
+    for (int n = 0; n < frames; ++n) {
+      for (int v = 0; v < NV; ++v) {
+        const int k = v * W;
+        const F x = V::load(lane[n] + k);
+        F y = V::mul(V::load(a.shadowB0 + k), x);
+        y = V::add(y, V::mul(V::load(a.shadowB1 + k), x1[v]));
+        y = V::sub(y, V::mul(V::load(a.shadowA1 + k), y1[v]));
+        x1[v] = x;
+        y1[v] = y;
+        V::store(lane[n] + k, y);
+      }
+    }
+    for (int v = 0; v < NV; ++v) {
+      V::store(x1s + v * W, x1[v]);
+      V::store(y1s + v * W, y1[v]);
+    }
   }
 
   // The three pinna sections over a chunk on lanes k..k+W-1; with a lane
@@ -234,6 +239,27 @@ struct LaneKernelBody {
       r1 = V::load(s1);
     };
 
+    // The lane vectors each class sum takes: those with a weight in the
+    // class (a lane vector without any weight still goes into class 0, so
+    // that a value gone bad shows in the output check).
+    constexpr int NV = L / W;
+    int use[kKernelClasses][NV];
+    int uses[kKernelClasses] = {};
+    bool weighted[NV] = {};
+    for (int t = 0; t < kKernelClasses; ++t) {
+      for (int v = 0; v < NV; ++v) {
+        bool any = false;
+        for (int j = 0; j < W; ++j) any = any || a.classWeight[t * L + v * W + j] != 0.0f;
+        if (any) {
+          use[t][uses[t]++] = v * W;
+          weighted[v] = true;
+        }
+      }
+    }
+    for (int v = 0; v < NV; ++v) {
+      if (!weighted[v]) use[0][uses[0]++] = v * W;
+    }
+
     alignas(32) float lane[kChunk][L];
     for (int n0 = 0; n0 < a.frames; n0 += kChunk) {
       const int frames = a.frames - n0 < kChunk ? a.frames - n0 : kChunk;
@@ -241,13 +267,14 @@ struct LaneKernelBody {
       for (int k = 0; k < L; k += W) {
         int tap[W];
         if (settled(a, delay, k, tap)) {
-          settledVector(a, k, tap, first, frames, x1, y1, lane);
+          settledVector(a, k, tap, first, frames, lane);
         } else if (gather) {
-          glidingVector(a, k, first, frames, delay, x1, y1, lane, gatherRead);
+          glidingVector(a, k, first, frames, delay, lane, gatherRead);
         } else {
-          glidingVector(a, k, first, frames, delay, x1, y1, lane, scalarRead);
+          glidingVector(a, k, first, frames, delay, lane, scalarRead);
         }
       }
+      shadowChunk(a, frames, x1, y1, lane);
       if (a.pinnaMode == 1) {
         for (int k = 0; k < 8; k += W) pinnaVector(a, 8, k, pinna, frames, lane, true);
       } else if (a.pinnaMode == 2) {
@@ -257,8 +284,11 @@ struct LaneKernelBody {
         F acc[kKernelClasses];
         for (int t = 0; t < kKernelClasses; ++t) {
           const float* g = a.classWeight + t * L;
-          F s = V::mul(V::load(g), V::load(lane[n]));
-          for (int k = W; k < L; k += W) s = V::madd(V::load(g + k), V::load(lane[n] + k), s);
+          F s = V::set1(0.0f);
+          for (int u = 0; u < uses[t]; ++u) {
+            const int k = use[t][u];
+            s = u == 0 ? V::mul(V::load(g + k), V::load(lane[n] + k)) : V::madd(V::load(g + k), V::load(lane[n] + k), s);
+          }
           acc[t] = s;
         }
         V::reduce4(acc, a.classOut + 4 * (n0 + n));
@@ -272,6 +302,56 @@ struct LaneKernelBody {
     }
     if (a.pinnaMode != 0) {
       for (int j = 0; j < 3; ++j) store(a.pinnaState[j], pinnaN, *a.pinnaSlot[j], a.frames, pinna[j]);
+    }
+  }
+};
+
+// The compensation cascade over double vectors (D), W sections per vector:
+// one ear at a time, the states of all sections in registers for the run.
+template <class D>
+struct EqKernelBody {
+  using F = typename D::F;
+  static constexpr int W = D::W;
+  static constexpr int S = kKernelEqSections;
+  static constexpr int N = S / W;  // vectors per ear
+  static_assert(S % W == 0, "whole vectors of sections");
+
+  static void run(const sEqKernelArgs& a) {
+    for (int e = 0; e < 2; ++e) {
+      double* st = a.state + e * 4 * S;
+      F x1[N], x2[N], y1[N], y2[N];
+      for (int v = 0; v < N; ++v) {
+        x1[v] = D::load(st + v * W);
+        x2[v] = D::load(st + S + v * W);
+        y1[v] = D::load(st + 2 * S + v * W);
+        y2[v] = D::load(st + 3 * S + v * W);
+      }
+      for (int n = 0; n < a.frames; ++n) {
+        // Section k's input is section k - 1's newest output; section 0's
+        // is the frame.
+        F carry = D::set1(a.in[2 * n + e]);
+        for (int v = 0; v < N; ++v) {
+          const F in = D::shiftIn(carry, y1[v]);
+          carry = y1[v];
+          const double* c = a.coefs + v * W;
+          F y = D::mul(D::load(c), in);
+          y = D::add(y, D::mul(D::load(c + S), x1[v]));
+          y = D::add(y, D::mul(D::load(c + 2 * S), x2[v]));
+          y = D::sub(y, D::mul(D::load(c + 3 * S), y1[v]));
+          y = D::sub(y, D::mul(D::load(c + 4 * S), y2[v]));
+          x2[v] = x1[v];
+          x1[v] = in;
+          y2[v] = y1[v];
+          y1[v] = y;
+        }
+        a.out[2 * n + e] = D::last(y1[N - 1]);
+      }
+      for (int v = 0; v < N; ++v) {
+        D::store(st + v * W, x1[v]);
+        D::store(st + S + v * W, x2[v]);
+        D::store(st + 2 * S + v * W, y1[v]);
+        D::store(st + 3 * S + v * W, y2[v]);
+      }
     }
   }
 };

@@ -68,8 +68,26 @@ struct Avx2 {
   }
 };
 
+struct Avx2D {
+  using F = __m256d;
+  static constexpr int W = 4;
+  static F load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, F v) { _mm256_storeu_pd(p, v); }
+  static F set1(double v) { return _mm256_set1_pd(v); }
+  static F add(F a, F b) { return _mm256_add_pd(a, b); }
+  static F sub(F a, F b) { return _mm256_sub_pd(a, b); }
+  static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
+  // {prev[3], v[0], v[1], v[2]}
+  static F shiftIn(F prev, F v) { return _mm256_shuffle_pd(_mm256_permute2f128_pd(prev, v, 0x21), v, 0b0101); }
+  static double last(F v) {
+    const __m128d h = _mm256_extractf128_pd(v, 1);
+    return _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+  }
+};
+
 }  // namespace
 
 void LaneKernelAvx2(const sLaneKernelArgs& a) { LaneKernelBody<Avx2>::run(a); }
+void EqKernelAvx2(const sEqKernelArgs& a) { EqKernelBody<Avx2D>::run(a); }
 
 #endif

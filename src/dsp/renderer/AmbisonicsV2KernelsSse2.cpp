@@ -52,8 +52,23 @@ struct Sse2 {
   }
 };
 
+struct Sse2D {
+  using F = __m128d;
+  static constexpr int W = 2;
+  static F load(const double* p) { return _mm_loadu_pd(p); }
+  static void store(double* p, F v) { _mm_storeu_pd(p, v); }
+  static F set1(double v) { return _mm_set1_pd(v); }
+  static F add(F a, F b) { return _mm_add_pd(a, b); }
+  static F sub(F a, F b) { return _mm_sub_pd(a, b); }
+  static F mul(F a, F b) { return _mm_mul_pd(a, b); }
+  // {prev[1], v[0]}
+  static F shiftIn(F prev, F v) { return _mm_shuffle_pd(prev, v, 0b01); }
+  static double last(F v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+};
+
 }  // namespace
 
 void LaneKernelSse2(const sLaneKernelArgs& a) { LaneKernelBody<Sse2>::run(a); }
+void EqKernelSse2(const sEqKernelArgs& a) { EqKernelBody<Sse2D>::run(a); }
 
 #endif

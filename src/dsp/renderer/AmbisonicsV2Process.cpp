@@ -96,14 +96,14 @@ struct PairDF1 {
   }
 };
 
-// The output equalisers of both ears over a run: three sections and the
-// pipelined compensation cascade, whose section k takes what section k - 1
-// produced one frame earlier (its newest output, y1).
+// The output equalisers of both ears over a run: three sections as a pair,
+// and the states of the pipelined compensation cascade as its kernel keeps
+// them (per ear x1, x2, y1, y2 of every section).
 struct EarPairStates {
   PairDF1 shelf, highPass, levelNorm;
-  PairDF1 comp[kCompensationSections];
+  alignas(32) double comp[2][4][kCompensationSections];
 
-  void load(const double* ear, const double* pipeIn, const double* pipeStates, const int (*slots)[7]) {
+  void load(const double* ear, const double* pipeStates, const int (*slots)[7]) {
     shelf.load(ear, ear + kEarStateStride);
     highPass.load(ear + 4, ear + kEarStateStride + 4);
     levelNorm.load(ear + 8, ear + kEarStateStride + 8);
@@ -111,25 +111,16 @@ struct EarPairStates {
       const double* s = pipeStates + e * kEqStateStride;
       const int i = slots[e][kCompensationSlot] & 1, j = 1 - i;
       for (int k = 0; k < kCompensationSections; ++k) {
-        comp[k].x1[e] = s[i * kCompensationSections + k];
-        comp[k].x2[e] = s[j * kCompensationSections + k];
-        comp[k].y1[e] = s[(2 + i) * kCompensationSections + k];
-        comp[k].y2[e] = s[(2 + j) * kCompensationSections + k];
+        comp[e][0][k] = s[i * kCompensationSections + k];
+        comp[e][1][k] = s[j * kCompensationSections + k];
+        comp[e][2][k] = s[(2 + i) * kCompensationSections + k];
+        comp[e][3][k] = s[(2 + j) * kCompensationSections + k];
       }
-      (void)pipeIn;  // pipe k >= 1 is section k - 1's y1; pipe 0 is set per frame
     }
   }
 
-  D2 compensate(const PairCoefs* c, D2 x) {
-    D2 in = x;
-    for (int k = 0; k < kCompensationSections; ++k) {
-      const D2 next = comp[k].y1;  // what section k + 1 takes this frame
-      comp[k].run(c[k], in);
-      in = next;
-    }
-    return comp[kCompensationSections - 1].y1;
-  }
-
+  // The pipe keeps what each section takes next: pipe k >= 1 is section
+  // k - 1's newest output, pipe 0 the newest frame.
   void store(double* ear, double* pipeIn, double* pipeStates, int (*slots)[7], int frames) const {
     shelf.store(ear, ear + kEarStateStride);
     highPass.store(ear + 4, ear + kEarStateStride + 4);
@@ -140,13 +131,13 @@ struct EarPairStates {
       slot = (slot & 1) ^ (frames & 1);
       const int i = slot, j = 1 - i;
       double* pipe = pipeIn + e * kCompensationSections;
-      pipe[0] = comp[0].x1[e];
+      pipe[0] = comp[e][0][0];
       for (int k = 0; k < kCompensationSections; ++k) {
-        s[i * kCompensationSections + k] = comp[k].x1[e];
-        s[j * kCompensationSections + k] = comp[k].x2[e];
-        s[(2 + i) * kCompensationSections + k] = comp[k].y1[e];
-        s[(2 + j) * kCompensationSections + k] = comp[k].y2[e];
-        if (k > 0) pipe[k] = comp[k - 1].y1[e];
+        s[i * kCompensationSections + k] = comp[e][0][k];
+        s[j * kCompensationSections + k] = comp[e][1][k];
+        s[(2 + i) * kCompensationSections + k] = comp[e][2][k];
+        s[(2 + j) * kCompensationSections + k] = comp[e][3][k];
+        if (k > 0) pipe[k] = comp[e][2][k - 1];
       }
     }
   }
@@ -351,8 +342,17 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     wallFA1[s] = F4{wall[s].fa1[0], wall[s].fa1[1], wall[s].fa1[2], wall[s].fa1[3]};
   }
   const PairCoefs eqShelf(B.speakerShelf), eqHighPass(B.speakerHighPass), eqLevelNorm(B.levelNormShelves);
-  PairCoefs eqComp[kCompensationSections];
-  for (int k = 0; k < kCompensationSections; ++k) eqComp[k] = PairCoefs(B.eqCompensation[k]);
+  static_assert(kCompensationSections == kKernelEqSections, "the kernel runs the whole cascade");
+  alignas(32) double eqComp[5][kCompensationSections];
+  for (int k = 0; k < kCompensationSections; ++k) {
+    const cBQCoefs<float>& c = B.eqCompensation[k];
+    eqComp[0][k] = static_cast<double>(c.b0);
+    eqComp[1][k] = static_cast<double>(c.b1);
+    eqComp[2][k] = static_cast<double>(c.b2);
+    eqComp[3][k] = static_cast<double>(c.a1);
+    eqComp[4][k] = static_cast<double>(c.a2);
+  }
+  const EqKernelFn eqKernel = ActiveEqKernel();
 
   const bool pinnaOn = B.pinnaOn == 1;
   const bool light = B.lightMode != 0;
@@ -495,7 +495,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     // the double-precision sections run the two ears as one pair; the states
     // live in locals for the run.
     EarPairStates eq;
-    eq.load(dstates + kEarStates, m_pEqPipeIn, m_pEqPipeStates, st.m_nFilterSlot);
+    eq.load(dstates + kEarStates, m_pEqPipeStates, st.m_nFilterSlot);
     // Wall states: first-order x1, y1, or the biquads' ping-pong slots
     // unfolded into x1, x2, y1, y2 (wallUpdates[e] counts the ear's updates).
     F4 wallX[2][3], wallY[2][3], wallX2[2][3], wallY2[2][3];
@@ -515,6 +515,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
         }
       }
     }
+    alignas(32) double eqIn[kRunFrames][2];
     for (int n = 0; n < m; ++n) {
       // Output gain.
       st.m_fOutputGain = gainTarget * gainCoef + st.m_fOutputGain * gainKeep;
@@ -556,8 +557,16 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       x = eq.shelf.run(eqShelf, x);
       x = eq.highPass.run(eqHighPass, x);
       x = eq.levelNorm.run(eqLevelNorm, x);
-      const D2 y = eq.compensate(eqComp, x);
-      const double ear[2] = {y[0], y[1]};
+      eqIn[n][0] = x[0];
+      eqIn[n][1] = x[1];
+    }
+
+    alignas(32) double eqOut[kRunFrames][2];
+    sEqKernelArgs eqArgs{m, &eqComp[0][0], &eq.comp[0][0][0], &eqIn[0][0], &eqOut[0][0]};
+    eqKernel(eqArgs);
+
+    for (int n = 0; n < m; ++n) {
+      const double ear[2] = {eqOut[n][0], eqOut[n][1]};
       earCheck += ear[0] + ear[1];
 
       // Outputs.
