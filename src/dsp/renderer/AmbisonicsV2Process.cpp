@@ -515,50 +515,84 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
         }
       }
     }
-    alignas(32) double eqIn[kRunFrames][2];
-    for (int n = 0; n < m; ++n) {
-      // Output gain.
-      st.m_fOutputGain = gainTarget * gainCoef + st.m_fOutputGain * gainKeep;
-
-      float se[2];
-      for (int e = 0; e < 2; ++e) {
-        F4 v;
-        std::memcpy(&v, classSum[e][n], sizeof(F4));
-        float level = std::fabs(v[1]);
-        level += std::fabs(v[2]);
-        level += std::fabs(v[3]);
-
-        // Wall filters: a reflection of order t passes t stages. Silent
-        // reflections leave the stages untouched.
-        if (level > 0.0f) {
-          for (int s = 0; s < 3; ++s) {
-            if (firstOrderWalls) {
-              const F4 y = wallF0[s] * v + wallF1[s] * wallX[e][s] - wallFA1[s] * wallY[e][s];
-              wallX[e][s] = v;
-              wallY[e][s] = y;
-              v = y;
-            } else {
-              const F4 y = wallB0[s] * v + wallB1[s] * wallX[e][s] + wallB2[s] * wallX2[e][s] -
-                           wallA1[s] * wallY[e][s] - wallA2[s] * wallY2[e][s];
-              wallX2[e][s] = wallX[e][s];
-              wallX[e][s] = v;
-              wallY2[e][s] = wallY[e][s];
-              wallY[e][s] = y;
+    // Wall filters, one ear at a time over the run: a reflection of order t
+    // passes t stages. Silent reflections leave the stages untouched.
+    float se[kRunFrames][2];
+    for (int e = 0; e < 2; ++e) {
+      if (firstOrderWalls) {
+        F4 x1[3] = {wallX[e][0], wallX[e][1], wallX[e][2]}, y1[3] = {wallY[e][0], wallY[e][1], wallY[e][2]};
+        for (int n = 0; n < m; ++n) {
+          F4 v;
+          std::memcpy(&v, classSum[e][n], sizeof(F4));
+          float level = std::fabs(v[1]);
+          level += std::fabs(v[2]);
+          level += std::fabs(v[3]);
+          if (level > 0.0f) {
+            for (int s = 0; s < 3; ++s) {
+              const F4 y = wallF0[s] * v + wallF1[s] * x1[s] - wallFA1[s] * y1[s];
+              x1[s] = v;
+              y1[s] = y;
               v = y;
             }
+            ++wallUpdates[e];
           }
-          ++wallUpdates[e];
+          se[n][e] = (v[0] + v[1]) + (v[2] + v[3]);
         }
-        se[e] = (v[0] + v[1]) + (v[2] + v[3]);
+        for (int s = 0; s < 3; ++s) {
+          wallX[e][s] = x1[s];
+          wallY[e][s] = y1[s];
+        }
+      } else {
+        F4 x1[3] = {wallX[e][0], wallX[e][1], wallX[e][2]}, y1[3] = {wallY[e][0], wallY[e][1], wallY[e][2]};
+        F4 x2[3] = {wallX2[e][0], wallX2[e][1], wallX2[e][2]}, y2[3] = {wallY2[e][0], wallY2[e][1], wallY2[e][2]};
+        for (int n = 0; n < m; ++n) {
+          F4 v;
+          std::memcpy(&v, classSum[e][n], sizeof(F4));
+          float level = std::fabs(v[1]);
+          level += std::fabs(v[2]);
+          level += std::fabs(v[3]);
+          if (level > 0.0f) {
+            for (int s = 0; s < 3; ++s) {
+              const F4 y = wallB0[s] * v + wallB1[s] * x1[s] + wallB2[s] * x2[s] - wallA1[s] * y1[s] - wallA2[s] * y2[s];
+              x2[s] = x1[s];
+              x1[s] = v;
+              y2[s] = y1[s];
+              y1[s] = y;
+              v = y;
+            }
+            ++wallUpdates[e];
+          }
+          se[n][e] = (v[0] + v[1]) + (v[2] + v[3]);
+        }
+        for (int s = 0; s < 3; ++s) {
+          wallX[e][s] = x1[s];
+          wallY[e][s] = y1[s];
+          wallX2[e][s] = x2[s];
+          wallY2[e][s] = y2[s];
+        }
       }
+    }
 
-      const double g = static_cast<double>(B.polarity * st.m_fOutputGain);
-      D2 x = {g * static_cast<double>(se[0]), g * static_cast<double>(se[1])};
-      x = eq.shelf.run(eqShelf, x);
-      x = eq.highPass.run(eqHighPass, x);
-      x = eq.levelNorm.run(eqLevelNorm, x);
-      eqIn[n][0] = x[0];
-      eqIn[n][1] = x[1];
+    // Output gain and the three sections of both ears, in locals for the run.
+    alignas(32) double eqIn[kRunFrames][2];
+    {
+      float gain = st.m_fOutputGain;
+      const float polarity = B.polarity;
+      PairDF1 shelf = eq.shelf, highPass = eq.highPass, levelNorm = eq.levelNorm;
+      for (int n = 0; n < m; ++n) {
+        gain = gainTarget * gainCoef + gain * gainKeep;
+        const double g = static_cast<double>(polarity * gain);
+        D2 x = {g * static_cast<double>(se[n][0]), g * static_cast<double>(se[n][1])};
+        x = shelf.run(eqShelf, x);
+        x = highPass.run(eqHighPass, x);
+        x = levelNorm.run(eqLevelNorm, x);
+        eqIn[n][0] = x[0];
+        eqIn[n][1] = x[1];
+      }
+      st.m_fOutputGain = gain;
+      eq.shelf = shelf;
+      eq.highPass = highPass;
+      eq.levelNorm = levelNorm;
     }
 
     alignas(32) double eqOut[kRunFrames][2];
