@@ -404,45 +404,69 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     const int dw0 = st.m_nDispersionWriteIdx & kDispersionMask;
     const float* inRun = in + static_cast<std::size_t>(n0) * inStride;
 
+    // The run's slots of a history row: frames [0, wrapAt) from w0 on, the
+    // rest from the row's start.
+    const int wrapAt = std::min(m, kAmbiHistoryLength - w0);
+    auto at = [&](int n) { return n < wrapAt ? w0 + n : n - wrapAt; };
+
     // Inputs into the history.
     for (int c = 0; c < numIn; ++c) {
       float* row = m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength;
       const double g = static_cast<double>(B.channelGain[c]);
       const double norm = static_cast<double>(B.channelNorm[c]);
-      for (int n = 0; n < m; ++n) {
-        float v = static_cast<float>(static_cast<double>(inRun[static_cast<std::size_t>(n) * inStride + c]) * g * norm);
-        if (c == lfe) {
-          const double y = BiquadDF1(B.lfeLowPass, dstates + kLfeStates, v);
-          v = static_cast<float>(BiquadDF1(B.lfeLowPass, dstates + kLfeStates + 4, y));
+      const float* x = inRun + c;
+      if (c == lfe) {
+        const cBQCoefs<float> lfeLowPass = B.lfeLowPass;
+        double s0[4], s1[4];
+        std::memcpy(s0, dstates + kLfeStates, sizeof s0);
+        std::memcpy(s1, dstates + kLfeStates + 4, sizeof s1);
+        for (int n = 0; n < m; ++n) {
+          const float v = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
+          const double y = BiquadDF1(lfeLowPass, s0, v);
+          row[at(n)] = static_cast<float>(BiquadDF1(lfeLowPass, s1, y));
         }
-        row[(w0 + n) & kHistoryMask] = v;
+        std::memcpy(dstates + kLfeStates, s0, sizeof s0);
+        std::memcpy(dstates + kLfeStates + 4, s1, sizeof s1);
+      } else {
+        for (int n = 0; n < wrapAt; ++n) {
+          row[w0 + n] = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
+        }
+        for (int n = wrapAt; n < m; ++n) {
+          row[n - wrapAt] = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
+        }
       }
     }
 
-    // Reflection feed; with three or more inputs it is also the downmix.
+    // Reflection feed; with three or more inputs it is also the downmix. The
+    // terms are added one at a time over the run, in the order of the terms.
     float downmix[kRunFrames][2];
-    for (int n = 0; n < m; ++n) {
-      const int w = (w0 + n) & kHistoryMask;
-      auto h = [&](int c) { return m_pHistory[static_cast<std::size_t>(c) * kAmbiHistoryLength + static_cast<std::size_t>(w)]; };
-      float L, R;
-      if (numIn == 1) {
-        L = R = h(0) * kHalfPowerF;
-      } else if (numIn == 2) {
-        L = h(0);
-        R = h(1);
-      } else {
-        L = 0.0f;
-        R = 0.0f;
-        for (int t = 0; t < feedTerms; ++t) {
-          const float v = h(feed[t].channel);
-          if (feed[t].weightL != 0.0f) L += feed[t].weightL * v;
-          if (feed[t].weightR != 0.0f) R += feed[t].weightR * v;
+    auto historyRow = [&](int c) { return m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength; };
+    if (numIn == 1) {
+      const float* h0 = historyRow(0);
+      for (int n = 0; n < m; ++n) downmix[n][0] = downmix[n][1] = h0[at(n)] * kHalfPowerF;
+    } else if (numIn == 2) {
+      const float* h0 = historyRow(0);
+      const float* h1 = historyRow(1);
+      for (int n = 0; n < m; ++n) {
+        downmix[n][0] = h0[at(n)];
+        downmix[n][1] = h1[at(n)];
+      }
+    } else {
+      for (int n = 0; n < m; ++n) downmix[n][0] = downmix[n][1] = 0.0f;
+      for (int t = 0; t < feedTerms; ++t) {
+        const float* h = historyRow(feed[t].channel);
+        for (int e = 0; e < 2; ++e) {
+          const float weight = e == 0 ? feed[t].weightL : feed[t].weightR;
+          if (weight == 0.0f) continue;
+          for (int n = 0; n < wrapAt; ++n) downmix[n][e] += weight * h[w0 + n];
+          for (int n = wrapAt; n < m; ++n) downmix[n][e] += weight * h[n - wrapAt];
         }
       }
-      downmix[n][0] = L;
-      downmix[n][1] = R;
-      feedL[w] = L;
-      feedR[w] = R;
+    }
+    for (int n = 0; n < m; ++n) {
+      const int w = at(n);
+      feedL[w] = downmix[n][0];
+      feedR[w] = downmix[n][1];
     }
 
     // Dispersion: rotating all-pass stages, one stage at a time over the run
@@ -475,11 +499,18 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       }
     }
 
-    // Feed equaliser.
-    for (int n = 0; n < m; ++n) {
-      const int w = (w0 + n) & kHistoryMask;
-      feedL[w] = static_cast<float>(BiquadDF1(B.feedLowPass, dstates + kFeedStates, feedL[w]));
-      feedR[w] = static_cast<float>(BiquadDF1(B.feedLowPass, dstates + kFeedStates + 4, feedR[w]));
+    // Feed equaliser, both sides as a pair.
+    {
+      const PairCoefs feedLowPass(B.feedLowPass);
+      PairDF1 pair;
+      pair.load(dstates + kFeedStates, dstates + kFeedStates + 4);
+      for (int n = 0; n < m; ++n) {
+        const int w = at(n);
+        const D2 y = pair.run(feedLowPass, D2{static_cast<double>(feedL[w]), static_cast<double>(feedR[w])});
+        feedL[w] = static_cast<float>(y[0]);
+        feedR[w] = static_cast<float>(y[1]);
+      }
+      pair.store(dstates + kFeedStates, dstates + kFeedStates + 4);
     }
 
     // Both ears' lanes, summed per class.
