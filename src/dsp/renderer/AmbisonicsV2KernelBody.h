@@ -2,6 +2,8 @@
 // (V) and compiled by each x86 unit for its instruction set. Lanes run side by
 // side, W per vector; each lane does what the scalar kernel does, in the same
 // order of operations (only the class sums add their lanes in another order).
+// The stages run a vector at a time over chunks of frames, so that filter
+// states stay in registers.
 //
 // Included only by the x86 kernel units, inside their own anonymous
 // namespace: nothing here may be shared between units compiled for different
@@ -43,43 +45,88 @@ struct LaneKernelBody {
     }
   }
 
-  // One frame of a section over the first n lanes of v; c holds b2, b1, b0,
-  // a2, a1 of n lanes each.
-  static void section(const float* c, int n, Section& st, float* v) {
-    for (int k = 0; k < n; k += W) {
-      const F x = V::load(v + k);
-      const F x1 = V::load(st.x1 + k), x2 = V::load(st.x2 + k);
-      const F y1 = V::load(st.y1 + k), y2 = V::load(st.y2 + k);
-      F y = V::mul(V::load(c + 2 * n + k), x);
-      y = V::add(y, V::mul(V::load(c + n + k), x1));
-      y = V::add(y, V::mul(V::load(c + k), x2));
-      y = V::sub(y, V::mul(V::load(c + 4 * n + k), y1));
-      y = V::sub(y, V::mul(V::load(c + 3 * n + k), y2));
-      V::store(st.x2 + k, x1);
-      V::store(st.x1 + k, x);
-      V::store(st.y2 + k, y1);
-      V::store(st.y1 + k, y);
-      V::store(v + k, y);
+  // One frame of a biquad on one lane vector; c holds b2, b1, b0, a2, a1 of
+  // n lanes each, k is the vector's first lane.
+  static F biquad(const float* c, int n, int k, F x, F& x1, F& x2, F& y1, F& y2) {
+    F y = V::mul(V::load(c + 2 * n + k), x);
+    y = V::add(y, V::mul(V::load(c + n + k), x1));
+    y = V::add(y, V::mul(V::load(c + k), x2));
+    y = V::sub(y, V::mul(V::load(c + 4 * n + k), y1));
+    y = V::sub(y, V::mul(V::load(c + 3 * n + k), y2));
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+
+  // Frames per pass of the stages below: the lane scratch stays in L1.
+  static constexpr int kChunk = 64;
+  using Chunk = float[kChunk][L];
+
+  // A lane vector whose delays sit on their targets at whole samples reads
+  // one tap at a fixed distance behind the write index for the whole run
+  // (the glide leaves it there and the interpolation reads that tap alone).
+  // Sets tap[j], lane k + j's distance in samples.
+  static bool settled(const sLaneKernelArgs& a, const float* delay, int k, int* tap) {
+    for (int j = 0; j < W; ++j) {
+      const float cur = delay[k + j];
+      // As the glide sees it: no step, a non-negative delay, no fraction.
+      if (!(cur == a.targetDelay[k + j]) || !(cur >= 0.0f)) return false;
+      const float d = cur < static_cast<float>(kKernelRowLength - 1) ? cur : static_cast<float>(kKernelRowLength - 1);
+      const int i = static_cast<int>(d);
+      if (static_cast<float>(i) != d) return false;
+      tap[j] = i;
+    }
+    return true;
+  }
+
+  // Lane inputs of a settled lane vector over a chunk starting at write index
+  // first: W frames of W rows at a time are loaded and transposed instead of
+  // gathered.
+  static void settledVector(const sLaneKernelArgs& a, int k, const int* tap, int first, int frames, Chunk& lane) {
+    for (int n = 0; n < frames; n += W) {
+      const float* p[W];
+      bool whole = n + W <= frames;
+      for (int j = 0; j < W; ++j) {
+        const int at = (first + n - tap[j]) & kRowMask;
+        p[j] = a.rows[k + j] + at;
+        whole = whole && at + W <= kKernelRowLength;
+      }
+      if (whole) {
+        F x[W];
+        V::transposeLoad(p, x);
+        for (int i = 0; i < W; ++i) V::store(lane[n + i] + k, x[i]);
+      } else {
+        // The rows' ends and the chunk's last frames, one sample at a time.
+        const int count = frames - n < W ? frames - n : W;
+        for (int i = 0; i < count; ++i) {
+          for (int j = 0; j < W; ++j) lane[n + i][k + j] = a.rows[k + j][(first + n + i - tap[j]) & kRowMask];
+        }
+      }
     }
   }
 
-  // One lane vector of frame w: glide, read, interpolate, head shadow.
-  // read(k, p0, p1) gives the two taps of lanes k..k+W-1.
+  // Lane inputs of a lane vector whose delays glide (or read between
+  // samples): per frame, glide, read two taps, interpolate. read(k, p0, p1)
+  // gives the two taps of lanes k..k+W-1.
   template <class Read>
-  static void lanes(const sLaneKernelArgs& a, I w, float* delay, float* x1, float* y1, float* lane, Read&& read) {
+  static void glidingVector(const sLaneKernelArgs& a, int k, int first, int frames, float* delays, Chunk& lane,
+                            Read&& read) {
     const F step = V::set1(a.maxStep);
     const F maxDelay = V::set1(static_cast<float>(kKernelRowLength - 1));
     const F zero = V::set1(0.0f);
     const F one = V::set1(1.0f);
     const I rowMask = V::iset1(kRowMask);
     const I iOne = V::iset1(1);
-    for (int k = 0; k < L; k += W) {
-      const F was = V::load(delay + k);
-      const F target = V::load(a.targetDelay + k);
+    const F target = V::load(a.targetDelay + k);
+    F was = V::load(delays + k);
+    for (int n = 0; n < frames; ++n) {
+      const I w = V::iset1((first + n) & kRowMask);
       const F up = V::min(V::add(was, step), target);
       const F down = V::max(V::sub(was, step), target);
       const F cur = V::select(V::gt(target, was), up, V::select(V::lt(target, was), down, was));
-      V::store(delay + k, cur);
+      was = cur;
       const F d = V::max(V::min(cur, maxDelay), zero);
       const I i = V::trunc(d);
       const F f = V::sub(d, V::toFloat(i));
@@ -90,12 +137,64 @@ struct LaneKernelBody {
       F x = V::select(V::gt(f, zero), mixed, r0);
       // A delay that is negative (or not a number) reads nothing.
       x = V::select(V::ge(cur, zero), x, zero);
-      F y = V::mul(V::load(a.shadowB0 + k), x);
-      y = V::add(y, V::mul(V::load(a.shadowB1 + k), V::load(x1 + k)));
-      y = V::sub(y, V::mul(V::load(a.shadowA1 + k), V::load(y1 + k)));
-      V::store(x1 + k, x);
-      V::store(y1 + k, y);
-      V::store(lane + k, y);
+      V::store(lane[n] + k, x);
+    }
+    V::store(delays + k, was);
+  }
+
+  // Head shadow of every lane over a chunk, y = b0 x + b1 x1 - a1 y1; the lane
+  // vectors go side by side so that their recursions overlap.
+  static void shadowChunk(const sLaneKernelArgs& a, int frames, float* x1s, float* y1s, Chunk& lane) {
+    constexpr int NV = L / W;
+    F x1[NV], y1[NV];
+    for (int v = 0; v < NV; ++v) {
+      x1[v] = V::load(x1s + v * W);
+      y1[v] = V::load(y1s + v * W);
+    }
+    for (int n = 0; n < frames; ++n) {
+      for (int v = 0; v < NV; ++v) {
+        const int k = v * W;
+        const F x = V::load(lane[n] + k);
+        F y = V::mul(V::load(a.shadowB0 + k), x);
+        y = V::add(y, V::mul(V::load(a.shadowB1 + k), x1[v]));
+        y = V::sub(y, V::mul(V::load(a.shadowA1 + k), y1[v]));
+        x1[v] = x;
+        y1[v] = y;
+        V::store(lane[n] + k, y);
+      }
+    }
+    for (int v = 0; v < NV; ++v) {
+      V::store(x1s + v * W, x1[v]);
+      V::store(y1s + v * W, y1[v]);
+    }
+  }
+
+  // The three pinna sections over a chunk on lanes k..k+W-1; with a lane
+  // count below W the lanes from `count` on keep their input.
+  static void pinnaVector(const sLaneKernelArgs& a, int n, int k, Section* pinna, int frames, Chunk& lane,
+                          bool masked) {
+    alignas(32) static constexpr float kIota[L] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                   11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                                   22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    const F keep = V::lt(V::load(kIota + k), V::set1(static_cast<float>(a.pinnaLanes)));
+    F s[3][4];
+    for (int j = 0; j < 3; ++j) {
+      s[j][0] = V::load(pinna[j].x1 + k);
+      s[j][1] = V::load(pinna[j].x2 + k);
+      s[j][2] = V::load(pinna[j].y1 + k);
+      s[j][3] = V::load(pinna[j].y2 + k);
+    }
+    for (int f = 0; f < frames; ++f) {
+      const F x = V::load(lane[f] + k);
+      F y = x;
+      for (int j = 0; j < 3; ++j) y = biquad(a.pinnaCoefs[j], n, k, y, s[j][0], s[j][1], s[j][2], s[j][3]);
+      V::store(lane[f] + k, masked ? V::select(keep, y, x) : y);
+    }
+    for (int j = 0; j < 3; ++j) {
+      V::store(pinna[j].x1 + k, s[j][0]);
+      V::store(pinna[j].x2 + k, s[j][1]);
+      V::store(pinna[j].y1 + k, s[j][2]);
+      V::store(pinna[j].y2 + k, s[j][3]);
     }
   }
 
@@ -111,9 +210,6 @@ struct LaneKernelBody {
     if (a.pinnaMode != 0) {
       for (int j = 0; j < 3; ++j) load(a.pinnaState[j], pinnaN, *a.pinnaSlot[j], pinna[j]);
     }
-    alignas(32) static constexpr float kIota[L] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
-                                                   11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                                   22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
     // With a gather instruction every row is read as an offset from the
     // first; rows too far apart for 32-bit offsets are read one by one.
@@ -143,33 +239,60 @@ struct LaneKernelBody {
       r1 = V::load(s1);
     };
 
-    alignas(32) float lane[L];
-    for (int n = 0; n < a.frames; ++n) {
-      const I w = V::iset1((a.writeIndex + n) & kRowMask);
-      if (gather) {
-        lanes(a, w, delay, x1, y1, lane, gatherRead);
-      } else {
-        lanes(a, w, delay, x1, y1, lane, scalarRead);
-      }
-      if (a.pinnaMode == 1) {
-        alignas(32) float v8[L];
-        for (int k = 0; k < 8; ++k) v8[k] = lane[k];
-        for (int j = 0; j < 3; ++j) section(a.pinnaCoefs[j], 8, pinna[j], v8);
-        const F count = V::set1(static_cast<float>(a.pinnaLanes));
-        for (int k = 0; k < 8; k += W) {
-          V::store(lane + k, V::select(V::lt(V::load(kIota + k), count), V::load(v8 + k), V::load(lane + k)));
+    // The lane vectors each class sum takes: those with a weight in the
+    // class (a lane vector without any weight still goes into class 0, so
+    // that a value gone bad shows in the output check).
+    constexpr int NV = L / W;
+    int use[kKernelClasses][NV];
+    int uses[kKernelClasses] = {};
+    bool weighted[NV] = {};
+    for (int t = 0; t < kKernelClasses; ++t) {
+      for (int v = 0; v < NV; ++v) {
+        bool any = false;
+        for (int j = 0; j < W; ++j) any = any || a.classWeight[t * L + v * W + j] != 0.0f;
+        if (any) {
+          use[t][uses[t]++] = v * W;
+          weighted[v] = true;
         }
+      }
+    }
+    for (int v = 0; v < NV; ++v) {
+      if (!weighted[v]) use[0][uses[0]++] = v * W;
+    }
+
+    alignas(32) float lane[kChunk][L];
+    for (int n0 = 0; n0 < a.frames; n0 += kChunk) {
+      const int frames = a.frames - n0 < kChunk ? a.frames - n0 : kChunk;
+      const int first = a.writeIndex + n0;
+      for (int k = 0; k < L; k += W) {
+        int tap[W];
+        if (settled(a, delay, k, tap)) {
+          settledVector(a, k, tap, first, frames, lane);
+        } else if (gather) {
+          glidingVector(a, k, first, frames, delay, lane, gatherRead);
+        } else {
+          glidingVector(a, k, first, frames, delay, lane, scalarRead);
+        }
+      }
+      shadowChunk(a, frames, x1, y1, lane);
+      if (a.pinnaMode == 1) {
+        for (int k = 0; k < 8; k += W) pinnaVector(a, 8, k, pinna, frames, lane, true);
       } else if (a.pinnaMode == 2) {
-        for (int j = 0; j < 3; ++j) section(a.pinnaCoefs[j], L, pinna[j], lane);
+        for (int k = 0; k < L; k += W) pinnaVector(a, L, k, pinna, frames, lane, false);
       }
-      F acc[kKernelClasses];
-      for (int t = 0; t < kKernelClasses; ++t) {
-        const float* g = a.classWeight + t * L;
-        F s = V::mul(V::load(g), V::load(lane));
-        for (int k = W; k < L; k += W) s = V::madd(V::load(g + k), V::load(lane + k), s);
-        acc[t] = s;
+      for (int n = 0; n < frames; ++n) {
+        F acc[kKernelClasses];
+        for (int t = 0; t < kKernelClasses; ++t) {
+          const float* g = a.classWeight + t * L;
+          F s = V::set1(0.0f);
+          for (int u = 0; u < uses[t]; ++u) {
+            const int k = use[t][u];
+            s = u == 0 ? V::mul(V::load(g + k), V::load(lane[n] + k)) : V::madd(V::load(g + k), V::load(lane[n] + k), s);
+          }
+          acc[t] = s;
+        }
+        V::reduce4(acc, a.classOut + 4 * (n0 + n));
       }
-      V::reduce4(acc, a.classOut + 4 * n);
     }
 
     for (int k = 0; k < L; ++k) {
@@ -179,6 +302,56 @@ struct LaneKernelBody {
     }
     if (a.pinnaMode != 0) {
       for (int j = 0; j < 3; ++j) store(a.pinnaState[j], pinnaN, *a.pinnaSlot[j], a.frames, pinna[j]);
+    }
+  }
+};
+
+// The compensation cascade over double vectors (D), W sections per vector:
+// one ear at a time, the states of all sections in registers for the run.
+template <class D>
+struct EqKernelBody {
+  using F = typename D::F;
+  static constexpr int W = D::W;
+  static constexpr int S = kKernelEqSections;
+  static constexpr int N = S / W;  // vectors per ear
+  static_assert(S % W == 0, "whole vectors of sections");
+
+  static void run(const sEqKernelArgs& a) {
+    for (int e = 0; e < 2; ++e) {
+      double* st = a.state + e * 4 * S;
+      F x1[N], x2[N], y1[N], y2[N];
+      for (int v = 0; v < N; ++v) {
+        x1[v] = D::load(st + v * W);
+        x2[v] = D::load(st + S + v * W);
+        y1[v] = D::load(st + 2 * S + v * W);
+        y2[v] = D::load(st + 3 * S + v * W);
+      }
+      for (int n = 0; n < a.frames; ++n) {
+        // Section k's input is section k - 1's newest output; section 0's
+        // is the frame.
+        F carry = D::set1(a.in[2 * n + e]);
+        for (int v = 0; v < N; ++v) {
+          const F in = D::shiftIn(carry, y1[v]);
+          carry = y1[v];
+          const double* c = a.coefs + v * W;
+          F y = D::mul(D::load(c), in);
+          y = D::add(y, D::mul(D::load(c + S), x1[v]));
+          y = D::add(y, D::mul(D::load(c + 2 * S), x2[v]));
+          y = D::sub(y, D::mul(D::load(c + 3 * S), y1[v]));
+          y = D::sub(y, D::mul(D::load(c + 4 * S), y2[v]));
+          x2[v] = x1[v];
+          x1[v] = in;
+          y2[v] = y1[v];
+          y1[v] = y;
+        }
+        a.out[2 * n + e] = D::last(y1[N - 1]);
+      }
+      for (int v = 0; v < N; ++v) {
+        D::store(st + v * W, x1[v]);
+        D::store(st + S + v * W, x2[v]);
+        D::store(st + 2 * S + v * W, y1[v]);
+        D::store(st + 3 * S + v * W, y2[v]);
+      }
     }
   }
 };

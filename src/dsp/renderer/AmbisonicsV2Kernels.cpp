@@ -179,6 +179,34 @@ void LaneKernelScalar(const sLaneKernelArgs& a) {
   }
 }
 
+void EqKernelScalar(const sEqKernelArgs& a) {
+  constexpr int S = kKernelEqSections;
+  const double* b0 = a.coefs;
+  const double* b1 = a.coefs + S;
+  const double* b2 = a.coefs + 2 * S;
+  const double* a1 = a.coefs + 3 * S;
+  const double* a2 = a.coefs + 4 * S;
+  for (int e = 0; e < 2; ++e) {
+    double* x1 = a.state + e * 4 * S;
+    double* x2 = x1 + S;
+    double* y1 = x1 + 2 * S;
+    double* y2 = x1 + 3 * S;
+    for (int n = 0; n < a.frames; ++n) {
+      double in = a.in[2 * n + e];
+      for (int k = 0; k < S; ++k) {
+        const double next = y1[k];  // what section k + 1 takes this frame
+        const double y = b0[k] * in + b1[k] * x1[k] + b2[k] * x2[k] - a1[k] * y1[k] - a2[k] * y2[k];
+        x2[k] = x1[k];
+        x1[k] = in;
+        y2[k] = y1[k];
+        y1[k] = y;
+        in = next;
+      }
+      a.out[2 * n + e] = y1[S - 1];
+    }
+  }
+}
+
 bool IsRenderKernelPathAvailable(RenderKernelPath path) {
   switch (path) {
     case RenderKernelPath::kScalar:
@@ -236,3 +264,16 @@ LaneKernelFn LaneKernelFor(RenderKernelPath path) {
 }
 
 LaneKernelFn ActiveLaneKernel() { return LaneKernelFor(ActiveRenderKernelPath()); }
+
+EqKernelFn EqKernelFor(RenderKernelPath path) {
+  if (!IsRenderKernelPathAvailable(path)) return &EqKernelScalar;
+  switch (path) {
+#if defined(__x86_64__) || defined(_M_X64)
+    case RenderKernelPath::kSse2: return &EqKernelSse2;
+    case RenderKernelPath::kAvx2: return &EqKernelAvx2;
+#endif
+    default: return &EqKernelScalar;
+  }
+}
+
+EqKernelFn ActiveEqKernel() { return EqKernelFor(ActiveRenderKernelPath()); }

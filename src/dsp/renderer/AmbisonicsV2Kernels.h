@@ -60,6 +60,26 @@ struct sLaneKernelArgs {
 
 using LaneKernelFn = void (*)(const sLaneKernelArgs&);
 
+// The output compensation equaliser: a pipelined cascade of double-precision
+// biquads whose section k takes what section k - 1 produced one frame
+// earlier, so the sections of a frame are independent and run side by side
+// (2 or 4 per vector). Every path does each section's operations in the
+// scalar order (b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2, no fused multiply-add),
+// so all paths give the same bits.
+inline constexpr int kKernelEqSections = 12;
+
+struct sEqKernelArgs {
+  int frames;
+  // b0, b1, b2, a1, a2 of every section, section-major within each.
+  const double* coefs;  // [5][12]
+  // Per ear: x1, x2, y1, y2 of every section.
+  double* state;      // [2][4][12]
+  const double* in;   // [frames][2]: both ears interleaved
+  double* out;        // [frames][2]: the last section's output
+};
+
+using EqKernelFn = void (*)(const sEqKernelArgs&);
+
 enum class RenderKernelPath { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
 
 // Whether this build and this CPU can run the path.
@@ -74,10 +94,15 @@ const char* RenderKernelPathName(RenderKernelPath path);
 // The lane kernel of a path (the scalar one for a path that is not available).
 LaneKernelFn LaneKernelFor(RenderKernelPath path);
 LaneKernelFn ActiveLaneKernel();
+EqKernelFn EqKernelFor(RenderKernelPath path);
+EqKernelFn ActiveEqKernel();
 
 // Implementations (AmbisonicsV2Kernels*.cpp).
 void LaneKernelScalar(const sLaneKernelArgs& a);
+void EqKernelScalar(const sEqKernelArgs& a);
 #if defined(__x86_64__) || defined(_M_X64)
 void LaneKernelSse2(const sLaneKernelArgs& a);
 void LaneKernelAvx2(const sLaneKernelArgs& a);
+void EqKernelSse2(const sEqKernelArgs& a);
+void EqKernelAvx2(const sEqKernelArgs& a);
 #endif

@@ -41,6 +41,25 @@ struct Avx2 {
   static I iload(const int* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
   static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
   static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
+  // x[i] = element i of the eight vectors at p[0..7] (an 8x8 transpose).
+  static void transposeLoad(const float* const* p, F* x) {
+    F r[8], t[8], s[8];
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(p[j]);
+    for (int j = 0; j < 8; j += 2) {
+      t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
+      t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
+    }
+    for (int h = 0; h < 8; h += 4) {
+      s[h] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      s[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      s[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      s[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+      x[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
+      x[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);
+    }
+  }
   static void reduce4(const F* acc, float* out) {
     __m128 h[4];
     for (int t = 0; t < 4; ++t) h[t] = _mm_add_ps(_mm256_castps256_ps128(acc[t]), _mm256_extractf128_ps(acc[t], 1));
@@ -49,8 +68,26 @@ struct Avx2 {
   }
 };
 
+struct Avx2D {
+  using F = __m256d;
+  static constexpr int W = 4;
+  static F load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, F v) { _mm256_storeu_pd(p, v); }
+  static F set1(double v) { return _mm256_set1_pd(v); }
+  static F add(F a, F b) { return _mm256_add_pd(a, b); }
+  static F sub(F a, F b) { return _mm256_sub_pd(a, b); }
+  static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
+  // {prev[3], v[0], v[1], v[2]}
+  static F shiftIn(F prev, F v) { return _mm256_shuffle_pd(_mm256_permute2f128_pd(prev, v, 0x21), v, 0b0101); }
+  static double last(F v) {
+    const __m128d h = _mm256_extractf128_pd(v, 1);
+    return _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+  }
+};
+
 }  // namespace
 
 void LaneKernelAvx2(const sLaneKernelArgs& a) { LaneKernelBody<Avx2>::run(a); }
+void EqKernelAvx2(const sEqKernelArgs& a) { EqKernelBody<Avx2D>::run(a); }
 
 #endif

@@ -35,6 +35,15 @@ struct Sse2 {
   static I iload(const int* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
   static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
   static F gather(const float*, I) { return _mm_setzero_ps(); }  // never called (kGather)
+  // x[i] = element i of the four vectors at p[0..3] (a 4x4 transpose).
+  static void transposeLoad(const float* const* p, F* x) {
+    F a = _mm_loadu_ps(p[0]), b = _mm_loadu_ps(p[1]), c = _mm_loadu_ps(p[2]), d = _mm_loadu_ps(p[3]);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    x[0] = a;
+    x[1] = b;
+    x[2] = c;
+    x[3] = d;
+  }
   // out[t] = the sum of the elements of acc[t].
   static void reduce4(const F* acc, float* out) {
     F a = acc[0], b = acc[1], c = acc[2], d = acc[3];
@@ -43,8 +52,23 @@ struct Sse2 {
   }
 };
 
+struct Sse2D {
+  using F = __m128d;
+  static constexpr int W = 2;
+  static F load(const double* p) { return _mm_loadu_pd(p); }
+  static void store(double* p, F v) { _mm_storeu_pd(p, v); }
+  static F set1(double v) { return _mm_set1_pd(v); }
+  static F add(F a, F b) { return _mm_add_pd(a, b); }
+  static F sub(F a, F b) { return _mm_sub_pd(a, b); }
+  static F mul(F a, F b) { return _mm_mul_pd(a, b); }
+  // {prev[1], v[0]}
+  static F shiftIn(F prev, F v) { return _mm_shuffle_pd(prev, v, 0b01); }
+  static double last(F v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+};
+
 }  // namespace
 
 void LaneKernelSse2(const sLaneKernelArgs& a) { LaneKernelBody<Sse2>::run(a); }
+void EqKernelSse2(const sEqKernelArgs& a) { EqKernelBody<Sse2D>::run(a); }
 
 #endif

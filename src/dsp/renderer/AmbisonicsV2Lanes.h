@@ -48,6 +48,16 @@ struct cFirstOrderCoefsVec {
   V b0, b1, a0, a1;
 };
 
+// The trigonometry of each lane's direction in the room, kept between calls:
+// it changes only with the room, the pose never moves it. A lane whose
+// lateral or polar angle differs from the kept one is recomputed.
+struct sLaneGeometry {
+  int valid[kAmbiNumLanes];
+  float lateral[kAmbiNumLanes], polar[kAmbiNumLanes];
+  float sinLateral[kAmbiNumLanes], cosLateral[kAmbiNumLanes];
+  float sinPolar[kAmbiNumLanes], cosPolar[kAmbiNumLanes];
+};
+
 // Everything ComputeAllFilters produces for one pose; ear 0 is the left ear.
 struct sLaneFilters {
   float azimuth[kAmbiNumLanes];
@@ -61,6 +71,7 @@ struct sLaneFilters {
   cBQCoefs<float> pinna[kAmbiNumLanes][2][3];
   cBQCoefsVec<CLaneVec32> pinnaVec32[2][3];
   cBQCoefsVec<CFVec8> pinnaVec8[2][3];
+  sLaneGeometry geometry;  // all zero: nothing kept yet
 };
 
 // Grid step of the pinna model, 2 degrees in radians.
@@ -77,7 +88,8 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
                        const float* laneGainIn, float* laneGain, float* laneTime, const int* laneType,
                        int (*delay)[2], float (*shadowNum)[2][2], float (*shadowDen)[2][2],
                        cFirstOrderCoefsVec<CLaneVec32>* shadowVec, cBQCoefs<float> (*pinna)[2][3],
-                       cBQCoefsVec<CLaneVec32> (*pinnaVec32)[3], cBQCoefsVec<CFVec8> (*pinnaVec8)[3]);
+                       cBQCoefsVec<CLaneVec32> (*pinnaVec32)[3], cBQCoefsVec<CFVec8> (*pinnaVec8)[3],
+                       sLaneGeometry* geometry = nullptr);
 
 // The whole output record at once, from the bank's own lane arrays.
 void ComputeAllFilters(const cCoefs<float>& c, sStates<float>& s, const float* laneGainIn, sLaneFilters& out);

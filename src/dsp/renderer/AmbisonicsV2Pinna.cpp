@@ -122,7 +122,8 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
                        const float* laneGainIn, float* laneGain, float* laneTime, const int* laneType,
                        int (*delay)[2], float (*shadowNum)[2][2], float (*shadowDen)[2][2],
                        cFirstOrderCoefsVec<CLaneVec32>* shadowVec, cBQCoefs<float> (*pinna)[2][3],
-                       cBQCoefsVec<CLaneVec32> (*pinnaVec32)[3], cBQCoefsVec<CFVec8> (*pinnaVec8)[3]) {
+                       cBQCoefsVec<CLaneVec32> (*pinnaVec32)[3], cBQCoefsVec<CFVec8> (*pinnaVec8)[3],
+                       sLaneGeometry* geometry) {
   CQuaternion q;
   float pos[3];
   SanitisedPose(s->m_SmoothedHeadState, q, pos);
@@ -136,9 +137,30 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     const float R = laneDistance[i];
     const float lat = laneLateral[i];
     const float pol = lanePolar[i];
-    const float x = R * std::sin(lat) - pos[0];
-    const float y = R * std::cos(lat) * std::cos(pol) - pos[1];
-    const float z = R * std::cos(lat) * std::sin(pol) - pos[2];
+    float sinLat, cosLat, sinPol, cosPol;
+    if (geometry && geometry->valid[i] && geometry->lateral[i] == lat && geometry->polar[i] == pol) {
+      sinLat = geometry->sinLateral[i];
+      cosLat = geometry->cosLateral[i];
+      sinPol = geometry->sinPolar[i];
+      cosPol = geometry->cosPolar[i];
+    } else {
+      sinLat = std::sin(lat);
+      cosLat = std::cos(lat);
+      sinPol = std::sin(pol);
+      cosPol = std::cos(pol);
+      if (geometry) {
+        geometry->valid[i] = 1;
+        geometry->lateral[i] = lat;
+        geometry->polar[i] = pol;
+        geometry->sinLateral[i] = sinLat;
+        geometry->cosLateral[i] = cosLat;
+        geometry->sinPolar[i] = sinPol;
+        geometry->cosPolar[i] = cosPol;
+      }
+    }
+    const float x = R * sinLat - pos[0];
+    const float y = R * cosLat * cosPol - pos[1];
+    const float z = R * cosLat * sinPol - pos[2];
 
     float d;
     const int input = laneInput[i];
@@ -253,7 +275,7 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
 void ComputeAllFilters(const cCoefs<float>& c, sStates<float>& s, const float* laneGainIn, sLaneFilters& out) {
   ComputeAllFilters(&c, &s, c.laneDistance, c.laneLateral, c.lanePolar, c.laneInput, out.azimuth, out.zenith,
                     laneGainIn, out.laneGain, out.laneTime, c.laneType, out.delay, out.shadowNum, out.shadowDen,
-                    out.shadowVec, out.pinna, out.pinnaVec32, out.pinnaVec8);
+                    out.shadowVec, out.pinna, out.pinnaVec32, out.pinnaVec8, &out.geometry);
 }
 
 void CAmbisonicsV2::updateLaneFilters() {

@@ -61,6 +61,7 @@ inline double BiquadDF1(const cBQCoefs<float>& c, double* s, double x) {
 // compiler maps to SSE2 or NEON.
 using D2 = double __attribute__((vector_size(16)));
 using F4 = float __attribute__((vector_size(16)));
+using F2 = float __attribute__((vector_size(8)));
 
 // A double-precision biquad's coefficients, the same for both ears.
 struct PairCoefs {
@@ -96,14 +97,14 @@ struct PairDF1 {
   }
 };
 
-// The output equalisers of both ears over a run: three sections and the
-// pipelined compensation cascade, whose section k takes what section k - 1
-// produced one frame earlier (its newest output, y1).
+// The output equalisers of both ears over a run: three sections as a pair,
+// and the states of the pipelined compensation cascade as its kernel keeps
+// them (per ear x1, x2, y1, y2 of every section).
 struct EarPairStates {
   PairDF1 shelf, highPass, levelNorm;
-  PairDF1 comp[kCompensationSections];
+  alignas(32) double comp[2][4][kCompensationSections];
 
-  void load(const double* ear, const double* pipeIn, const double* pipeStates, const int (*slots)[7]) {
+  void load(const double* ear, const double* pipeStates, const int (*slots)[7]) {
     shelf.load(ear, ear + kEarStateStride);
     highPass.load(ear + 4, ear + kEarStateStride + 4);
     levelNorm.load(ear + 8, ear + kEarStateStride + 8);
@@ -111,25 +112,16 @@ struct EarPairStates {
       const double* s = pipeStates + e * kEqStateStride;
       const int i = slots[e][kCompensationSlot] & 1, j = 1 - i;
       for (int k = 0; k < kCompensationSections; ++k) {
-        comp[k].x1[e] = s[i * kCompensationSections + k];
-        comp[k].x2[e] = s[j * kCompensationSections + k];
-        comp[k].y1[e] = s[(2 + i) * kCompensationSections + k];
-        comp[k].y2[e] = s[(2 + j) * kCompensationSections + k];
+        comp[e][0][k] = s[i * kCompensationSections + k];
+        comp[e][1][k] = s[j * kCompensationSections + k];
+        comp[e][2][k] = s[(2 + i) * kCompensationSections + k];
+        comp[e][3][k] = s[(2 + j) * kCompensationSections + k];
       }
-      (void)pipeIn;  // pipe k >= 1 is section k - 1's y1; pipe 0 is set per frame
     }
   }
 
-  D2 compensate(const PairCoefs* c, D2 x) {
-    D2 in = x;
-    for (int k = 0; k < kCompensationSections; ++k) {
-      const D2 next = comp[k].y1;  // what section k + 1 takes this frame
-      comp[k].run(c[k], in);
-      in = next;
-    }
-    return comp[kCompensationSections - 1].y1;
-  }
-
+  // The pipe keeps what each section takes next: pipe k >= 1 is section
+  // k - 1's newest output, pipe 0 the newest frame.
   void store(double* ear, double* pipeIn, double* pipeStates, int (*slots)[7], int frames) const {
     shelf.store(ear, ear + kEarStateStride);
     highPass.store(ear + 4, ear + kEarStateStride + 4);
@@ -140,13 +132,13 @@ struct EarPairStates {
       slot = (slot & 1) ^ (frames & 1);
       const int i = slot, j = 1 - i;
       double* pipe = pipeIn + e * kCompensationSections;
-      pipe[0] = comp[0].x1[e];
+      pipe[0] = comp[e][0][0];
       for (int k = 0; k < kCompensationSections; ++k) {
-        s[i * kCompensationSections + k] = comp[k].x1[e];
-        s[j * kCompensationSections + k] = comp[k].x2[e];
-        s[(2 + i) * kCompensationSections + k] = comp[k].y1[e];
-        s[(2 + j) * kCompensationSections + k] = comp[k].y2[e];
-        if (k > 0) pipe[k] = comp[k - 1].y1[e];
+        s[i * kCompensationSections + k] = comp[e][0][k];
+        s[j * kCompensationSections + k] = comp[e][1][k];
+        s[(2 + i) * kCompensationSections + k] = comp[e][2][k];
+        s[(2 + j) * kCompensationSections + k] = comp[e][3][k];
+        if (k > 0) pipe[k] = comp[e][2][k - 1];
       }
     }
   }
@@ -351,8 +343,17 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     wallFA1[s] = F4{wall[s].fa1[0], wall[s].fa1[1], wall[s].fa1[2], wall[s].fa1[3]};
   }
   const PairCoefs eqShelf(B.speakerShelf), eqHighPass(B.speakerHighPass), eqLevelNorm(B.levelNormShelves);
-  PairCoefs eqComp[kCompensationSections];
-  for (int k = 0; k < kCompensationSections; ++k) eqComp[k] = PairCoefs(B.eqCompensation[k]);
+  static_assert(kCompensationSections == kKernelEqSections, "the kernel runs the whole cascade");
+  alignas(32) double eqComp[5][kCompensationSections];
+  for (int k = 0; k < kCompensationSections; ++k) {
+    const cBQCoefs<float>& c = B.eqCompensation[k];
+    eqComp[0][k] = static_cast<double>(c.b0);
+    eqComp[1][k] = static_cast<double>(c.b1);
+    eqComp[2][k] = static_cast<double>(c.b2);
+    eqComp[3][k] = static_cast<double>(c.a1);
+    eqComp[4][k] = static_cast<double>(c.a2);
+  }
+  const EqKernelFn eqKernel = ActiveEqKernel();
 
   const bool pinnaOn = B.pinnaOn == 1;
   const bool light = B.lightMode != 0;
@@ -404,45 +405,69 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     const int dw0 = st.m_nDispersionWriteIdx & kDispersionMask;
     const float* inRun = in + static_cast<std::size_t>(n0) * inStride;
 
+    // The run's slots of a history row: frames [0, wrapAt) from w0 on, the
+    // rest from the row's start.
+    const int wrapAt = std::min(m, kAmbiHistoryLength - w0);
+    auto at = [&](int n) { return n < wrapAt ? w0 + n : n - wrapAt; };
+
     // Inputs into the history.
     for (int c = 0; c < numIn; ++c) {
       float* row = m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength;
       const double g = static_cast<double>(B.channelGain[c]);
       const double norm = static_cast<double>(B.channelNorm[c]);
-      for (int n = 0; n < m; ++n) {
-        float v = static_cast<float>(static_cast<double>(inRun[static_cast<std::size_t>(n) * inStride + c]) * g * norm);
-        if (c == lfe) {
-          const double y = BiquadDF1(B.lfeLowPass, dstates + kLfeStates, v);
-          v = static_cast<float>(BiquadDF1(B.lfeLowPass, dstates + kLfeStates + 4, y));
+      const float* x = inRun + c;
+      if (c == lfe) {
+        const cBQCoefs<float> lfeLowPass = B.lfeLowPass;
+        double s0[4], s1[4];
+        std::memcpy(s0, dstates + kLfeStates, sizeof s0);
+        std::memcpy(s1, dstates + kLfeStates + 4, sizeof s1);
+        for (int n = 0; n < m; ++n) {
+          const float v = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
+          const double y = BiquadDF1(lfeLowPass, s0, v);
+          row[at(n)] = static_cast<float>(BiquadDF1(lfeLowPass, s1, y));
         }
-        row[(w0 + n) & kHistoryMask] = v;
+        std::memcpy(dstates + kLfeStates, s0, sizeof s0);
+        std::memcpy(dstates + kLfeStates + 4, s1, sizeof s1);
+      } else {
+        for (int n = 0; n < wrapAt; ++n) {
+          row[w0 + n] = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
+        }
+        for (int n = wrapAt; n < m; ++n) {
+          row[n - wrapAt] = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
+        }
       }
     }
 
-    // Reflection feed; with three or more inputs it is also the downmix.
+    // Reflection feed; with three or more inputs it is also the downmix. The
+    // terms are added one at a time over the run, in the order of the terms.
     float downmix[kRunFrames][2];
-    for (int n = 0; n < m; ++n) {
-      const int w = (w0 + n) & kHistoryMask;
-      auto h = [&](int c) { return m_pHistory[static_cast<std::size_t>(c) * kAmbiHistoryLength + static_cast<std::size_t>(w)]; };
-      float L, R;
-      if (numIn == 1) {
-        L = R = h(0) * kHalfPowerF;
-      } else if (numIn == 2) {
-        L = h(0);
-        R = h(1);
-      } else {
-        L = 0.0f;
-        R = 0.0f;
-        for (int t = 0; t < feedTerms; ++t) {
-          const float v = h(feed[t].channel);
-          if (feed[t].weightL != 0.0f) L += feed[t].weightL * v;
-          if (feed[t].weightR != 0.0f) R += feed[t].weightR * v;
+    auto historyRow = [&](int c) { return m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength; };
+    if (numIn == 1) {
+      const float* h0 = historyRow(0);
+      for (int n = 0; n < m; ++n) downmix[n][0] = downmix[n][1] = h0[at(n)] * kHalfPowerF;
+    } else if (numIn == 2) {
+      const float* h0 = historyRow(0);
+      const float* h1 = historyRow(1);
+      for (int n = 0; n < m; ++n) {
+        downmix[n][0] = h0[at(n)];
+        downmix[n][1] = h1[at(n)];
+      }
+    } else {
+      for (int n = 0; n < m; ++n) downmix[n][0] = downmix[n][1] = 0.0f;
+      for (int t = 0; t < feedTerms; ++t) {
+        const float* h = historyRow(feed[t].channel);
+        for (int e = 0; e < 2; ++e) {
+          const float weight = e == 0 ? feed[t].weightL : feed[t].weightR;
+          if (weight == 0.0f) continue;
+          for (int n = 0; n < wrapAt; ++n) downmix[n][e] += weight * h[w0 + n];
+          for (int n = wrapAt; n < m; ++n) downmix[n][e] += weight * h[n - wrapAt];
         }
       }
-      downmix[n][0] = L;
-      downmix[n][1] = R;
-      feedL[w] = L;
-      feedR[w] = R;
+    }
+    for (int n = 0; n < m; ++n) {
+      const int w = at(n);
+      feedL[w] = downmix[n][0];
+      feedR[w] = downmix[n][1];
     }
 
     // Dispersion: rotating all-pass stages, one stage at a time over the run
@@ -458,10 +483,40 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
         const double g = ds.stageGain;
         // Left and right as one pair: the rotation is (re, im) = a (c, s) + b (-s, c).
         const D2 cs = {c, s}, minusSc = {-s, c}, gain = {g, g};
+        // Two frames at a time, left and right each as a pair: the same
+        // operations per frame. A frame can read what the frame before it
+        // wrote only with a delay of one; the lines' ends go frame by frame.
+        const D2 cc = {c, c}, ss = {s, s}, minusS = {-s, -s};
+        const bool pairs = ds.stageDelay != 1;
         for (int n = 0; n < m; ++n) {
           const int w = (w0 + n) & kHistoryMask;
           const int dw = (dw0 + n) & kDispersionMask;
           const int j = (dw - ds.stageDelay) & kDispersionMask;
+          if (pairs && n + 1 < m && w + 1 < kAmbiHistoryLength && dw + 1 < kAmbiDispersionLength &&
+              j + 1 < kAmbiDispersionLength) {
+            D2 a2, b2;
+            std::memcpy(&a2, left + j, sizeof a2);
+            std::memcpy(&b2, right + j, sizeof b2);
+            const D2 rotL = a2 * cc + b2 * minusS;
+            const D2 rotR = a2 * ss + b2 * cc;
+            F2 fL2, fR2;
+            std::memcpy(&fL2, feedL + w, sizeof fL2);
+            std::memcpy(&fR2, feedR + w, sizeof fR2);
+            const D2 fL = __builtin_convertvector(fL2, D2);
+            const D2 fR = __builtin_convertvector(fR2, D2);
+            const D2 wvL = fL - gain * rotL;
+            const D2 wvR = fR - gain * rotR;
+            std::memcpy(left + dw, &wvL, sizeof wvL);
+            std::memcpy(right + dw, &wvR, sizeof wvR);
+            const D2 oL = rotL + gain * wvL;
+            const D2 oR = rotR + gain * wvR;
+            fL2 = __builtin_convertvector(oL, F2);
+            fR2 = __builtin_convertvector(oR, F2);
+            std::memcpy(feedL + w, &fL2, sizeof fL2);
+            std::memcpy(feedR + w, &fR2, sizeof fR2);
+            ++n;
+            continue;
+          }
           const double a = left[j];
           const double b = right[j];
           const D2 rot = D2{a, a} * cs + D2{b, b} * minusSc;
@@ -475,11 +530,18 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       }
     }
 
-    // Feed equaliser.
-    for (int n = 0; n < m; ++n) {
-      const int w = (w0 + n) & kHistoryMask;
-      feedL[w] = static_cast<float>(BiquadDF1(B.feedLowPass, dstates + kFeedStates, feedL[w]));
-      feedR[w] = static_cast<float>(BiquadDF1(B.feedLowPass, dstates + kFeedStates + 4, feedR[w]));
+    // Feed equaliser, both sides as a pair.
+    {
+      const PairCoefs feedLowPass(B.feedLowPass);
+      PairDF1 pair;
+      pair.load(dstates + kFeedStates, dstates + kFeedStates + 4);
+      for (int n = 0; n < m; ++n) {
+        const int w = at(n);
+        const D2 y = pair.run(feedLowPass, D2{static_cast<double>(feedL[w]), static_cast<double>(feedR[w])});
+        feedL[w] = static_cast<float>(y[0]);
+        feedR[w] = static_cast<float>(y[1]);
+      }
+      pair.store(dstates + kFeedStates, dstates + kFeedStates + 4);
     }
 
     // Both ears' lanes, summed per class.
@@ -495,7 +557,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     // the double-precision sections run the two ears as one pair; the states
     // live in locals for the run.
     EarPairStates eq;
-    eq.load(dstates + kEarStates, m_pEqPipeIn, m_pEqPipeStates, st.m_nFilterSlot);
+    eq.load(dstates + kEarStates, m_pEqPipeStates, st.m_nFilterSlot);
     // Wall states: first-order x1, y1, or the biquads' ping-pong slots
     // unfolded into x1, x2, y1, y2 (wallUpdates[e] counts the ear's updates).
     F4 wallX[2][3], wallY[2][3], wallX2[2][3], wallY2[2][3];
@@ -515,49 +577,92 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
         }
       }
     }
-    for (int n = 0; n < m; ++n) {
-      // Output gain.
-      st.m_fOutputGain = gainTarget * gainCoef + st.m_fOutputGain * gainKeep;
-
-      float se[2];
-      for (int e = 0; e < 2; ++e) {
-        F4 v;
-        std::memcpy(&v, classSum[e][n], sizeof(F4));
-        float level = std::fabs(v[1]);
-        level += std::fabs(v[2]);
-        level += std::fabs(v[3]);
-
-        // Wall filters: a reflection of order t passes t stages. Silent
-        // reflections leave the stages untouched.
-        if (level > 0.0f) {
-          for (int s = 0; s < 3; ++s) {
-            if (firstOrderWalls) {
-              const F4 y = wallF0[s] * v + wallF1[s] * wallX[e][s] - wallFA1[s] * wallY[e][s];
-              wallX[e][s] = v;
-              wallY[e][s] = y;
-              v = y;
-            } else {
-              const F4 y = wallB0[s] * v + wallB1[s] * wallX[e][s] + wallB2[s] * wallX2[e][s] -
-                           wallA1[s] * wallY[e][s] - wallA2[s] * wallY2[e][s];
-              wallX2[e][s] = wallX[e][s];
-              wallX[e][s] = v;
-              wallY2[e][s] = wallY[e][s];
-              wallY[e][s] = y;
+    // Wall filters, one ear at a time over the run: a reflection of order t
+    // passes t stages. Silent reflections leave the stages untouched.
+    float se[kRunFrames][2];
+    for (int e = 0; e < 2; ++e) {
+      if (firstOrderWalls) {
+        F4 x1[3] = {wallX[e][0], wallX[e][1], wallX[e][2]}, y1[3] = {wallY[e][0], wallY[e][1], wallY[e][2]};
+        for (int n = 0; n < m; ++n) {
+          F4 v;
+          std::memcpy(&v, classSum[e][n], sizeof(F4));
+          float level = std::fabs(v[1]);
+          level += std::fabs(v[2]);
+          level += std::fabs(v[3]);
+          if (level > 0.0f) {
+            for (int s = 0; s < 3; ++s) {
+              const F4 y = wallF0[s] * v + wallF1[s] * x1[s] - wallFA1[s] * y1[s];
+              x1[s] = v;
+              y1[s] = y;
               v = y;
             }
+            ++wallUpdates[e];
           }
-          ++wallUpdates[e];
+          se[n][e] = (v[0] + v[1]) + (v[2] + v[3]);
         }
-        se[e] = (v[0] + v[1]) + (v[2] + v[3]);
+        for (int s = 0; s < 3; ++s) {
+          wallX[e][s] = x1[s];
+          wallY[e][s] = y1[s];
+        }
+      } else {
+        F4 x1[3] = {wallX[e][0], wallX[e][1], wallX[e][2]}, y1[3] = {wallY[e][0], wallY[e][1], wallY[e][2]};
+        F4 x2[3] = {wallX2[e][0], wallX2[e][1], wallX2[e][2]}, y2[3] = {wallY2[e][0], wallY2[e][1], wallY2[e][2]};
+        for (int n = 0; n < m; ++n) {
+          F4 v;
+          std::memcpy(&v, classSum[e][n], sizeof(F4));
+          float level = std::fabs(v[1]);
+          level += std::fabs(v[2]);
+          level += std::fabs(v[3]);
+          if (level > 0.0f) {
+            for (int s = 0; s < 3; ++s) {
+              const F4 y = wallB0[s] * v + wallB1[s] * x1[s] + wallB2[s] * x2[s] - wallA1[s] * y1[s] - wallA2[s] * y2[s];
+              x2[s] = x1[s];
+              x1[s] = v;
+              y2[s] = y1[s];
+              y1[s] = y;
+              v = y;
+            }
+            ++wallUpdates[e];
+          }
+          se[n][e] = (v[0] + v[1]) + (v[2] + v[3]);
+        }
+        for (int s = 0; s < 3; ++s) {
+          wallX[e][s] = x1[s];
+          wallY[e][s] = y1[s];
+          wallX2[e][s] = x2[s];
+          wallY2[e][s] = y2[s];
+        }
       }
+    }
 
-      const double g = static_cast<double>(B.polarity * st.m_fOutputGain);
-      D2 x = {g * static_cast<double>(se[0]), g * static_cast<double>(se[1])};
-      x = eq.shelf.run(eqShelf, x);
-      x = eq.highPass.run(eqHighPass, x);
-      x = eq.levelNorm.run(eqLevelNorm, x);
-      const D2 y = eq.compensate(eqComp, x);
-      const double ear[2] = {y[0], y[1]};
+    // Output gain and the three sections of both ears, in locals for the run.
+    alignas(32) double eqIn[kRunFrames][2];
+    {
+      float gain = st.m_fOutputGain;
+      const float polarity = B.polarity;
+      PairDF1 shelf = eq.shelf, highPass = eq.highPass, levelNorm = eq.levelNorm;
+      for (int n = 0; n < m; ++n) {
+        gain = gainTarget * gainCoef + gain * gainKeep;
+        const double g = static_cast<double>(polarity * gain);
+        D2 x = {g * static_cast<double>(se[n][0]), g * static_cast<double>(se[n][1])};
+        x = shelf.run(eqShelf, x);
+        x = highPass.run(eqHighPass, x);
+        x = levelNorm.run(eqLevelNorm, x);
+        eqIn[n][0] = x[0];
+        eqIn[n][1] = x[1];
+      }
+      st.m_fOutputGain = gain;
+      eq.shelf = shelf;
+      eq.highPass = highPass;
+      eq.levelNorm = levelNorm;
+    }
+
+    alignas(32) double eqOut[kRunFrames][2];
+    sEqKernelArgs eqArgs{m, &eqComp[0][0], &eq.comp[0][0][0], &eqIn[0][0], &eqOut[0][0]};
+    eqKernel(eqArgs);
+
+    for (int n = 0; n < m; ++n) {
+      const double ear[2] = {eqOut[n][0], eqOut[n][1]};
       earCheck += ear[0] + ear[1];
 
       // Outputs.

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -68,7 +69,9 @@ struct KernelFixture {
     Rng rng;
     for (float& x : rows) x = 0.5f * rng.next();
     for (int k = 0; k < 32; ++k) {
-      target[k] = static_cast<float>(k * 37 % 900) + 0.25f * static_cast<float>(k % 4);
+      // Lanes 8..15 settle on whole samples (read as one tap), the others
+      // between samples.
+      target[k] = static_cast<float>(k * 37 % 900) + (k / 8 == 1 ? 0.0f : 0.25f * static_cast<float>(k % 4));
       shadowB0[k] = 0.6f + 0.01f * static_cast<float>(k);
       shadowB1[k] = -0.2f;
       shadowA1[k] = -0.5f + 0.01f * static_cast<float>(k);
@@ -158,6 +161,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KernelCase>& c) {
       return std::string(RenderKernelPathName(std::get<0>(c.param))) + "_pinna" + std::to_string(std::get<1>(c.param)) + "_lanes" + std::to_string(std::get<2>(c.param));
     });
+
+// ---- the compensation cascade -------------------------------------------------
+
+class EqKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
+
+// Every path does each section's operations in the scalar order: same bits.
+TEST_P(EqKernelPaths, EqualTheScalarKernelBitForBit) {
+  const RenderKernelPath path = GetParam();
+  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
+  constexpr int S = kKernelEqSections;
+  double coefs[5][S];
+  for (int k = 0; k < S; ++k) {  // resonances with poles at radius 0.99
+    const double th = 0.01 + 0.2 * k;
+    coefs[0][k] = 0.3 + 0.01 * k;
+    coefs[1][k] = -0.2;
+    coefs[2][k] = 0.1;
+    coefs[3][k] = -1.98 * std::cos(th);
+    coefs[4][k] = 0.9801;
+  }
+  Rng rng;
+  double ref[2][4][S], got[2][4][S];
+  for (auto& v : ref) {
+    for (auto& w : v) {
+      for (double& x : w) x = 0.1 * static_cast<double>(rng.next());
+    }
+  }
+  std::memcpy(got, ref, sizeof ref);
+  const EqKernelFn kernel = EqKernelFor(path);
+  for (int frames : {1, 2, 7, 64, 256}) {
+    std::vector<double> in(2 * static_cast<std::size_t>(frames)), outRef(in.size()), outGot(in.size());
+    for (double& x : in) x = static_cast<double>(rng.next());
+    EqKernelScalar({frames, &coefs[0][0], &ref[0][0][0], in.data(), outRef.data()});
+    kernel({frames, &coefs[0][0], &got[0][0][0], in.data(), outGot.data()});
+    EXPECT_EQ(outRef, outGot) << frames << " frames";
+    EXPECT_EQ(0, std::memcmp(ref, got, sizeof ref)) << frames << " frames";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EqKernelPaths,
+                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2),
+                         [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
+                           return std::string(RenderKernelPathName(c.param));
+                         });
 
 // ---- the whole renderer ------------------------------------------------------
 
