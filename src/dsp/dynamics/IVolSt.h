@@ -259,8 +259,8 @@ class CIVolSt : public CQuorBaseClass {
   void UpdatePeaks(float l, float r) {
     const float al = l < 0.0f ? -l : l;
     const float ar = r < 0.0f ? -r : r;
-    if (al > m_State.PeakL) m_State.PeakL = al;
-    if (ar > m_State.PeakR) m_State.PeakR = ar;
+    m_State.PeakL = m_State.PeakL < al ? al : m_State.PeakL;
+    m_State.PeakR = m_State.PeakR < ar ? ar : m_State.PeakR;
   }
   // The gate of the CIVolSt kernels: instant attack, squared law.
   float SimpleGate(float p, float g) {
