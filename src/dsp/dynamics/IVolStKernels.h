@@ -5,15 +5,16 @@
 // locals for the length of a frame calls them directly, so the compiler sees
 // one body instead of four calls through memory it cannot keep in registers.
 //
-// Selections are written as value selects, not branches: the release and the
-// peak holds flip on programme material at random, and the arithmetic of each
-// selected value is unchanged, so results are identical either way.
+// The release and the peak holds are written as value selects, not branches:
+// their conditions flip on programme material at random, and the arithmetic of
+// each selected value is unchanged, so results are identical either way.
 //
 // Thread contract: pure functions of their arguments; the caller owns the ring
 // and the state (the audio thread, for CIVolSt).
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "IVolSt.h"
@@ -37,9 +38,8 @@ inline int32_t Cyclic(int32_t i, int32_t n, int32_t d) {
 // A relaxation-table index from a scaled value (already offset by 0.5); NaN
 // takes the top entry.
 inline int32_t TableIndex(float v) {
-  float c = v < 511.0f ? v : 511.0f;  // NaN fails the test and takes 511
-  c = c > 0.0f ? c : 0.0f;
-  return static_cast<int32_t>(c);
+  if (!(v < 511.0f)) return 511;
+  return v > 0.0f ? static_cast<int32_t>(v) : 0;
 }
 
 // The value of the average's input in 1.31 fixed point; the average only ever
@@ -57,10 +57,16 @@ inline int32_t ToFix(float v) {
 inline float EMin(float q, uint32_t* ring, int32_t& index, const IVolGeometry& g) {
   int32_t i = index;
   StoreF(ring, i, q);
-  for (int32_t step = 1; step < g.N; step <<= 1) {
+  int32_t step = 1;
+  for (; (step << 1) < g.N; step <<= 1) {
     i = Cyclic(i, g.R, step);
     q = MinF(q, LoadF(ring, i));
-    if ((step << 1) < g.N) StoreF(ring, i, q);
+    StoreF(ring, i, q);
+  }
+  // The top level is read, never stored: nothing reads further up.
+  if (step < g.N) {
+    i = Cyclic(i, g.R, step);
+    q = MinF(q, LoadF(ring, i));
   }
   index = i;
   return q;
@@ -90,9 +96,14 @@ inline float PDR(float q, IVolState& s, float minAtk, float minRel, float indexS
   e = q + (e - q) * (e > q ? minAtk : minRel);
   s.MinSmooth = e;
   const float low = MinF(q, e);
-  // A falling gain is taken at once, a rising one follows at the release rate.
+  // A falling gain is taken at once, a rising one follows at the release rate:
+  // the released value where the last output is at or below the new minimum,
+  // else the minimum. The release factor is a product of positive table
+  // entries, so the released value lies at or below the minimum exactly when
+  // the last output does (a sum with a term of one sign never rounds past the
+  // other side), and the smaller of the two is that choice without a branch.
   const float released = low + s.Release * (s.ReleaseOut - low);
-  const float m = s.ReleaseOut <= low ? released : low;
+  const float m = MinF(released, low);
   s.ReleaseOut = m;
   s.Release = t1[TableIndex(e * indexScale + 0.5f)] * t2[TableIndex((2.0f * e - m) * indexScale + 0.5f)];
   return m;
@@ -112,9 +123,11 @@ inline void DelayFrame(const float* x, float* delayed, int count, uint32_t* ring
   index = i;
 }
 
+// The holds start at 0 and only rise, so a zero of either sign leaves them as
+// they are and the magnitude can come from fabs, which needs no branch.
 inline void UpdatePeaks(float l, float r, IVolState& s) {
-  const float al = l < 0.0f ? -l : l;
-  const float ar = r < 0.0f ? -r : r;
+  const float al = std::fabs(l);
+  const float ar = std::fabs(r);
   s.PeakL = s.PeakL < al ? al : s.PeakL;
   s.PeakR = s.PeakR < ar ? ar : s.PeakR;
 }
