@@ -449,7 +449,7 @@ void CQuorSurrSt::processByPass(float* in, float* out) { processByPass(static_ca
 
 // ---- the upmix kernel, stage by stage -----------------------------------------------
 
-CQuorSurrSt::RingTaps CQuorSurrSt::AdvanceRing(const Coefs& c, double xL, double xR) {
+inline CQuorSurrSt::RingTaps CQuorSurrSt::AdvanceRing(const Coefs& c, double xL, double xR) {
   // The ring is a chain of six stages of D frames each behind the write
   // position; stage j is read at P_j and rewritten with stage j's own output,
   // so one buffer holds every delay the look-ahead needs and moves one frame
@@ -465,7 +465,7 @@ CQuorSurrSt::RingTaps CQuorSurrSt::AdvanceRing(const Coefs& c, double xL, double
   return taps;
 }
 
-CDVec2 CQuorSurrSt::SplitBands(const Coefs& c, double xL, double xR, const RingTaps& taps, CDVec2* band) {
+inline CDVec2 CQuorSurrSt::SplitBands(const Coefs& c, double xL, double xR, const RingTaps& taps, CDVec2* band) {
   // The crossover runs in double on both lanes at once; its coefficients are
   // stored as float in the record and widened here.
   CDVec2 xc[kCrossoverCoefficients];
@@ -480,7 +480,7 @@ CDVec2 CQuorSurrSt::SplitBands(const Coefs& c, double xL, double xR, const RingT
   return CDVec2(ring[taps.P[2]], ring[taps.P[2] + 1]);
 }
 
-CQuorSurrSt::CentreMix CQuorSurrSt::ExtractCentre(const Coefs& c, const CDVec2* band, const RingTaps& taps) {
+inline CQuorSurrSt::CentreMix CQuorSurrSt::ExtractCentre(const Coefs& c, const CDVec2* band, const RingTaps& taps) {
   // Per upper band, the gain comes from the current mid/side envelopes and acts
   // on the band's mid/side of D frames ago: the look-ahead lets the gain move
   // before a centred sound arrives, so the centre never lags its onset.
@@ -525,7 +525,7 @@ CQuorSurrSt::CentreMix CQuorSurrSt::ExtractCentre(const Coefs& c, const CDVec2* 
   return mix;
 }
 
-void CQuorSurrSt::WriteFronts(const Coefs& c, const CentreMix& mix, CDVec2 sub, float* out) const {
+inline void CQuorSurrSt::WriteFronts(const Coefs& c, const CentreMix& mix, CDVec2 sub, float* out) const {
   // The sub band rejoins the fronts here; the width term spreads their
   // difference, which the centre extraction has just made larger.
   auto dbl = [](float v) { return static_cast<double>(v); };
@@ -537,7 +537,7 @@ void CQuorSurrSt::WriteFronts(const Coefs& c, const CentreMix& mix, CDVec2 sub, 
   out[1] = static_cast<float>(dbl(c.frontRightGain) * (SR - delta));
 }
 
-CDVec2 CQuorSurrSt::RearSource(const Coefs& c, CDVec2 delayedInput, const CentreMix& mix, const RingTaps& taps) {
+inline CDVec2 CQuorSurrSt::RearSource(const Coefs& c, CDVec2 delayedInput, const CentreMix& mix, const RingTaps& taps) {
   // The rears take the delayed input or the centre-free upper bands, with the
   // side difference tripled: what reaches the rears is the ambience, not the
   // sources the fronts already place. The last ring stage holds it while the
@@ -552,7 +552,7 @@ CDVec2 CQuorSurrSt::RearSource(const Coefs& c, CDVec2 delayedInput, const Centre
   return CDVec2(rL, rR);
 }
 
-double CQuorSurrSt::TransientGain(const Coefs& c, CDVec2 rear) {
+inline double CQuorSurrSt::TransientGain(const Coefs& c, CDVec2 rear) {
   // Sharp attacks in the rears pull a sound behind the listener; the follower
   // on the high-passed rear signal ducks them. The gain is the envelope over
   // the peak, smoothed, then mapped to floor + depth R.
@@ -582,7 +582,7 @@ double CQuorSurrSt::TransientGain(const Coefs& c, CDVec2 rear) {
   return dbl(c.tx.floor) + dbl(c.tx.depth) * R;
 }
 
-CDVec2 CQuorSurrSt::RearLowPass(const Coefs& c, CDVec2 z) {
+inline CDVec2 CQuorSurrSt::RearLowPass(const Coefs& c, CDVec2 z) {
   // The rears are softened so they do not compete with the fronts for
   // localisation; both all-pass halves share the input history.
   const double lk = c.rearLpK, la1 = c.rearLpA1, la2 = c.rearLpA2;
@@ -602,7 +602,7 @@ CDVec2 CQuorSurrSt::RearLowPass(const Coefs& c, CDVec2 z) {
   return CDVec2(rearL, rearR);
 }
 
-CDVec2 CQuorSurrSt::Disperse(const Coefs& c, CDVec2 rear) {
+inline CDVec2 CQuorSurrSt::Disperse(const Coefs& c, CDVec2 rear) {
   // Two feedback delays of Nd frames sharing one ring, their delayed outputs
   // crossed: the rears decorrelate from each other and from the fronts, so
   // they are heard as space rather than as a copy. The index moves every call,
@@ -625,7 +625,7 @@ CDVec2 CQuorSurrSt::Disperse(const Coefs& c, CDVec2 rear) {
   return CDVec2(outL, outR);
 }
 
-void CQuorSurrSt::WriteOutputs(const Coefs& c, const float* in, float* out, int inChannels, CDVec2 rear,
+inline void CQuorSurrSt::WriteOutputs(const Coefs& c, const float* in, float* out, int inChannels, CDVec2 rear,
                                float dL, float dR) const {
   // Pass-through reads come after the upmixed writes, so in place they see the
   // upmixed values.
