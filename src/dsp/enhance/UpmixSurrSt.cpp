@@ -626,7 +626,7 @@ inline CDVec2 CQuorSurrSt::Disperse(const Coefs& c, CDVec2 rear) {
 }
 
 inline void CQuorSurrSt::WriteOutputs(const Coefs& c, const float* in, float* out, int inChannels, CDVec2 rear,
-                               float dL, float dR) const {
+                                      float dL, float dR) const {
   // Pass-through reads come after the upmixed writes, so in place they see the
   // upmixed values.
   auto dbl = [](float v) { return static_cast<double>(v); };
