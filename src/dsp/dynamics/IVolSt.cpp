@@ -1,39 +1,20 @@
 #include "IVolSt.h"
 
-#include <bit>
 #include <cfloat>
 #include <cmath>
 
+#include "IVolStKernels.h"
 #include "platform.h"
+
+using kelto::dsp::ivol::LoadF;
+using kelto::dsp::ivol::MaxF;
+using kelto::dsp::ivol::MinF;
+using kelto::dsp::ivol::StoreF;
 
 namespace {
 
 constexpr const char* kTraceSource = "IVolSt";
 constexpr double kLn10 = 2.3025850929940455;
-constexpr double kFixScale = 2147483647.0;
-constexpr double kFixUnit = 4.656612873077e-10;  // 2^-31
-
-inline float LoadF(const uint32_t* ring, int32_t i) { return std::bit_cast<float>(ring[i]); }
-inline void StoreF(uint32_t* ring, int32_t i, float v) { ring[i] = std::bit_cast<uint32_t>(v); }
-
-// A relaxation-table index from a scaled value (already offset by 0.5); NaN
-// takes the top entry.
-inline int32_t TableIndex(float v) {
-  if (!(v < 511.0f)) return 511;
-  return v > 0.0f ? static_cast<int32_t>(v) : 0;
-}
-
-// The value of the average's input in 1.31 fixed point; the average only ever
-// sees gains in 0 .. 1, so anything outside (or NaN) is held at the bound
-// instead of overflowing the conversion.
-inline int32_t ToFix(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 1.0f) return 2147483647;
-  return static_cast<int32_t>(static_cast<double>(v) * kFixScale);
-}
-
-inline float MinF(float a, float b) { return b < a ? b : a; }
-inline float MaxF(float a, float b) { return a < b ? b : a; }
 
 double Pow10(double dB) { return std::pow(10.0, dB / 20.0); }
 
@@ -103,47 +84,16 @@ float CIVolSt::Gate(float x, float g, float rel, float* state, float floor, int 
 }
 
 float CIVolSt::EMin(float q, uint32_t* ring, int32_t* index, const IVolGeometry& g) {
-  // Level j of the tree holds the minimum over 2^j frames; it is stored where the
-  // ring brings it, 2^j frames later, to the position level j + 1 reads.
-  int32_t i = *index;
-  StoreF(ring, i, q);
-  for (int32_t step = 1; step < g.N; step <<= 1) {
-    i = CyclicPlusN(i, g.R, step);
-    q = MinF(q, LoadF(ring, i));
-    if ((step << 1) < g.N) StoreF(ring, i, q);
-  }
-  *index = i;
-  return q;
+  return kelto::dsp::ivol::EMin(q, ring, *index, g);
 }
 
 float CIVolSt::Average(float v, uint32_t* ring, IVolState* s, const IVolGeometry& g) {
-  // Two box filters (A and B taps) as a double integrator of the comb
-  // x[n] - x[n-A] - x[n-B] + x[n-A-B]; wrap-around in 32 bits cancels exactly.
-  const int32_t i = s->RingIndex;
-  const uint32_t x = static_cast<uint32_t>(ToFix(v) >> g.Shift);
-  ring[i] = x;
-  const uint32_t y = x - ring[CyclicPlusN(i, g.R, g.A)] - ring[CyclicPlusN(i, g.R, g.B)] -
-                     static_cast<uint32_t>(s->AvgY2) + ring[CyclicPlusN(i, g.R, g.N + 1)] +
-                     2u * static_cast<uint32_t>(s->AvgY1);
-  s->AvgY2 = s->AvgY1;
-  s->AvgY1 = static_cast<int32_t>(y);
-  s->RingIndex = CyclicPlusN(i, g.R, g.N + 1);
-  const float avg = static_cast<float>(static_cast<double>(static_cast<int32_t>(y)) * kFixUnit);
-  s->AvgMin = MinF(s->AvgMin, avg);
-  return avg;
+  return kelto::dsp::ivol::Average(v, ring, *s, g);
 }
 
 float CIVolSt::PDR(float q, IVolState* s, float minAtk, float minRel, float indexScale, const float* t1,
                    const float* t2) {
-  float e = s->MinSmooth;
-  e = q + (e - q) * (e > q ? minAtk : minRel);
-  s->MinSmooth = e;
-  float m = MinF(q, e);
-  // A falling gain is taken at once, a rising one follows at the release rate.
-  if (s->ReleaseOut <= m) m = m + s->Release * (s->ReleaseOut - m);
-  s->ReleaseOut = m;
-  s->Release = t1[TableIndex(e * indexScale + 0.5f)] * t2[TableIndex((2.0f * e - m) * indexScale + 0.5f)];
-  return m;
+  return kelto::dsp::ivol::PDR(q, *s, minAtk, minRel, indexScale, t1, t2);
 }
 
 double CIVolSt::floorSt(double x) { return std::floor(x); }
@@ -548,15 +498,7 @@ void CIVolSt::SetByPassValue(unsigned char bypass) {
 // ---- kernels --------------------------------------------------------------------------------------
 
 void CIVolSt::DelayFrame(const float* x, float* delayed, int count) {
-  const IVolGeometry& g = m_Geometry;
-  int32_t i = m_State.RingIndex;
-  for (int ch = 0; ch < count; ++ch) {
-    StoreF(m_Ring, i, x[ch]);
-    i = CyclicPlusN(i, g.R, g.N);
-    delayed[ch] = LoadF(m_Ring, i);
-  }
-  for (int ch = count; ch < 4; ++ch) i = CyclicPlusN(i, g.R, g.N);
-  m_State.RingIndex = i;
+  kelto::dsp::ivol::DelayFrame(x, delayed, count, m_Ring, m_State.RingIndex, m_Geometry);
 }
 
 void CIVolSt::processByPass(float* in, float* out) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "Leveler.h"
@@ -257,10 +258,10 @@ class CIVolSt : public CQuorBaseClass {
   // Delays one frame of `count` channels by N frames and advances the index by 4 N.
   void DelayFrame(const float* x, float* delayed, int count);
   void UpdatePeaks(float l, float r) {
-    const float al = l < 0.0f ? -l : l;
-    const float ar = r < 0.0f ? -r : r;
-    if (al > m_State.PeakL) m_State.PeakL = al;
-    if (ar > m_State.PeakR) m_State.PeakR = ar;
+    const float al = std::fabs(l);
+    const float ar = std::fabs(r);
+    m_State.PeakL = m_State.PeakL < al ? al : m_State.PeakL;
+    m_State.PeakR = m_State.PeakR < ar ? ar : m_State.PeakR;
   }
   // The gate of the CIVolSt kernels: instant attack, squared law.
   float SimpleGate(float p, float g) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <complex>
 
+#include "IVolStKernels.h"
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -202,25 +204,32 @@ void CIVolSt4::processFrameReduced(float* in, float* out) {
     processByPass(in, out);
     return;
   }
+  namespace iv = kelto::dsp::ivol;
+  // The state and geometry in locals: the ring is written through a pointer the
+  // compiler cannot tell apart from the members, so stages reading members
+  // would reload them after every ring store.
+  const IVolGeometry g = m_Geometry;
+  IVolState s = m_State;
   const float l = in[0];
   const float r = in[1];
   const float p = Detector(MaxF(std::fabs(l), std::fabs(r)));
   const float tr = c->ReducedThreshold;
   float q = tr / MaxF(tr, p);
-  q = EMin(q, m_Ring, &m_State.RingIndex, m_Geometry);
-  const float m = PDR(q, &m_State, m_fMinAtk, m_fMinRel, c->TableTop, m_fRelTable1, m_fRelTable2);
-  const float avg = Average(m, m_Ring, &m_State, m_Geometry) * m_fAverageScale;
+  q = iv::EMin(q, m_Ring, s.RingIndex, g);
+  const float m = iv::PDR(q, s, m_fMinAtk, m_fMinRel, c->TableTop, m_fRelTable1, m_fRelTable2);
+  const float avg = iv::Average(m, m_Ring, s, g) * m_fAverageScale;
   m_fOutGainMeter = avg;
   m_fLimiterMeter = avg;
   m_fCompressorMeter = 1.0f;
   m_fLevelerMeter = 1.0f;
   const float x[2] = {l, r};
   float d[2];
-  DelayFrame(x, d, 2);
-  const float g = avg * c->ReducedMakeUp;
-  out[0] = d[0] * g;
-  out[1] = d[1] * g;
-  UpdatePeaks(out[0], out[1]);
+  iv::DelayFrame(x, d, 2, m_Ring, s.RingIndex, g);
+  const float gain = avg * c->ReducedMakeUp;
+  out[0] = d[0] * gain;
+  out[1] = d[1] * gain;
+  iv::UpdatePeaks(out[0], out[1], s);
+  m_State = s;
 }
 
 void CIVolSt4::processExcursionLimiter(float* /*in*/, float* /*out*/) {}

@@ -447,51 +447,49 @@ void CQuorSurrSt::PostProcess(float* in, float* out) { PostProcess(static_cast<c
 
 void CQuorSurrSt::processByPass(float* in, float* out) { processByPass(static_cast<const float*>(in), out, 2); }
 
-void CQuorSurrSt::process(const float* in, float* out, int inChannels) {
-  const Coefs* cp = CurrentCoefs<Coefs>();
-  if (cp == nullptr || m_iLayout == 0) {
-    processByPass(in, out, inChannels);
-    return;
-  }
-  const Coefs& c = *cp;
-  auto dbl = [](float v) { return static_cast<double>(v); };
+// ---- the upmix kernel, stage by stage -----------------------------------------------
 
-  // 1. Two-lane crossover coefficients.
-  CDVec2 xc[kCrossoverCoefficients];
-  const float* xf = &c.xover[0][0];
-  for (int i = 0; i < kCrossoverCoefficients; ++i) xc[i] = CDVec2(dbl(xf[i]));
-  const double xL = in[0];
-  const double xR = in[1];
-
-  // 2-4. The ring is a chain of six stages of D frames each behind the write
-  // position; stage j is read at P_j and rewritten with stage j's own output.
-  float* const ring = m_fRing;
+inline CQuorSurrSt::RingTaps CQuorSurrSt::AdvanceRing(const Coefs& c, double xL, double xR) {
+  // The ring is a chain of six stages of D frames each behind the write
+  // position; stage j is read at P_j and rewritten with stage j's own output,
+  // so one buffer holds every delay the look-ahead needs and moves one frame
+  // back per call instead of shifting six delay lines.
   const int w = (m_iRingWrite - 2) & kRingMask;
   m_iRingWrite = w;
-  ring[w] = static_cast<float>(xL);
-  ring[w + 1] = static_cast<float>(xR);
+  m_fRing[w] = static_cast<float>(xL);
+  m_fRing[w + 1] = static_cast<float>(xR);
   const int D = c.lookahead;
-  int P[7];
-  P[0] = w;
-  for (int j = 1; j <= 6; ++j) P[j] = (w + 2 * j * D) & kRingMask;
-  const float dL = ring[P[1]];
-  const float dR = ring[P[1] + 1];
+  RingTaps taps;
+  taps.P[0] = w;
+  for (int j = 1; j <= 6; ++j) taps.P[j] = (w + 2 * j * D) & kRingMask;
+  return taps;
+}
 
-  // 5-6. Bands; band 0 takes a D-frame stage of its own to stay aligned.
-  CDVec2 band[5];
+inline CDVec2 CQuorSurrSt::SplitBands(const Coefs& c, double xL, double xR, const RingTaps& taps, CDVec2* band) {
+  // The crossover runs in double on both lanes at once; its coefficients are
+  // stored as float in the record and widened here.
+  CDVec2 xc[kCrossoverCoefficients];
+  const float* xf = &c.xover[0][0];
+  for (int i = 0; i < kCrossoverCoefficients; ++i) xc[i] = CDVec2(static_cast<double>(xf[i]));
   Crossover(CDVec2(xL, xR), &band[0], &band[1], &band[2], &band[3], &band[4], xc, m_XoState);
-  ring[P[1]] = static_cast<float>(band[0].l);
-  ring[P[1] + 1] = static_cast<float>(band[0].r);
-  const double s0L = ring[P[2]];
-  const double s0R = ring[P[2] + 1];
+  // The sub band has no centre stage of its own, so it takes one D-frame stage
+  // to arrive aligned with the bands that went through the look-ahead.
+  float* const ring = m_fRing;
+  ring[taps.P[1]] = static_cast<float>(band[0].l);
+  ring[taps.P[1] + 1] = static_cast<float>(band[0].r);
+  return CDVec2(ring[taps.P[2]], ring[taps.P[2] + 1]);
+}
 
-  // 7. Centre extraction per upper band: the gain comes from the current band
-  // samples and acts on the samples of D frames ago (look-ahead).
+inline CQuorSurrSt::CentreMix CQuorSurrSt::ExtractCentre(const Coefs& c, const CDVec2* band, const RingTaps& taps) {
+  // Per upper band, the gain comes from the current mid/side envelopes and acts
+  // on the band's mid/side of D frames ago: the look-ahead lets the gain move
+  // before a centred sound arrives, so the centre never lags its onset.
   const double envAtk = c.envAtk;
   const double envRel = c.envRel;
   const double gainFall = c.gainFall;
   const double gainRise = c.gainRise;
-  double sumL = 0.0, sumR = 0.0, sumC = 0.0;
+  float* const ring = m_fRing;
+  CentreMix mix;
   for (int b = 1; b <= 4; ++b) {
     const double m = (band[b].l + band[b].r) * 0.5;
     const double q = (band[b].l - band[b].r) * 0.5;
@@ -516,33 +514,49 @@ void CQuorSurrSt::process(const float* in, float* out, int inChannels) {
     f.side = static_cast<float>(eS);
     f.gain = static_cast<float>(G);
 
-    ring[P[b + 1]] = static_cast<float>(m);
-    ring[P[b + 1] + 1] = static_cast<float>(q);
-    const double md = ring[P[b + 2]];
-    const double qd = ring[P[b + 2] + 1];
-    sumL += qd + G * md;
-    sumR += G * md - qd;
-    sumC += md - std::min(G, 1.0) * md;
+    ring[taps.P[b + 1]] = static_cast<float>(m);
+    ring[taps.P[b + 1] + 1] = static_cast<float>(q);
+    const double md = ring[taps.P[b + 2]];
+    const double qd = ring[taps.P[b + 2] + 1];
+    mix.left += qd + G * md;
+    mix.right += G * md - qd;
+    mix.centre += md - std::min(G, 1.0) * md;
   }
-  const double SL = s0L + sumL;
-  const double SR = s0R + sumR;
+  return mix;
+}
 
-  // 9. Centre and widened fronts.
-  out[2] = static_cast<float>(dbl(c.centreGain) * sumC);
+inline void CQuorSurrSt::WriteFronts(const Coefs& c, const CentreMix& mix, CDVec2 sub, float* out) const {
+  // The sub band rejoins the fronts here; the width term spreads their
+  // difference, which the centre extraction has just made larger.
+  auto dbl = [](float v) { return static_cast<double>(v); };
+  const double SL = sub.l + mix.left;
+  const double SR = sub.r + mix.right;
+  out[2] = static_cast<float>(dbl(c.centreGain) * mix.centre);
   const double delta = dbl(c.width) * (SL - SR);
   out[0] = static_cast<float>(dbl(c.frontLeftGain) * (SL + delta));
   out[1] = static_cast<float>(dbl(c.frontRightGain) * (SR - delta));
+}
 
-  // 10. Rear source with the side difference tripled.
-  double rL = c.rearSource == 0 ? dbl(dL) : sumL;
-  double rR = c.rearSource == 0 ? dbl(dR) : sumR;
+inline CDVec2 CQuorSurrSt::RearSource(const Coefs& c, CDVec2 delayedInput, const CentreMix& mix, const RingTaps& taps) {
+  // The rears take the delayed input or the centre-free upper bands, with the
+  // side difference tripled: what reaches the rears is the ambience, not the
+  // sources the fronts already place. The last ring stage holds it while the
+  // transient side chain looks ahead.
+  double rL = c.rearSource == 0 ? delayedInput.l : mix.left;
+  double rR = c.rearSource == 0 ? delayedInput.r : mix.right;
   const double u = rL - rR;
   rL += u;
   rR -= u;
-  ring[P[6]] = static_cast<float>(rL);
-  ring[P[6] + 1] = static_cast<float>(rR);
+  m_fRing[taps.P[6]] = static_cast<float>(rL);
+  m_fRing[taps.P[6] + 1] = static_cast<float>(rR);
+  return CDVec2(rL, rR);
+}
 
-  // 11. Transient side chain on the high-passed rear signal.
+inline double CQuorSurrSt::TransientGain(const Coefs& c, CDVec2 rear) {
+  // Sharp attacks in the rears pull a sound behind the listener; the follower
+  // on the high-passed rear signal ducks them. The gain is the envelope over
+  // the peak, smoothed, then mapped to floor + depth R.
+  auto dbl = [](float v) { return static_cast<double>(v); };
   const double hb0 = c.hp.b0, hb1 = c.hp.b1, hb2 = c.hp.b2, ha1 = c.hp.a1, ha2 = c.hp.a2;
   auto highPass = [&](float* s, double x) {
     const double y = hb0 * x + hb1 * dbl(s[0]) + hb2 * dbl(s[1]) - ha1 * dbl(s[3]) - ha2 * dbl(s[2]);
@@ -552,8 +566,8 @@ void CQuorSurrSt::process(const float* in, float* out, int inChannels) {
     s[3] = static_cast<float>(y);
     return y;
   };
-  const double yL = highPass(m_fHpState[0], rL);
-  const double yR = highPass(m_fHpState[1], rR);
+  const double yL = highPass(m_fHpState[0], rear.l);
+  const double yR = highPass(m_fHpState[1], rear.r);
   const double x = std::max(std::fabs(yL), std::fabs(yR));
   double E = m_fTxEnvelope;
   double k = x > E ? dbl(c.tx.envRise) : dbl(c.tx.envFall);
@@ -565,68 +579,68 @@ void CQuorSurrSt::process(const float* in, float* out, int inChannels) {
   R = R * k + ratio * (1.0 - k);
   m_fTxEnvelope = static_cast<float>(E);
   m_fTxRatio = static_cast<float>(R);
-  const double h = dbl(c.tx.floor) + dbl(c.tx.depth) * R;
+  return dbl(c.tx.floor) + dbl(c.tx.depth) * R;
+}
 
-  // 12. The rear signal of L frames ago: the side chain looks L samples ahead.
-  const int pz = (P[6] + 2 * c.sideChainLookahead) & kRingMask;
-  const double zL = dbl(ring[pz]) * h;
-  const double zR = dbl(ring[pz + 1]) * h;
-
-  // 13. Rear low-pass; both all-passes share the input history.
+inline CDVec2 CQuorSurrSt::RearLowPass(const Coefs& c, CDVec2 z) {
+  // The rears are softened so they do not compete with the fronts for
+  // localisation; both all-pass halves share the input history.
   const double lk = c.rearLpK, la1 = c.rearLpA1, la2 = c.rearLpA2;
-  auto lowPass = [&](float* s, double z) {
-    const double p1 = lk * (z - dbl(s[2])) + dbl(s[0]);
-    const double p2 = la2 * z + la1 * dbl(s[0]) + dbl(s[1]) - la1 * dbl(s[3]) - la2 * dbl(s[4]);
+  auto dbl = [](float v) { return static_cast<double>(v); };
+  auto lowPass = [&](float* s, double v) {
+    const double p1 = lk * (v - dbl(s[2])) + dbl(s[0]);
+    const double p2 = la2 * v + la1 * dbl(s[0]) + dbl(s[1]) - la1 * dbl(s[3]) - la2 * dbl(s[4]);
     s[1] = s[0];
-    s[0] = static_cast<float>(z);
+    s[0] = static_cast<float>(v);
     s[2] = static_cast<float>(p1);
     s[4] = s[3];
     s[3] = static_cast<float>(p2);
     return 0.5 * (p1 + p2);
   };
-  double rearL = lowPass(m_fRearLpState[0], zL);
-  double rearR = lowPass(m_fRearLpState[1], zR);
+  const double rearL = lowPass(m_fRearLpState[0], z.l);
+  const double rearR = lowPass(m_fRearLpState[1], z.r);
+  return CDVec2(rearL, rearR);
+}
 
-  // 14. Dispersion: two feedback delays of Nd frames sharing one ring, their
-  // delayed outputs crossed.
+inline CDVec2 CQuorSurrSt::Disperse(const Coefs& c, CDVec2 rear) {
+  // Two feedback delays of Nd frames sharing one ring, their delayed outputs
+  // crossed: the rears decorrelate from each other and from the fronts, so
+  // they are heard as space rather than as a copy. The index moves every call,
+  // whether or not a delay is set, so switching it on finds a settled ring.
   const int i = (static_cast<int>(m_fDispersionIndex) - 1) & kDispersionMask;
   m_fDispersionIndex = static_cast<float>(i);
   const int Nd = c.dispersionDelay;
-  if (Nd > 0) {
-    float* const ring2 = m_fDispersion;
-    const int j = (i + Nd) & kDispersionMask;
-    const int h2 = (j + Nd) & kDispersionMask;
-    const double A = ring2[h2];
-    const double B = ring2[j];
-    const double ff = c.dispFeedForward;
-    const double fb = c.dispFeedback;
-    const double outL = B + kDispersionCross * A + kAntiDenormal + ff * rearL;
-    const double outR = A - kDispersionCross * B + kAntiDenormal + ff * rearR;
-    ring2[i] = static_cast<float>(rearL - fb * outL);
-    ring2[j] = static_cast<float>(rearR - fb * outR);
-    rearL = outL;
-    rearR = outR;
-  }
+  if (Nd <= 0) return rear;
+  float* const ring2 = m_fDispersion;
+  const int j = (i + Nd) & kDispersionMask;
+  const int h2 = (j + Nd) & kDispersionMask;
+  const double A = ring2[h2];
+  const double B = ring2[j];
+  const double ff = c.dispFeedForward;
+  const double fb = c.dispFeedback;
+  const double outL = B + kDispersionCross * A + kAntiDenormal + ff * rear.l;
+  const double outR = A - kDispersionCross * B + kAntiDenormal + ff * rear.r;
+  ring2[i] = static_cast<float>(rear.l - fb * outL);
+  ring2[j] = static_cast<float>(rear.r - fb * outR);
+  return CDVec2(outL, outR);
+}
 
-  // 15. Single precision, through the slot just consumed.
-  ring[pz] = static_cast<float>(rearL);
-  ring[pz + 1] = static_cast<float>(rearR);
-  rearL = ring[pz];
-  rearR = ring[pz + 1];
-
-  // 16. Outputs by layout. Pass-through reads come after the upmixed writes, so
-  // in place they see the upmixed values.
+inline void CQuorSurrSt::WriteOutputs(const Coefs& c, const float* in, float* out, int inChannels, CDVec2 rear,
+                                      float dL, float dR) const {
+  // Pass-through reads come after the upmixed writes, so in place they see the
+  // upmixed values.
+  auto dbl = [](float v) { return static_cast<double>(v); };
   const double kPass = c.passThroughGain;
   auto pass = [kPass, dbl](float v) { return static_cast<float>(dbl(v) * kPass); };
   switch (m_iLayout) {
     case 4:
-      out[2] = static_cast<float>(dbl(c.rearLeftGain) * rearL);
-      out[3] = static_cast<float>(dbl(c.rearRightGain) * rearR);
+      out[2] = static_cast<float>(dbl(c.rearLeftGain) * rear.l);
+      out[3] = static_cast<float>(dbl(c.rearRightGain) * rear.r);
       break;
     case 6:
     case 8:
-      out[4] = static_cast<float>(dbl(c.rearLeftGain) * rearL);
-      out[5] = static_cast<float>(dbl(c.rearRightGain) * rearR);
+      out[4] = static_cast<float>(dbl(c.rearLeftGain) * rear.l);
+      out[5] = static_cast<float>(dbl(c.rearRightGain) * rear.r);
       out[3] = 0.5f * c.lfeGain * (dL + dR);
       if (m_iLayout == 6) {
         if (inChannels == 4) {
@@ -635,8 +649,8 @@ void CQuorSurrSt::process(const float* in, float* out, int inChannels) {
         }
         break;
       }
-      out[6] = static_cast<float>(dbl(c.sideLeftGain) * rearL);
-      out[7] = static_cast<float>(dbl(c.sideRightGain) * rearR);
+      out[6] = static_cast<float>(dbl(c.sideLeftGain) * rear.l);
+      out[7] = static_cast<float>(dbl(c.sideRightGain) * rear.r);
       if (inChannels == 6) {
         if (in != out) std::memcpy(out, in, 6 * sizeof(float));
         out[6] = pass(in[4]);
@@ -651,4 +665,40 @@ void CQuorSurrSt::process(const float* in, float* out, int inChannels) {
     default:
       break;
   }
+}
+
+void CQuorSurrSt::process(const float* in, float* out, int inChannels) {
+  const Coefs* cp = CurrentCoefs<Coefs>();
+  if (cp == nullptr || m_iLayout == 0) {
+    processByPass(in, out, inChannels);
+    return;
+  }
+  const Coefs& c = *cp;
+  const double xL = in[0];
+  const double xR = in[1];
+
+  const RingTaps taps = AdvanceRing(c, xL, xR);
+  // The input of D frames ago: the LFE and the delayed rear source.
+  const float dL = m_fRing[taps.P[1]];
+  const float dR = m_fRing[taps.P[1] + 1];
+  CDVec2 band[5];
+  const CDVec2 sub = SplitBands(c, xL, xR, taps, band);
+  const CentreMix mix = ExtractCentre(c, band, taps);
+  WriteFronts(c, mix, sub, out);
+
+  const CDVec2 source = RearSource(c, CDVec2(static_cast<double>(dL), static_cast<double>(dR)), mix, taps);
+  const double h = TransientGain(c, source);
+  // The rear signal of L frames ago meets the gain computed from the present
+  // one: the side chain looks L frames ahead, so the ducking is in place when
+  // the transient arrives.
+  const int pz = (taps.P[6] + 2 * c.sideChainLookahead) & kRingMask;
+  const CDVec2 delayed(static_cast<double>(m_fRing[pz]) * h, static_cast<double>(m_fRing[pz + 1]) * h);
+  CDVec2 rear = Disperse(c, RearLowPass(c, delayed));
+  // The rears leave in single precision like every other output; rounding
+  // through the slot just consumed keeps the ring's contents the rounded
+  // values the next pass would read.
+  m_fRing[pz] = static_cast<float>(rear.l);
+  m_fRing[pz + 1] = static_cast<float>(rear.r);
+  rear = CDVec2(m_fRing[pz], m_fRing[pz + 1]);
+  WriteOutputs(c, in, out, inChannels, rear, dL, dR);
 }

@@ -135,6 +135,27 @@ class CQuorSurrSt : public CQuorBaseClass {
   void SetQuadMode(int numOutputChannels);
   void ClearState();
 
+  // Stages of the upmix kernel, in their order (see process()); inline so the
+  // kernel compiles to one body, as it ran before it was split.
+  struct RingTaps {
+    int P[7];  // stage j of the look-ahead ring is read at P[j]
+  };
+  struct CentreMix {
+    double left = 0.0, right = 0.0, centre = 0.0;  // the upper bands after centre extraction
+  };
+  inline RingTaps AdvanceRing(const Coefs& c, double xL, double xR);
+  inline kelto::dsp::upmix::CDVec2 SplitBands(const Coefs& c, double xL, double xR, const RingTaps& taps,
+                                              kelto::dsp::upmix::CDVec2* band);
+  inline CentreMix ExtractCentre(const Coefs& c, const kelto::dsp::upmix::CDVec2* band, const RingTaps& taps);
+  inline void WriteFronts(const Coefs& c, const CentreMix& mix, kelto::dsp::upmix::CDVec2 sub, float* out) const;
+  inline kelto::dsp::upmix::CDVec2 RearSource(const Coefs& c, kelto::dsp::upmix::CDVec2 delayedInput,
+                                              const CentreMix& mix, const RingTaps& taps);
+  inline double TransientGain(const Coefs& c, kelto::dsp::upmix::CDVec2 rear);
+  inline kelto::dsp::upmix::CDVec2 RearLowPass(const Coefs& c, kelto::dsp::upmix::CDVec2 z);
+  inline kelto::dsp::upmix::CDVec2 Disperse(const Coefs& c, kelto::dsp::upmix::CDVec2 rear);
+  inline void WriteOutputs(const Coefs& c, const float* in, float* out, int inChannels,
+                           kelto::dsp::upmix::CDVec2 rear, float dL, float dR) const;
+
   Coefs* Prep() const { return PrepareCoefs<Coefs>(); }
 
   Kernel m_Kernels[kNumKernels];

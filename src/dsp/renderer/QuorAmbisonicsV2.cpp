@@ -270,16 +270,21 @@ void CQuorAmbisnoicsV2::processByPass(float* in, float* out) {
   foldDown(in, frames, out, m_nNumOutChans);
 }
 
-void CQuorAmbisnoicsV2::PreProcess(float* in, float* /*out*/) {
+// The dry block is only needed while a cross-fade runs, which is rare; the
+// renderer leaves its input alone, so the fold-down waits for PostProcess and
+// is made there only when a fade needs it. Processing in place is the one case
+// where the input is gone by then, so that case folds here.
+void CQuorAmbisnoicsV2::PreProcess(float* in, float* out) {
   const int frames = m_nNumSamples;
-  if (frames <= 0 || frames > kMaxDryFrames || !in) return;
+  if (frames <= 0 || frames > kMaxDryFrames || !in || in != out) return;
   foldDown(in, frames, m_fDryBlock, 2);
 }
 
-void CQuorAmbisnoicsV2::PostProcess(float* /*in*/, float* out) {
+void CQuorAmbisnoicsV2::PostProcess(float* in, float* out) {
   const int frames = m_nNumSamples;
   if (frames <= 0 || frames > kMaxDryFrames || !out || m_nNumOutChans < 1) return;
   if (!IsXfadeActive()) return;
+  if (in != nullptr && in != out) foldDown(in, frames, m_fDryBlock, 2);
   crossFade(out, m_fDryBlock, frames);
 }
 
