@@ -226,10 +226,16 @@ constexpr const ParamRange* FindParamRange(unsigned int id) {
 }
 
 // The row of an id whose range the code checks; an id without a range does not compile.
+// Searches by value: sanitizer builds cannot compare a table pointer with null
+// in a constant expression.
 consteval ParamRange RangeOf(unsigned int id) {
-  const ParamRange* r = FindParamRange(id);
-  if (r == nullptr || r->outside == Outside::kNone) throw "this parameter has no range in the catalogue";
-  return *r;
+  for (const ParamRange& r : kParamRanges) {
+    if (r.id == id) {
+      if (r.outside == Outside::kNone) break;
+      return r;
+    }
+  }
+  throw "this parameter has no range in the catalogue";
 }
 
 }  // namespace kelto::params
