@@ -402,6 +402,11 @@ class GlobalQueue final : public Queue {
 class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
  public:
   explicit SerialQueue(std::string label) : label_(std::move(label)) {}
+  // The last owner can be a block on another queue, right after a worker
+  // finished this queue's drain and dropped its reference. Taking the lock
+  // orders the drain's last use of the fifo before the fifo goes away, in a
+  // way ThreadSanitizer sees too.
+  ~SerialQueue() override { std::lock_guard lock(mutex_); }
 
   void async(Block block) override {
     bool start = false;
