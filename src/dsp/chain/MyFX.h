@@ -387,6 +387,21 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
     float g;
   };
   FadeStep NextOutputFade();
+  // One output frame's left/right pair through its gains and a fade step:
+  // a mixing step blends the dry input in, any other only scales.
+  static void FadeOutputPair(const float* x, float* y, double gl, double gr, FadeStep step) {
+    const float dryL = static_cast<float>(static_cast<double>(x[0]) * gl);
+    const float dryR = static_cast<float>(static_cast<double>(x[1]) * gr);
+    const float wetL = static_cast<float>(static_cast<double>(y[0]) * gl);
+    const float wetR = static_cast<float>(static_cast<double>(y[1]) * gr);
+    if (step.mix) {
+      y[0] = dryL * (1.0f - step.g) + wetL * step.g;
+      y[1] = dryR * (1.0f - step.g) + wetR * step.g;
+    } else {
+      y[0] = wetL * step.g;
+      y[1] = wetR * step.g;
+    }
+  }
   // Words 57, 58 and 89-93 while the volume's excursion or thermal protection is on.
   void ProtectionMeters(kelto::chain::MeterWords& meters, float g);
   OwnCoefs* CurrentOwnCoefs() const { return CurrentCoefs<OwnCoefs>(); }

@@ -259,18 +259,7 @@ void CMyFX::HeadphoneOutput(float* out, const float* in, unsigned int frames, Me
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + static_cast<size_t>(fr) * inCh;
     float* y = out + static_cast<size_t>(fr) * outCh;
-    const float dryL = static_cast<float>(static_cast<double>(x[0]) * v);
-    const float dryR = static_cast<float>(static_cast<double>(x[1]) * v);
-    const float wetL = static_cast<float>(static_cast<double>(y[0]) * v);
-    const float wetR = static_cast<float>(static_cast<double>(y[1]) * v);
-    const FadeStep step = NextOutputFade();
-    if (step.mix) {
-      y[0] = dryL * (1.0f - step.g) + wetL * step.g;
-      y[1] = dryR * (1.0f - step.g) + wetR * step.g;
-    } else {
-      y[0] = wetL * step.g;
-      y[1] = wetR * step.g;
-    }
+    FadeOutputPair(x, y, v, v, NextOutputFade());
     meters.Peak(3, y[0]);
     meters.Peak(4, y[1]);
     meters.Min(5, m_IVolume.m_fOutGainMeter);

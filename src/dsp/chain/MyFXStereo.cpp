@@ -293,18 +293,7 @@ void CMyFX::StereoFrameModeOutput(float* out, const float* in, unsigned int fram
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + 2 * fr;
     float* y = out + 2 * fr;
-    const float dryL = static_cast<float>(static_cast<double>(x[0]) * gl);
-    const float dryR = static_cast<float>(static_cast<double>(x[1]) * gr);
-    const float wetL = static_cast<float>(static_cast<double>(y[0]) * gl);
-    const float wetR = static_cast<float>(static_cast<double>(y[1]) * gr);
-    const FadeStep step = NextOutputFade();
-    if (step.mix) {
-      y[0] = dryL * (1.0f - step.g) + wetL * step.g;
-      y[1] = dryR * (1.0f - step.g) + wetR * step.g;
-    } else {
-      y[0] = wetL * step.g;
-      y[1] = wetR * step.g;
-    }
+    FadeOutputPair(x, y, gl, gr, NextOutputFade());
     meters.Peak(1, x[0] * g);
     meters.Peak(2, x[1] * g);
     meters.Peak(3, y[0]);
