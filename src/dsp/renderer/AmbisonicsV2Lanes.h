@@ -48,14 +48,19 @@ struct cFirstOrderCoefsVec {
   V b0, b1, a0, a1;
 };
 
-// The trigonometry of each lane's direction in the room, kept between calls:
-// it changes only with the room, the pose never moves it. A lane whose
-// lateral or polar angle differs from the kept one is recomputed.
+// Per-lane values kept between calls and recomputed only when their inputs
+// differ from the kept ones: the trigonometry of each lane's direction in the
+// room (the pose never moves it) and the air's loss along the lane's path.
 struct sLaneGeometry {
   int valid[kAmbiNumLanes];
   float lateral[kAmbiNumLanes], polar[kAmbiNumLanes];
   float sinLateral[kAmbiNumLanes], cosLateral[kAmbiNumLanes];
   float sinPolar[kAmbiNumLanes], cosPolar[kAmbiNumLanes];
+  // The air's loss of each lane for the distance, room radius and absorption
+  // it was computed from.
+  int airValid[kAmbiNumLanes];
+  float airDistance[kAmbiNumLanes], airRadius[kAmbiNumLanes], airAbsorption[kAmbiNumLanes];
+  float airGain[kAmbiNumLanes];
 };
 
 // Everything ComputeAllFilters produces for one pose; ear 0 is the left ear.

@@ -26,6 +26,15 @@ float BoundedDelay(double samples) {
   return samples < static_cast<double>(kMaxLaneDelay) ? static_cast<float>(samples) : kMaxLaneDelay;
 }
 
+// H(p, q) with the same operations in the same order as QuaternionHamilton,
+// inlined: the per-lane rotation is two of them.
+inline CQuaternion Hamilton(const CQuaternion& p, const CQuaternion& q) {
+  return {p.w() * q.w() - p.x() * q.x() - p.y() * q.y() - p.z() * q.z(),
+          p.w() * q.x() + p.x() * q.w() + p.y() * q.z() - p.z() * q.y(),
+          p.w() * q.y() - p.x() * q.z() + p.y() * q.w() + p.z() * q.x(),
+          p.w() * q.z() + p.x() * q.y() - p.y() * q.x() + p.z() * q.w()};
+}
+
 void PassThrough(cBQCoefs<float>* s) { *s = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f}; }
 
 // One analog section {f0, Q, gDC, gMid, gHigh} of the grid through the bilinear
@@ -128,6 +137,7 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   float pos[3];
   SanitisedPose(s->m_SmoothedHeadState, q, pos);
 
+  const CQuaternion qInv = q.Inv();
   const float headRadius = c->headRadius;
   const bool rawPose = c->rawPoseMode != 0;
   float thetaEar[kAmbiNumLanes][2];
@@ -174,13 +184,27 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     d = d > 0.1f ? d : 0.1f;
     dist[i] = d;
 
-    laneGain[i] = (R / d) * laneGainIn[i] *
-                  static_cast<float>(std::pow(10.0, 0.05 * static_cast<double>(d - R) *
-                                                        static_cast<double>(c->airAbsorption)));
+    // The air's loss depends on the path alone; a still head keeps it.
+    const float air = c->airAbsorption;
+    float airGain;
+    if (geometry && geometry->airValid[i] && geometry->airDistance[i] == d && geometry->airRadius[i] == R &&
+        geometry->airAbsorption[i] == air) {
+      airGain = geometry->airGain[i];
+    } else {
+      airGain = static_cast<float>(std::pow(10.0, 0.05 * static_cast<double>(d - R) * static_cast<double>(air)));
+      if (geometry) {
+        geometry->airValid[i] = 1;
+        geometry->airDistance[i] = d;
+        geometry->airRadius[i] = R;
+        geometry->airAbsorption[i] = air;
+        geometry->airGain[i] = airGain;
+      }
+    }
+    laneGain[i] = (R / d) * laneGainIn[i] * airGain;
     if (!std::isfinite(laneGain[i])) laneGain[i] = 0.0f;
     laneTime[i] = d / kSpeedOfSound;
 
-    const CQuaternion head = q.Rotate(CQuaternion(0.0f, x, y, z));
+    const CQuaternion head = Hamilton(Hamilton(qInv, CQuaternion(0.0f, x, y, z)), q);
     const float X = head.x(), Y = head.y(), Z = head.z();
 
     const float D = d * headRadius;
