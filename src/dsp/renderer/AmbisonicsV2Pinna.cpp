@@ -44,12 +44,14 @@ void PinnaSection(const float* v, double K, double K2, float amount, cBQCoefs<fl
   const double w = 6.2831854820251465 * f0;
   const double kq = K / (Q * w);
   const double kw = K2 / (w * w);
-  const double N = 1.0 + kq + kw;
-  double b0 = (gDC + gMid * kq + gHigh * kw) / N;
-  double b1 = 2.0 * (gDC - gHigh * kw) / N;
-  double b2 = (gDC - gMid * kq + gHigh * kw) / N;
-  double a1 = 2.0 * (1.0 - kw) / N;
-  double a2 = (1.0 - kq + kw) / N;
+  // One division: the reciprocal differs from dividing by at most an ulp of
+  // the double, far below the float the coefficients are stored in.
+  const double invN = 1.0 / (1.0 + kq + kw);
+  double b0 = (gDC + gMid * kq + gHigh * kw) * invN;
+  double b1 = 2.0 * (gDC - gHigh * kw) * invN;
+  double b2 = (gDC - gMid * kq + gHigh * kw) * invN;
+  double a1 = 2.0 * (1.0 - kw) * invN;
+  double a2 = (1.0 - kq + kw) * invN;
   if (!std::isfinite(b0) || !std::isfinite(b1) || !std::isfinite(b2) || !std::isfinite(a1) || !std::isfinite(a2)) {
     PassThrough(out);
     return;
