@@ -87,7 +87,8 @@ inline constexpr double kPinnaZenithMax = 3.1147232055664062;
 
 // Per-lane directions, gains, ear delays, head-shadow and pinna sections for the
 // pose in s->m_SmoothedHeadState. Lanes of type -1 keep their previous
-// second-pass outputs. shadowVec points at two records (ear 0, ear 1).
+// second-pass outputs; azimuth and zenith are written only for the lanes whose
+// pinna sections are looked up. shadowVec points at two records (ear 0, ear 1).
 void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* laneDistance, const float* laneLateral,
                        const float* lanePolar, const int* laneInput, float* azimuth, float* zenith,
                        const float* laneGainIn, float* laneGain, float* laneTime, const int* laneType,

@@ -144,6 +144,7 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   const bool rawPose = c->rawPoseMode != 0;
   float thetaEar[kAmbiNumLanes][2];
   float dist[kAmbiNumLanes];
+  float headX[kAmbiNumLanes], headY[kAmbiNumLanes], headZ[kAmbiNumLanes];  // lane position in head coordinates
 
   for (int i = 0; i < kAmbiNumLanes; ++i) {
     const float R = laneDistance[i];
@@ -222,15 +223,9 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     if (!std::isfinite(thetaEar[i][0])) thetaEar[i][0] = 0.0f;
     if (!std::isfinite(thetaEar[i][1])) thetaEar[i][1] = 0.0f;
 
-    const double xy = std::sqrt(static_cast<double>(X * X + Y * Y));
-    zenith[i] = (X == 0.0f && Y == 0.0f && Z == 0.0f) ? 0.0f
-                                                      : static_cast<float>(kHalfPi - std::atan2(static_cast<double>(Z), xy));
-    if (X == 0.0f && Y == 0.0f) {
-      azimuth[i] = 0.0f;
-    } else {
-      azimuth[i] = std::atan2(-X, Y);
-      if (azimuth[i] < 0.0f) azimuth[i] += kTwoPiF;
-    }
+    headX[i] = X;
+    headY[i] = Y;
+    headZ[i] = Z;
   }
 
   const double tau = c->headDelay;
@@ -259,6 +254,18 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     }
 
     if (pinnaOn && (i < 8 || light)) {
+      // Only the pinna lookup reads the direction.
+      const float X = headX[i], Y = headY[i], Z = headZ[i];
+      const double xy = std::sqrt(static_cast<double>(X * X + Y * Y));
+      zenith[i] = (X == 0.0f && Y == 0.0f && Z == 0.0f)
+                      ? 0.0f
+                      : static_cast<float>(kHalfPi - std::atan2(static_cast<double>(Z), xy));
+      if (X == 0.0f && Y == 0.0f) {
+        azimuth[i] = 0.0f;
+      } else {
+        azimuth[i] = std::atan2(-X, Y);
+        if (azimuth[i] < 0.0f) azimuth[i] += kTwoPiF;
+      }
       const float zeta = Clamp(zenith[i], static_cast<float>(kPinnaZenithMin), static_cast<float>(kPinnaZenithMax)) -
                          static_cast<float>(kPinnaZenithMin);
       getPinna2DigitalCoefs3DSerial(azimuth[i], zeta, PinnaModelParams3DSerial, &pinna[i][0][0], &pinna[i][0][1],
