@@ -48,14 +48,19 @@ struct cFirstOrderCoefsVec {
   V b0, b1, a0, a1;
 };
 
-// The trigonometry of each lane's direction in the room, kept between calls:
-// it changes only with the room, the pose never moves it. A lane whose
-// lateral or polar angle differs from the kept one is recomputed.
+// Per-lane values kept between calls and recomputed only when their inputs
+// differ from the kept ones: the trigonometry of each lane's direction in the
+// room (the pose never moves it) and the air's loss along the lane's path.
 struct sLaneGeometry {
   int valid[kAmbiNumLanes];
   float lateral[kAmbiNumLanes], polar[kAmbiNumLanes];
   float sinLateral[kAmbiNumLanes], cosLateral[kAmbiNumLanes];
   float sinPolar[kAmbiNumLanes], cosPolar[kAmbiNumLanes];
+  // The air's loss of each lane for the distance, room radius and absorption
+  // it was computed from.
+  int airValid[kAmbiNumLanes];
+  float airDistance[kAmbiNumLanes], airRadius[kAmbiNumLanes], airAbsorption[kAmbiNumLanes];
+  float airGain[kAmbiNumLanes];
 };
 
 // Everything ComputeAllFilters produces for one pose; ear 0 is the left ear.
@@ -82,7 +87,8 @@ inline constexpr double kPinnaZenithMax = 3.1147232055664062;
 
 // Per-lane directions, gains, ear delays, head-shadow and pinna sections for the
 // pose in s->m_SmoothedHeadState. Lanes of type -1 keep their previous
-// second-pass outputs. shadowVec points at two records (ear 0, ear 1).
+// second-pass outputs; azimuth and zenith are written only for the lanes whose
+// pinna sections are looked up. shadowVec points at two records (ear 0, ear 1).
 void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* laneDistance, const float* laneLateral,
                        const float* lanePolar, const int* laneInput, float* azimuth, float* zenith,
                        const float* laneGainIn, float* laneGain, float* laneTime, const int* laneType,

@@ -26,6 +26,15 @@ float BoundedDelay(double samples) {
   return samples < static_cast<double>(kMaxLaneDelay) ? static_cast<float>(samples) : kMaxLaneDelay;
 }
 
+// H(p, q) with the same operations in the same order as QuaternionHamilton,
+// inlined: the per-lane rotation is two of them.
+inline CQuaternion Hamilton(const CQuaternion& p, const CQuaternion& q) {
+  return {p.w() * q.w() - p.x() * q.x() - p.y() * q.y() - p.z() * q.z(),
+          p.w() * q.x() + p.x() * q.w() + p.y() * q.z() - p.z() * q.y(),
+          p.w() * q.y() - p.x() * q.z() + p.y() * q.w() + p.z() * q.x(),
+          p.w() * q.z() + p.x() * q.y() - p.y() * q.x() + p.z() * q.w()};
+}
+
 void PassThrough(cBQCoefs<float>* s) { *s = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f}; }
 
 // One analog section {f0, Q, gDC, gMid, gHigh} of the grid through the bilinear
@@ -35,12 +44,14 @@ void PinnaSection(const float* v, double K, double K2, float amount, cBQCoefs<fl
   const double w = 6.2831854820251465 * f0;
   const double kq = K / (Q * w);
   const double kw = K2 / (w * w);
-  const double N = 1.0 + kq + kw;
-  double b0 = (gDC + gMid * kq + gHigh * kw) / N;
-  double b1 = 2.0 * (gDC - gHigh * kw) / N;
-  double b2 = (gDC - gMid * kq + gHigh * kw) / N;
-  double a1 = 2.0 * (1.0 - kw) / N;
-  double a2 = (1.0 - kq + kw) / N;
+  // One division: the reciprocal differs from dividing by at most an ulp of
+  // the double, far below the float the coefficients are stored in.
+  const double invN = 1.0 / (1.0 + kq + kw);
+  double b0 = (gDC + gMid * kq + gHigh * kw) * invN;
+  double b1 = 2.0 * (gDC - gHigh * kw) * invN;
+  double b2 = (gDC - gMid * kq + gHigh * kw) * invN;
+  double a1 = 2.0 * (1.0 - kw) * invN;
+  double a2 = (1.0 - kq + kw) * invN;
   if (!std::isfinite(b0) || !std::isfinite(b1) || !std::isfinite(b2) || !std::isfinite(a1) || !std::isfinite(a2)) {
     PassThrough(out);
     return;
@@ -128,10 +139,12 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   float pos[3];
   SanitisedPose(s->m_SmoothedHeadState, q, pos);
 
+  const CQuaternion qInv = q.Inv();
   const float headRadius = c->headRadius;
   const bool rawPose = c->rawPoseMode != 0;
   float thetaEar[kAmbiNumLanes][2];
   float dist[kAmbiNumLanes];
+  float headX[kAmbiNumLanes], headY[kAmbiNumLanes], headZ[kAmbiNumLanes];  // lane position in head coordinates
 
   for (int i = 0; i < kAmbiNumLanes; ++i) {
     const float R = laneDistance[i];
@@ -174,13 +187,27 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     d = d > 0.1f ? d : 0.1f;
     dist[i] = d;
 
-    laneGain[i] = (R / d) * laneGainIn[i] *
-                  static_cast<float>(std::pow(10.0, 0.05 * static_cast<double>(d - R) *
-                                                        static_cast<double>(c->airAbsorption)));
+    // The air's loss depends on the path alone; a still head keeps it.
+    const float air = c->airAbsorption;
+    float airGain;
+    if (geometry && geometry->airValid[i] && geometry->airDistance[i] == d && geometry->airRadius[i] == R &&
+        geometry->airAbsorption[i] == air) {
+      airGain = geometry->airGain[i];
+    } else {
+      airGain = static_cast<float>(std::pow(10.0, 0.05 * static_cast<double>(d - R) * static_cast<double>(air)));
+      if (geometry) {
+        geometry->airValid[i] = 1;
+        geometry->airDistance[i] = d;
+        geometry->airRadius[i] = R;
+        geometry->airAbsorption[i] = air;
+        geometry->airGain[i] = airGain;
+      }
+    }
+    laneGain[i] = (R / d) * laneGainIn[i] * airGain;
     if (!std::isfinite(laneGain[i])) laneGain[i] = 0.0f;
     laneTime[i] = d / kSpeedOfSound;
 
-    const CQuaternion head = q.Rotate(CQuaternion(0.0f, x, y, z));
+    const CQuaternion head = Hamilton(Hamilton(qInv, CQuaternion(0.0f, x, y, z)), q);
     const float X = head.x(), Y = head.y(), Z = head.z();
 
     const float D = d * headRadius;
@@ -196,15 +223,9 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     if (!std::isfinite(thetaEar[i][0])) thetaEar[i][0] = 0.0f;
     if (!std::isfinite(thetaEar[i][1])) thetaEar[i][1] = 0.0f;
 
-    const double xy = std::sqrt(static_cast<double>(X * X + Y * Y));
-    zenith[i] = (X == 0.0f && Y == 0.0f && Z == 0.0f) ? 0.0f
-                                                      : static_cast<float>(kHalfPi - std::atan2(static_cast<double>(Z), xy));
-    if (X == 0.0f && Y == 0.0f) {
-      azimuth[i] = 0.0f;
-    } else {
-      azimuth[i] = std::atan2(-X, Y);
-      if (azimuth[i] < 0.0f) azimuth[i] += kTwoPiF;
-    }
+    headX[i] = X;
+    headY[i] = Y;
+    headZ[i] = Z;
   }
 
   const double tau = c->headDelay;
@@ -233,6 +254,18 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     }
 
     if (pinnaOn && (i < 8 || light)) {
+      // Only the pinna lookup reads the direction.
+      const float X = headX[i], Y = headY[i], Z = headZ[i];
+      const double xy = std::sqrt(static_cast<double>(X * X + Y * Y));
+      zenith[i] = (X == 0.0f && Y == 0.0f && Z == 0.0f)
+                      ? 0.0f
+                      : static_cast<float>(kHalfPi - std::atan2(static_cast<double>(Z), xy));
+      if (X == 0.0f && Y == 0.0f) {
+        azimuth[i] = 0.0f;
+      } else {
+        azimuth[i] = std::atan2(-X, Y);
+        if (azimuth[i] < 0.0f) azimuth[i] += kTwoPiF;
+      }
       const float zeta = Clamp(zenith[i], static_cast<float>(kPinnaZenithMin), static_cast<float>(kPinnaZenithMax)) -
                          static_cast<float>(kPinnaZenithMin);
       getPinna2DigitalCoefs3DSerial(azimuth[i], zeta, PinnaModelParams3DSerial, &pinna[i][0][0], &pinna[i][0][1],
