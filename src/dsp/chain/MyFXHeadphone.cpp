@@ -317,12 +317,23 @@ void CMyFX::HeadphoneOutput(float* out, const float* in, unsigned int frames, Me
   const unsigned int outCh = m_OutputFormat.channels;
   const double v = m_Unmuted.load(std::memory_order_relaxed) == 1 ? m_OutputTrim.load(std::memory_order_relaxed)
                                                                      : 0.0;
+  // The output peaks are held in locals and each word written once.
+  float peakL = meters.w[3];
+  float peakR = meters.w[4];
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + static_cast<size_t>(fr) * inCh;
     float* y = out + static_cast<size_t>(fr) * outCh;
     FadeOutputPair(x, y, v, v, NextOutputFade());
-    meters.Peak(3, y[0]);
-    meters.Peak(4, y[1]);
+    const float l = std::fabs(y[0]);
+    const float r = std::fabs(y[1]);
+    if (l > peakL) peakL = l;
+    if (r > peakR) peakR = r;
+  }
+  meters.Max(3, peakL);
+  meters.Max(4, peakR);
+  // The volume's meters do not move during this loop: one lower-only write
+  // per block leaves the words as one per frame would.
+  if (frames > 0) {
     meters.Min(5, m_IVolume.m_fOutGainMeter);
     meters.Min(6, m_IVolume.m_fLevelerMeter);
     meters.Min(7, m_IVolume.m_fCompressorMeter);
