@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "MyFX.h"
 #include "MyFXPathUtil.h"
 
@@ -17,6 +21,43 @@ using kelto::chain::MeterWords;
 using kelto::chain::RunsKernel;
 using kelto::chain::ScopedFlushDenormals;
 using kelto::chain::StoreRelaxed;
+
+namespace {
+
+// Raises peaks[c] (c < channels <= 8) to the largest |x[c] * g| of the frames,
+// compared as MeterWords::Peak compares (a NaN never replaces a peak).
+void RaiseBlockPeaks(const float* in, unsigned int frames, unsigned int stride, unsigned int channels, float g,
+                     float* peaks) {
+#if defined(__SSE2__)
+  if (channels == 8) {
+    // maxps(a, m) yields a > m ? a : m, the scalar comparison below.
+    const __m128 gv = _mm_set1_ps(g);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 lo = _mm_loadu_ps(peaks);
+    __m128 hi = _mm_loadu_ps(peaks + 4);
+    for (unsigned int fr = 0; fr < frames; ++fr) {
+      const float* x = in + static_cast<size_t>(fr) * stride;
+      lo = _mm_max_ps(_mm_and_ps(_mm_mul_ps(_mm_loadu_ps(x), gv), magnitude), lo);
+      hi = _mm_max_ps(_mm_and_ps(_mm_mul_ps(_mm_loadu_ps(x + 4), gv), magnitude), hi);
+    }
+    _mm_storeu_ps(peaks, lo);
+    _mm_storeu_ps(peaks + 4, hi);
+    return;
+  }
+#endif
+  float p[8];
+  for (unsigned int c = 0; c < channels; ++c) p[c] = peaks[c];
+  for (unsigned int fr = 0; fr < frames; ++fr) {
+    const float* x = in + static_cast<size_t>(fr) * stride;
+    for (unsigned int c = 0; c < channels; ++c) {
+      const float a = std::fabs(x[c] * g);
+      if (a > p[c]) p[c] = a;
+    }
+  }
+  for (unsigned int c = 0; c < channels; ++c) peaks[c] = p[c];
+}
+
+}  // namespace
 
 CMyFX::FadeStep CMyFX::NextOutputFade() {
   const float target = LoadRelaxed(m_ByPassAllTarget);
@@ -132,16 +173,24 @@ void CMyFX::MeterHeadphoneInput(const float* in, unsigned int frames, float g, M
   const unsigned int inCh = m_InputFormat.channels;
   ChannelWord surround[6];
   const unsigned int surroundCount = InputSurroundWords(inCh, surround);
+  // The metered channels are the frame's first ones: the front pair, then
+  // the surround channels in channel order. Their block maxima stay local and
+  // each meter word is written once per block.
+  ChannelWord words[8] = {{0, 1}, {1, 2}};
+  for (unsigned int k = 0; k < surroundCount; ++k) words[2 + k] = surround[k];
+  const unsigned int metered = 2 + surroundCount;
+  float peaks[8];
+  for (unsigned int k = 0; k < metered; ++k) peaks[k] = meters.w[words[k].word];
+  RaiseBlockPeaks(in, frames, inCh, metered, g, peaks);
+  for (unsigned int k = 0; k < metered; ++k) meters.Max(words[k].word, peaks[k]);
+
+  // The latch only ever raises word 117 to 1, so once it is there the
+  // surround level need not be summed.
+  if (!(1.0f > meters.w[117])) return;
   float surroundSum = 0.0f;
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + static_cast<size_t>(fr) * inCh;
-    for (unsigned int k = 0; k < surroundCount; ++k) {
-      const float v = x[surround[k].channel];
-      meters.Peak(surround[k].word, v * g);
-      surroundSum += std::fabs(v);
-    }
-    meters.Peak(1, x[0] * g);
-    meters.Peak(2, x[1] * g);
+    for (unsigned int k = 0; k < surroundCount; ++k) surroundSum += std::fabs(x[surround[k].channel]);
   }
   if (static_cast<double>(surroundSum / static_cast<float>(frames)) > 1e-7) meters.Max(117, 1.0f);
 }
@@ -194,7 +243,19 @@ void CMyFX::UpmixHeadphoneInput(const float* in, unsigned int frames, double f, 
 void CMyFX::ScaleHeadphoneInput(const float* in, unsigned int frames, double f) {
   float* work = m_pHeadphoneWork;
   const size_t samples = static_cast<size_t>(frames) * m_InputFormat.channels;
-  for (size_t i = 0; i < samples; ++i) work[i] = static_cast<float>(static_cast<double>(in[i]) * f);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four samples at a time through double precision: the same roundings as
+  // the scalar tail below.
+  const __m128d fd = _mm_set1_pd(f);
+  for (; i + 4 <= samples; i += 4) {
+    const __m128 x = _mm_loadu_ps(in + i);
+    const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(x), fd);
+    const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), fd);
+    _mm_storeu_ps(work + i, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+  }
+#endif
+  for (; i < samples; ++i) work[i] = static_cast<float>(static_cast<double>(in[i]) * f);
 }
 
 // The renderer runs over the whole block (its filters work in blocks) from the
@@ -256,12 +317,23 @@ void CMyFX::HeadphoneOutput(float* out, const float* in, unsigned int frames, Me
   const unsigned int outCh = m_OutputFormat.channels;
   const double v = m_Unmuted.load(std::memory_order_relaxed) == 1 ? m_OutputTrim.load(std::memory_order_relaxed)
                                                                      : 0.0;
+  // The output peaks are held in locals and each word written once.
+  float peakL = meters.w[3];
+  float peakR = meters.w[4];
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + static_cast<size_t>(fr) * inCh;
     float* y = out + static_cast<size_t>(fr) * outCh;
     FadeOutputPair(x, y, v, v, NextOutputFade());
-    meters.Peak(3, y[0]);
-    meters.Peak(4, y[1]);
+    const float l = std::fabs(y[0]);
+    const float r = std::fabs(y[1]);
+    if (l > peakL) peakL = l;
+    if (r > peakR) peakR = r;
+  }
+  meters.Max(3, peakL);
+  meters.Max(4, peakR);
+  // The volume's meters do not move during this loop: one lower-only write
+  // per block leaves the words as one per frame would.
+  if (frames > 0) {
     meters.Min(5, m_IVolume.m_fOutGainMeter);
     meters.Min(6, m_IVolume.m_fLevelerMeter);
     meters.Min(7, m_IVolume.m_fCompressorMeter);
