@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 
 static_assert(kKernelLanes == kAmbiNumLanes, "one kernel lane per source lane");
 static_assert(kKernelRowLength == kAmbiHistoryLength, "kernel rows are the history rows");
@@ -207,6 +209,84 @@ void EqKernelScalar(const sEqKernelArgs& a) {
   }
 }
 
+namespace {
+
+// One ear, the four classes as one vector (SSE2 or NEON where the compiler
+// has them).
+template <bool kFirstOrder>
+void WallEarScalar(const sWallKernelArgs& a, int e) {
+  using F4 = float __attribute__((vector_size(16)));
+  auto load = [](const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof(F4));
+    return v;
+  };
+  const float* c = a.coefs;
+  {
+    F4 b0[3], b1[3], b2[3], a1[3], a2[3], f0[3], f1[3], fa1[3];
+    F4 x1[3], x2[3], y1[3], y2[3];
+    for (int s = 0; s < 3; ++s) {
+      b0[s] = load(c + (0 * 3 + s) * 4);
+      b1[s] = load(c + (1 * 3 + s) * 4);
+      b2[s] = load(c + (2 * 3 + s) * 4);
+      a1[s] = load(c + (3 * 3 + s) * 4);
+      a2[s] = load(c + (4 * 3 + s) * 4);
+      f0[s] = load(c + (5 * 3 + s) * 4);
+      f1[s] = load(c + (6 * 3 + s) * 4);
+      fa1[s] = load(c + (7 * 3 + s) * 4);
+      x1[s] = load(a.state + (0 * 3 + s) * 8 + 4 * e);
+      x2[s] = load(a.state + (1 * 3 + s) * 8 + 4 * e);
+      y1[s] = load(a.state + (2 * 3 + s) * 8 + 4 * e);
+      y2[s] = load(a.state + (3 * 3 + s) * 8 + 4 * e);
+    }
+    int updates = 0;
+    for (int n = 0; n < a.frames; ++n) {
+      F4 v = load(a.in[e] + 4 * n);
+      float level = std::fabs(v[1]);
+      level += std::fabs(v[2]);
+      level += std::fabs(v[3]);
+      if (level > 0.0f) {
+        for (int s = 0; s < 3; ++s) {
+          F4 y;
+          if constexpr (kFirstOrder) {
+            y = f0[s] * v + f1[s] * x1[s] - fa1[s] * y1[s];
+          } else {
+            y = b0[s] * v + b1[s] * x1[s] + b2[s] * x2[s] - a1[s] * y1[s] - a2[s] * y2[s];
+          }
+          if constexpr (!kFirstOrder) {
+            x2[s] = x1[s];
+            y2[s] = y1[s];
+          }
+          x1[s] = v;
+          y1[s] = y;
+          v = y;
+        }
+        ++updates;
+      }
+      a.out[2 * n + e] = (v[0] + v[1]) + (v[2] + v[3]);
+    }
+    a.updates[e] += updates;
+    for (int s = 0; s < 3; ++s) {
+      std::memcpy(a.state + (0 * 3 + s) * 8 + 4 * e, &x1[s], sizeof(F4));
+      std::memcpy(a.state + (1 * 3 + s) * 8 + 4 * e, &x2[s], sizeof(F4));
+      std::memcpy(a.state + (2 * 3 + s) * 8 + 4 * e, &y1[s], sizeof(F4));
+      std::memcpy(a.state + (3 * 3 + s) * 8 + 4 * e, &y2[s], sizeof(F4));
+    }
+  }
+}
+
+}  // namespace
+
+void WallKernelScalar(const sWallKernelArgs& a) {
+  for (int e = 0; e < 2; ++e) {
+    if (a.firstOrder) {
+      WallEarScalar<true>(a, e);
+    } else {
+      WallEarScalar<false>(a, e);
+    }
+  }
+}
+
 bool IsRenderKernelPathAvailable(RenderKernelPath path) {
   switch (path) {
     case RenderKernelPath::kScalar:
@@ -277,3 +357,13 @@ EqKernelFn EqKernelFor(RenderKernelPath path) {
 }
 
 EqKernelFn ActiveEqKernel() { return EqKernelFor(ActiveRenderKernelPath()); }
+
+WallKernelFn WallKernelFor(RenderKernelPath path) {
+#if defined(__x86_64__) || defined(_M_X64)
+  if (path == RenderKernelPath::kAvx2 && IsRenderKernelPathAvailable(path)) return &WallKernelAvx2;
+#endif
+  (void)path;
+  return &WallKernelScalar;
+}
+
+WallKernelFn ActiveWallKernel() { return WallKernelFor(ActiveRenderKernelPath()); }

@@ -80,6 +80,25 @@ struct sEqKernelArgs {
 
 using EqKernelFn = void (*)(const sEqKernelArgs&);
 
+// The wall stages of both ears over a run: a reflection of order t passes t
+// of three stages (classes whose order is below a stage see an identity
+// stage), first-order sections or biquads in single precision. A frame whose
+// reflection classes are all silent in an ear leaves that ear's stages
+// untouched. Each path does the scalar operations in the scalar order (no
+// fused multiply-add), so all paths give the same bits; the AVX2 one runs both
+// ears in one vector.
+struct sWallKernelArgs {
+  int frames;
+  bool firstOrder;     // first-order stages (f0, f1, fa1), else biquads
+  const float* coefs;  // [8][3][4]: b0, b1, b2, a1, a2, f0, f1, fa1 of every stage and class
+  const float* in[2];  // per ear [frames][4]: the class sums
+  float* state;        // [4][3][8]: x1, x2, y1, y2 of every stage; ear e's classes at 4 e
+  int* updates;        // [2]: frames that passed the ear's stages are added here
+  float* out;          // [frames][2]: the sum of the classes, both ears interleaved
+};
+
+using WallKernelFn = void (*)(const sWallKernelArgs&);
+
 enum class RenderKernelPath { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
 
 // Whether this build and this CPU can run the path.
@@ -96,13 +115,17 @@ LaneKernelFn LaneKernelFor(RenderKernelPath path);
 LaneKernelFn ActiveLaneKernel();
 EqKernelFn EqKernelFor(RenderKernelPath path);
 EqKernelFn ActiveEqKernel();
+WallKernelFn WallKernelFor(RenderKernelPath path);
+WallKernelFn ActiveWallKernel();
 
 // Implementations (AmbisonicsV2Kernels*.cpp).
 void LaneKernelScalar(const sLaneKernelArgs& a);
 void EqKernelScalar(const sEqKernelArgs& a);
+void WallKernelScalar(const sWallKernelArgs& a);
 #if defined(__x86_64__) || defined(_M_X64)
 void LaneKernelSse2(const sLaneKernelArgs& a);
 void LaneKernelAvx2(const sLaneKernelArgs& a);
 void EqKernelSse2(const sEqKernelArgs& a);
 void EqKernelAvx2(const sEqKernelArgs& a);
+void WallKernelAvx2(const sWallKernelArgs& a);
 #endif

@@ -314,34 +314,21 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
   }
 
   // Wall stages: class t passes stage s only when t > s.
-  struct WallVec {
-    float b2[4], b1[4], b0[4], a2[4], a1[4];  // biquad form
-    float f0[4], f1[4], fa1[4];               // first-order form
-  } wall[3];
+  alignas(32) float wallCoefs[8][3][4];
   for (int s = 0; s < 3; ++s) {
     for (int t = 0; t < 4; ++t) {
       const bool on = t > s;
-      wall[s].b2[t] = on ? B.wallBiquad.b2 : 0.0f;
-      wall[s].b1[t] = on ? B.wallBiquad.b1 : 0.0f;
-      wall[s].b0[t] = on ? B.wallBiquad.b0 : 1.0f;
-      wall[s].a2[t] = on ? B.wallBiquad.a2 : 0.0f;
-      wall[s].a1[t] = on ? B.wallBiquad.a1 : 0.0f;
-      wall[s].f0[t] = on ? B.wallFirstOrder[s].b0 : 1.0f;
-      wall[s].f1[t] = on ? B.wallFirstOrder[s].b1 : 0.0f;
-      wall[s].fa1[t] = on ? B.wallFirstOrder[s].a1 : 0.0f;
+      wallCoefs[0][s][t] = on ? B.wallBiquad.b0 : 1.0f;
+      wallCoefs[1][s][t] = on ? B.wallBiquad.b1 : 0.0f;
+      wallCoefs[2][s][t] = on ? B.wallBiquad.b2 : 0.0f;
+      wallCoefs[3][s][t] = on ? B.wallBiquad.a1 : 0.0f;
+      wallCoefs[4][s][t] = on ? B.wallBiquad.a2 : 0.0f;
+      wallCoefs[5][s][t] = on ? B.wallFirstOrder[s].b0 : 1.0f;
+      wallCoefs[6][s][t] = on ? B.wallFirstOrder[s].b1 : 0.0f;
+      wallCoefs[7][s][t] = on ? B.wallFirstOrder[s].a1 : 0.0f;
     }
   }
-  F4 wallF0[3], wallF1[3], wallFA1[3], wallB0[3], wallB1[3], wallB2[3], wallA1[3], wallA2[3];
-  for (int s = 0; s < 3; ++s) {
-    wallB0[s] = F4{wall[s].b0[0], wall[s].b0[1], wall[s].b0[2], wall[s].b0[3]};
-    wallB1[s] = F4{wall[s].b1[0], wall[s].b1[1], wall[s].b1[2], wall[s].b1[3]};
-    wallB2[s] = F4{wall[s].b2[0], wall[s].b2[1], wall[s].b2[2], wall[s].b2[3]};
-    wallA1[s] = F4{wall[s].a1[0], wall[s].a1[1], wall[s].a1[2], wall[s].a1[3]};
-    wallA2[s] = F4{wall[s].a2[0], wall[s].a2[1], wall[s].a2[2], wall[s].a2[3]};
-    wallF0[s] = F4{wall[s].f0[0], wall[s].f0[1], wall[s].f0[2], wall[s].f0[3]};
-    wallF1[s] = F4{wall[s].f1[0], wall[s].f1[1], wall[s].f1[2], wall[s].f1[3]};
-    wallFA1[s] = F4{wall[s].fa1[0], wall[s].fa1[1], wall[s].fa1[2], wall[s].fa1[3]};
-  }
+  const WallKernelFn wallKernel = ActiveWallKernel();
   const PairCoefs eqShelf(B.speakerShelf), eqHighPass(B.speakerHighPass), eqLevelNorm(B.levelNormShelves);
   static_assert(kCompensationSections == kKernelEqSections, "the kernel runs the whole cascade");
   alignas(32) double eqComp[5][kCompensationSections];
@@ -560,80 +547,28 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     eq.load(dstates + kEarStates, m_pEqPipeStates, st.m_nFilterSlot);
     // Wall states: first-order x1, y1, or the biquads' ping-pong slots
     // unfolded into x1, x2, y1, y2 (wallUpdates[e] counts the ear's updates).
-    F4 wallX[2][3], wallY[2][3], wallX2[2][3], wallY2[2][3];
+    alignas(32) float wallState[4][3][8] = {};
     int wallUpdates[2] = {0, 0};
     for (int e = 0; e < 2; ++e) {
       for (int s = 0; s < 3; ++s) {
         const float* state = m_pWallStates + e * kWallStride + s * kWallSection;
         if (firstOrderWalls) {
-          std::memcpy(&wallX[e][s], state, sizeof(F4));
-          std::memcpy(&wallY[e][s], state + 4, sizeof(F4));
+          std::memcpy(&wallState[0][s][4 * e], state, sizeof(F4));
+          std::memcpy(&wallState[2][s][4 * e], state + 4, sizeof(F4));
         } else {
           const int i = st.m_nFilterSlot[e][kWallSlot + s] & 1, j = 1 - i;
-          std::memcpy(&wallX[e][s], state + 4 * i, sizeof(F4));
-          std::memcpy(&wallX2[e][s], state + 4 * j, sizeof(F4));
-          std::memcpy(&wallY[e][s], state + 8 + 4 * i, sizeof(F4));
-          std::memcpy(&wallY2[e][s], state + 8 + 4 * j, sizeof(F4));
+          std::memcpy(&wallState[0][s][4 * e], state + 4 * i, sizeof(F4));
+          std::memcpy(&wallState[1][s][4 * e], state + 4 * j, sizeof(F4));
+          std::memcpy(&wallState[2][s][4 * e], state + 8 + 4 * i, sizeof(F4));
+          std::memcpy(&wallState[3][s][4 * e], state + 8 + 4 * j, sizeof(F4));
         }
       }
     }
-    // Wall filters, one ear at a time over the run: a reflection of order t
-    // passes t stages. Silent reflections leave the stages untouched.
     float se[kRunFrames][2];
-    for (int e = 0; e < 2; ++e) {
-      if (firstOrderWalls) {
-        F4 x1[3] = {wallX[e][0], wallX[e][1], wallX[e][2]}, y1[3] = {wallY[e][0], wallY[e][1], wallY[e][2]};
-        for (int n = 0; n < m; ++n) {
-          F4 v;
-          std::memcpy(&v, classSum[e][n], sizeof(F4));
-          float level = std::fabs(v[1]);
-          level += std::fabs(v[2]);
-          level += std::fabs(v[3]);
-          if (level > 0.0f) {
-            for (int s = 0; s < 3; ++s) {
-              const F4 y = wallF0[s] * v + wallF1[s] * x1[s] - wallFA1[s] * y1[s];
-              x1[s] = v;
-              y1[s] = y;
-              v = y;
-            }
-            ++wallUpdates[e];
-          }
-          se[n][e] = (v[0] + v[1]) + (v[2] + v[3]);
-        }
-        for (int s = 0; s < 3; ++s) {
-          wallX[e][s] = x1[s];
-          wallY[e][s] = y1[s];
-        }
-      } else {
-        F4 x1[3] = {wallX[e][0], wallX[e][1], wallX[e][2]}, y1[3] = {wallY[e][0], wallY[e][1], wallY[e][2]};
-        F4 x2[3] = {wallX2[e][0], wallX2[e][1], wallX2[e][2]}, y2[3] = {wallY2[e][0], wallY2[e][1], wallY2[e][2]};
-        for (int n = 0; n < m; ++n) {
-          F4 v;
-          std::memcpy(&v, classSum[e][n], sizeof(F4));
-          float level = std::fabs(v[1]);
-          level += std::fabs(v[2]);
-          level += std::fabs(v[3]);
-          if (level > 0.0f) {
-            for (int s = 0; s < 3; ++s) {
-              const F4 y = wallB0[s] * v + wallB1[s] * x1[s] + wallB2[s] * x2[s] - wallA1[s] * y1[s] - wallA2[s] * y2[s];
-              x2[s] = x1[s];
-              x1[s] = v;
-              y2[s] = y1[s];
-              y1[s] = y;
-              v = y;
-            }
-            ++wallUpdates[e];
-          }
-          se[n][e] = (v[0] + v[1]) + (v[2] + v[3]);
-        }
-        for (int s = 0; s < 3; ++s) {
-          wallX[e][s] = x1[s];
-          wallY[e][s] = y1[s];
-          wallX2[e][s] = x2[s];
-          wallY2[e][s] = y2[s];
-        }
-      }
-    }
+    const sWallKernelArgs wallArgs{m,           firstOrderWalls,        &wallCoefs[0][0][0],
+                                   {&classSum[0][0][0], &classSum[1][0][0]}, &wallState[0][0][0],
+                                   wallUpdates, &se[0][0]};
+    wallKernel(wallArgs);
 
     // Output gain and the three sections of both ears, in locals for the run.
     alignas(32) double eqIn[kRunFrames][2];
@@ -704,16 +639,16 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       for (int s = 0; s < 3; ++s) {
         float* state = m_pWallStates + e * kWallStride + s * kWallSection;
         if (firstOrderWalls) {
-          std::memcpy(state, &wallX[e][s], sizeof(F4));
-          std::memcpy(state + 4, &wallY[e][s], sizeof(F4));
+          std::memcpy(state, &wallState[0][s][4 * e], sizeof(F4));
+          std::memcpy(state + 4, &wallState[2][s][4 * e], sizeof(F4));
         } else {
           int& slot = st.m_nFilterSlot[e][kWallSlot + s];
           slot = (slot & 1) ^ (wallUpdates[e] & 1);
           const int i = slot, j = 1 - i;
-          std::memcpy(state + 4 * i, &wallX[e][s], sizeof(F4));
-          std::memcpy(state + 4 * j, &wallX2[e][s], sizeof(F4));
-          std::memcpy(state + 8 + 4 * i, &wallY[e][s], sizeof(F4));
-          std::memcpy(state + 8 + 4 * j, &wallY2[e][s], sizeof(F4));
+          std::memcpy(state + 4 * i, &wallState[0][s][4 * e], sizeof(F4));
+          std::memcpy(state + 4 * j, &wallState[1][s][4 * e], sizeof(F4));
+          std::memcpy(state + 8 + 4 * i, &wallState[2][s][4 * e], sizeof(F4));
+          std::memcpy(state + 8 + 4 * j, &wallState[3][s][4 * e], sizeof(F4));
         }
       }
     }

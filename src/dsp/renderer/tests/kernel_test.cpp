@@ -205,6 +205,61 @@ INSTANTIATE_TEST_SUITE_P(Table, EqKernelPaths,
                            return std::string(RenderKernelPathName(c.param));
                          });
 
+class WallKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
+
+// Both stage forms; each ear's reflections fall silent on frames of their own,
+// so one ear's stages must hold while the other's run.
+TEST_P(WallKernelPaths, EqualTheScalarKernelBitForBit) {
+  const RenderKernelPath path = GetParam();
+  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
+  const WallKernelFn kernel = WallKernelFor(path);
+  Rng rng;
+  for (bool firstOrder : {true, false}) {
+    float coefs[8][3][4];
+    for (int s = 0; s < 3; ++s) {
+      for (int t = 0; t < 4; ++t) {
+        const bool on = t > s;
+        const float c[8] = {0.2f, 0.4f, 0.2f, -0.6f + 0.1f * static_cast<float>(s), 0.2f, 0.3f, 0.3f, -0.4f - 0.1f * static_cast<float>(s)};
+        const float identity[8] = {1, 0, 0, 0, 0, 1, 0, 0};
+        for (int k = 0; k < 8; ++k) coefs[k][s][t] = on ? c[k] : identity[k];
+      }
+    }
+    float ref[4][3][8], got[4][3][8];
+    for (auto& v : ref) {
+      for (auto& w : v) {
+        for (float& x : w) x = rng.next();
+      }
+    }
+    std::memcpy(got, ref, sizeof ref);
+    int updatesRef[2] = {0, 0}, updatesGot[2] = {0, 0};
+    for (int frames : {1, 7, 64}) {
+      std::vector<float> in[2];
+      for (int e = 0; e < 2; ++e) {
+        in[e].resize(4 * static_cast<std::size_t>(frames));
+        for (int n = 0; n < frames; ++n) {
+          const bool silent = (n + 3 * e) % 5 == 0;
+          for (int t = 0; t < 4; ++t) in[e][4 * n + t] = (silent && t > 0) ? 0.0f : rng.next();
+        }
+      }
+      std::vector<float> outRef(2 * static_cast<std::size_t>(frames)), outGot(outRef.size());
+      WallKernelScalar({frames, firstOrder, &coefs[0][0][0], {in[0].data(), in[1].data()}, &ref[0][0][0],
+                        updatesRef, outRef.data()});
+      kernel({frames, firstOrder, &coefs[0][0][0], {in[0].data(), in[1].data()}, &got[0][0][0], updatesGot,
+              outGot.data()});
+      EXPECT_EQ(outRef, outGot) << frames << " frames, first order " << firstOrder;
+      EXPECT_EQ(0, std::memcmp(ref, got, sizeof ref)) << frames << " frames, first order " << firstOrder;
+      EXPECT_EQ(updatesRef[0], updatesGot[0]);
+      EXPECT_EQ(updatesRef[1], updatesGot[1]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WallKernelPaths,
+                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2),
+                         [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
+                           return std::string(RenderKernelPathName(c.param));
+                         });
+
 // ---- the whole renderer ------------------------------------------------------
 
 // Noise plus a tone per channel with a head that keeps turning (so that the
