@@ -11,6 +11,8 @@
 
 static_assert(kKernelLanes == kAmbiNumLanes, "one kernel lane per source lane");
 static_assert(kKernelRowLength == kAmbiHistoryLength, "kernel rows are the history rows");
+static_assert(kKernelDispersionLength == kAmbiDispersionLength, "kernel lines are the dispersion lines");
+static_assert((kKernelDispersionLength & (kKernelDispersionLength - 1)) == 0, "dispersion length is a power of two");
 
 namespace {
 
@@ -287,6 +289,64 @@ void WallKernelScalar(const sWallKernelArgs& a) {
   }
 }
 
+// Two frames at a time, left and right each as a pair: the same operations
+// per frame. A frame can read what the frame before it wrote only with a
+// delay of one; the rings' ends go frame by frame.
+void DispersionKernelScalar(const sDispersionKernelArgs& a) {
+  using D2 = double __attribute__((vector_size(16)));
+  using F2 = float __attribute__((vector_size(8)));
+  constexpr int kLineMask = kKernelDispersionLength - 1;
+  const double c = a.cosRot, s = a.sinRot, g = a.gain;
+  double* left = a.left;
+  double* right = a.right;
+  float* feedL = a.feedL;
+  float* feedR = a.feedR;
+  // Left and right as one pair: the rotation is (re, im) = a (c, s) + b (-s, c).
+  const D2 cs = {c, s}, minusSc = {-s, c}, gain = {g, g};
+  const D2 cc = {c, c}, ss = {s, s}, minusS = {-s, -s};
+  const bool pairs = a.delay != 1;
+  const int m = a.frames;
+  for (int n = 0; n < m; ++n) {
+    const int w = (a.feedIndex + n) & kRowMask;
+    const int dw = (a.lineIndex + n) & kLineMask;
+    const int j = (dw - a.delay) & kLineMask;
+    if (pairs && n + 1 < m && w + 1 < kKernelRowLength && dw + 1 < kKernelDispersionLength &&
+        j + 1 < kKernelDispersionLength) {
+      D2 a2, b2;
+      std::memcpy(&a2, left + j, sizeof a2);
+      std::memcpy(&b2, right + j, sizeof b2);
+      const D2 rotL = a2 * cc + b2 * minusS;
+      const D2 rotR = a2 * ss + b2 * cc;
+      F2 fL2, fR2;
+      std::memcpy(&fL2, feedL + w, sizeof fL2);
+      std::memcpy(&fR2, feedR + w, sizeof fR2);
+      const D2 fL = __builtin_convertvector(fL2, D2);
+      const D2 fR = __builtin_convertvector(fR2, D2);
+      const D2 wvL = fL - gain * rotL;
+      const D2 wvR = fR - gain * rotR;
+      std::memcpy(left + dw, &wvL, sizeof wvL);
+      std::memcpy(right + dw, &wvR, sizeof wvR);
+      const D2 oL = rotL + gain * wvL;
+      const D2 oR = rotR + gain * wvR;
+      fL2 = __builtin_convertvector(oL, F2);
+      fR2 = __builtin_convertvector(oR, F2);
+      std::memcpy(feedL + w, &fL2, sizeof fL2);
+      std::memcpy(feedR + w, &fR2, sizeof fR2);
+      ++n;
+      continue;
+    }
+    const double x = left[j];
+    const double y = right[j];
+    const D2 rot = D2{x, x} * cs + D2{y, y} * minusSc;
+    const D2 wv = D2{static_cast<double>(feedL[w]), static_cast<double>(feedR[w])} - gain * rot;
+    left[dw] = wv[0];
+    right[dw] = wv[1];
+    const D2 o = rot + gain * wv;
+    feedL[w] = static_cast<float>(o[0]);
+    feedR[w] = static_cast<float>(o[1]);
+  }
+}
+
 bool IsRenderKernelPathAvailable(RenderKernelPath path) {
   switch (path) {
     case RenderKernelPath::kScalar:
@@ -367,3 +427,15 @@ WallKernelFn WallKernelFor(RenderKernelPath path) {
 }
 
 WallKernelFn ActiveWallKernel() { return WallKernelFor(ActiveRenderKernelPath()); }
+
+DispersionKernelFn DispersionKernelFor(RenderKernelPath path) {
+#if defined(__x86_64__) || defined(_M_X64)
+  if (!IsRenderKernelPathAvailable(path)) return &DispersionKernelScalar;
+  if (path == RenderKernelPath::kSse2) return &DispersionKernelSse2;
+  if (path == RenderKernelPath::kAvx2) return &DispersionKernelAvx2;
+#endif
+  (void)path;
+  return &DispersionKernelScalar;
+}
+
+DispersionKernelFn ActiveDispersionKernel() { return DispersionKernelFor(ActiveRenderKernelPath()); }

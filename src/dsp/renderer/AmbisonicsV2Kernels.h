@@ -99,6 +99,29 @@ struct sWallKernelArgs {
 
 using WallKernelFn = void (*)(const sWallKernelArgs&);
 
+// One dispersion stage (a rotating all-pass on the reflection feed, left and
+// right) over a run: per frame the stage reads its lines `delay` frames back,
+// rotates the pair, writes the new line values and replaces the feed samples.
+// Frames that cannot read what an earlier frame of the same vector wrote (a
+// delay other than 1..3) and stay clear of the rings' ends go several at a
+// time. Each path does the scalar operations per frame in the scalar order
+// (no fused multiply-add), so all paths give the same bits.
+inline constexpr int kKernelDispersionLength = 8192;  // kAmbiDispersionLength, a power of two
+
+struct sDispersionKernelArgs {
+  int frames;
+  int feedIndex;  // feed ring index (ring of kKernelRowLength) of the first frame
+  int lineIndex;  // line write index (ring of kKernelDispersionLength) of the first frame
+  int delay;      // 0 .. kKernelDispersionLength - 1 frames
+  double cosRot, sinRot, gain;
+  double* left;  // the stage's lines
+  double* right;
+  float* feedL;  // the feed rings, read and replaced
+  float* feedR;
+};
+
+using DispersionKernelFn = void (*)(const sDispersionKernelArgs&);
+
 enum class RenderKernelPath { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
 
 // Whether this build and this CPU can run the path.
@@ -117,15 +140,20 @@ EqKernelFn EqKernelFor(RenderKernelPath path);
 EqKernelFn ActiveEqKernel();
 WallKernelFn WallKernelFor(RenderKernelPath path);
 WallKernelFn ActiveWallKernel();
+DispersionKernelFn DispersionKernelFor(RenderKernelPath path);
+DispersionKernelFn ActiveDispersionKernel();
 
 // Implementations (AmbisonicsV2Kernels*.cpp).
 void LaneKernelScalar(const sLaneKernelArgs& a);
 void EqKernelScalar(const sEqKernelArgs& a);
 void WallKernelScalar(const sWallKernelArgs& a);
+void DispersionKernelScalar(const sDispersionKernelArgs& a);
 #if defined(__x86_64__) || defined(_M_X64)
 void LaneKernelSse2(const sLaneKernelArgs& a);
 void LaneKernelAvx2(const sLaneKernelArgs& a);
 void EqKernelSse2(const sEqKernelArgs& a);
 void EqKernelAvx2(const sEqKernelArgs& a);
 void WallKernelAvx2(const sWallKernelArgs& a);
+void DispersionKernelSse2(const sDispersionKernelArgs& a);
+void DispersionKernelAvx2(const sDispersionKernelArgs& a);
 #endif

@@ -61,7 +61,6 @@ inline double BiquadDF1(const cBQCoefs<float>& c, double* s, double x) {
 // compiler maps to SSE2 or NEON.
 using D2 = double __attribute__((vector_size(16)));
 using F4 = float __attribute__((vector_size(16)));
-using F2 = float __attribute__((vector_size(8)));
 
 // A double-precision biquad's coefficients, the same for both ears.
 struct PairCoefs {
@@ -347,6 +346,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
   const bool firstOrderWalls = B.wallFilterType == 0;
   const bool dispersionOn = B.dispersionOn == 1;
   const int stages = std::clamp(B.dispersionStages, 0, kAmbiDispersionStages);
+  const DispersionKernelFn dispersionKernel = ActiveDispersionKernel();
 
   // Kernel arguments that hold for the whole block, one record per ear.
   const LaneKernelFn laneKernel = ActiveLaneKernel();
@@ -462,58 +462,19 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     if (dispersionOn) {
       for (int k = 0; k < stages; ++k) {
         const cDispersionStage<float>& ds = B.dispersionStage[k];
-        double* left = m_pDispersionLines + static_cast<std::size_t>(k) * kAmbiDispersionLength;
-        double* right =
-            m_pDispersionLines + static_cast<std::size_t>(kAmbiDispersionStages + k) * kAmbiDispersionLength;
-        const double c = ds.cosRot;
-        const double s = ds.sinRot;
-        const double g = ds.stageGain;
-        // Left and right as one pair: the rotation is (re, im) = a (c, s) + b (-s, c).
-        const D2 cs = {c, s}, minusSc = {-s, c}, gain = {g, g};
-        // Two frames at a time, left and right each as a pair: the same
-        // operations per frame. A frame can read what the frame before it
-        // wrote only with a delay of one; the lines' ends go frame by frame.
-        const D2 cc = {c, c}, ss = {s, s}, minusS = {-s, -s};
-        const bool pairs = ds.stageDelay != 1;
-        for (int n = 0; n < m; ++n) {
-          const int w = (w0 + n) & kHistoryMask;
-          const int dw = (dw0 + n) & kDispersionMask;
-          const int j = (dw - ds.stageDelay) & kDispersionMask;
-          if (pairs && n + 1 < m && w + 1 < kAmbiHistoryLength && dw + 1 < kAmbiDispersionLength &&
-              j + 1 < kAmbiDispersionLength) {
-            D2 a2, b2;
-            std::memcpy(&a2, left + j, sizeof a2);
-            std::memcpy(&b2, right + j, sizeof b2);
-            const D2 rotL = a2 * cc + b2 * minusS;
-            const D2 rotR = a2 * ss + b2 * cc;
-            F2 fL2, fR2;
-            std::memcpy(&fL2, feedL + w, sizeof fL2);
-            std::memcpy(&fR2, feedR + w, sizeof fR2);
-            const D2 fL = __builtin_convertvector(fL2, D2);
-            const D2 fR = __builtin_convertvector(fR2, D2);
-            const D2 wvL = fL - gain * rotL;
-            const D2 wvR = fR - gain * rotR;
-            std::memcpy(left + dw, &wvL, sizeof wvL);
-            std::memcpy(right + dw, &wvR, sizeof wvR);
-            const D2 oL = rotL + gain * wvL;
-            const D2 oR = rotR + gain * wvR;
-            fL2 = __builtin_convertvector(oL, F2);
-            fR2 = __builtin_convertvector(oR, F2);
-            std::memcpy(feedL + w, &fL2, sizeof fL2);
-            std::memcpy(feedR + w, &fR2, sizeof fR2);
-            ++n;
-            continue;
-          }
-          const double a = left[j];
-          const double b = right[j];
-          const D2 rot = D2{a, a} * cs + D2{b, b} * minusSc;
-          const D2 wv = D2{static_cast<double>(feedL[w]), static_cast<double>(feedR[w])} - gain * rot;
-          left[dw] = wv[0];
-          right[dw] = wv[1];
-          const D2 o = rot + gain * wv;
-          feedL[w] = static_cast<float>(o[0]);
-          feedR[w] = static_cast<float>(o[1]);
-        }
+        sDispersionKernelArgs d;
+        d.frames = m;
+        d.feedIndex = w0;
+        d.lineIndex = dw0;
+        d.delay = ds.stageDelay & kDispersionMask;
+        d.cosRot = ds.cosRot;
+        d.sinRot = ds.sinRot;
+        d.gain = ds.stageGain;
+        d.left = m_pDispersionLines + static_cast<std::size_t>(k) * kAmbiDispersionLength;
+        d.right = m_pDispersionLines + static_cast<std::size_t>(kAmbiDispersionStages + k) * kAmbiDispersionLength;
+        d.feedL = feedL;
+        d.feedR = feedR;
+        dispersionKernel(d);
       }
     }
 

@@ -6,11 +6,13 @@
 #include "renderer_test_util.h"
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -255,6 +257,51 @@ TEST_P(WallKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WallKernelPaths,
+                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2),
+                         [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
+                           return std::string(RenderKernelPathName(c.param));
+                         });
+
+// ---- dispersion -----------------------------------------------------------------
+
+class DispersionKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
+
+// Delays around the vector width (a frame must see what the frames just before
+// it wrote) and at the line's end, with runs that start next to the rings' ends.
+TEST_P(DispersionKernelPaths, EqualTheScalarKernelBitForBit) {
+  const RenderKernelPath path = GetParam();
+  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
+  const DispersionKernelFn kernel = DispersionKernelFor(path);
+  constexpr int L = kKernelDispersionLength;
+  constexpr int R = kKernelRowLength;
+  Rng rng;
+  std::vector<double> lineRef(2 * static_cast<std::size_t>(L));
+  for (double& x : lineRef) x = static_cast<double>(rng.next());
+  std::vector<float> feedRef(2 * static_cast<std::size_t>(R));
+  for (float& x : feedRef) x = rng.next();
+  std::vector<double> lineGot = lineRef;
+  std::vector<float> feedGot = feedRef;
+  const double c = std::cos(0.7), s = std::sin(0.7);
+  for (int delay : {0, 1, 2, 3, 4, 5, 7, 300, L - 3, L - 1}) {
+    for (const auto& [feedIndex, lineIndex] : {std::pair{0, 0}, std::pair{R - 2, L - 5}, std::pair{R - 6, 3},
+                                               std::pair{101, L - 1}}) {
+      for (int frames : {1, 3, 4, 7, 64, 256}) {
+        auto args = [&](std::vector<double>& line, std::vector<float>& feed) {
+          return sDispersionKernelArgs{frames, feedIndex, lineIndex, delay, c, s, 0.6,
+                                       line.data(), line.data() + L, feed.data(), feed.data() + R};
+        };
+        DispersionKernelScalar(args(lineRef, feedRef));
+        kernel(args(lineGot, feedGot));
+        ASSERT_EQ(feedRef, feedGot) << "delay " << delay << ", feed " << feedIndex << ", line " << lineIndex << ", "
+                                    << frames << " frames";
+        ASSERT_EQ(lineRef, lineGot) << "delay " << delay << ", feed " << feedIndex << ", line " << lineIndex << ", "
+                                    << frames << " frames";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DispersionKernelPaths,
                          ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
