@@ -170,7 +170,10 @@ struct LaneKernelBody {
   }
 
   // The three pinna sections over a chunk on lanes k..k+W-1; with a lane
-  // count below W the lanes from `count` on keep their input.
+  // count below W the lanes from `count` on keep their input. The sections
+  // run skewed: a pass feeds frame f to the first section, frame f - 1 to the
+  // second and frame f - 2 to the third, so the three recursions of one pass
+  // do not wait on each other.
   static void pinnaVector(const sLaneKernelArgs& a, int n, int k, Section* pinna, int frames, Chunk& lane,
                           bool masked) {
     alignas(32) static constexpr float kIota[L] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
@@ -184,12 +187,32 @@ struct LaneKernelBody {
       s[j][2] = V::load(pinna[j].y1 + k);
       s[j][3] = V::load(pinna[j].y2 + k);
     }
-    for (int f = 0; f < frames; ++f) {
-      const F x = V::load(lane[f] + k);
-      F y = x;
-      for (int j = 0; j < 3; ++j) y = biquad(a.pinnaCoefs[j], n, k, y, s[j][0], s[j][1], s[j][2], s[j][3]);
-      V::store(lane[f] + k, masked ? V::select(keep, y, x) : y);
+    const float* c0 = a.pinnaCoefs[0];
+    const float* c1 = a.pinnaCoefs[1];
+    const float* c2 = a.pinnaCoefs[2];
+    auto put = [&](int f, F y) {
+      V::store(lane[f] + k, masked ? V::select(keep, y, V::load(lane[f] + k)) : y);
+    };
+    // in1, in2: the first and second sections' outputs waiting for the next
+    // section.
+    F in1 = V::load(lane[0] + k);
+    in1 = biquad(c0, n, k, in1, s[0][0], s[0][1], s[0][2], s[0][3]);
+    F in2 = in1;
+    if (frames > 1) {
+      in2 = biquad(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
+      in1 = biquad(c0, n, k, V::load(lane[1] + k), s[0][0], s[0][1], s[0][2], s[0][3]);
+      for (int f = 2; f < frames; ++f) {
+        const F y = biquad(c2, n, k, in2, s[2][0], s[2][1], s[2][2], s[2][3]);
+        in2 = biquad(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
+        in1 = biquad(c0, n, k, V::load(lane[f] + k), s[0][0], s[0][1], s[0][2], s[0][3]);
+        put(f - 2, y);
+      }
+      put(frames - 2, biquad(c2, n, k, in2, s[2][0], s[2][1], s[2][2], s[2][3]));
+      in2 = biquad(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
+    } else {
+      in2 = biquad(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
     }
+    put(frames - 1, biquad(c2, n, k, in2, s[2][0], s[2][1], s[2][2], s[2][3]));
     for (int j = 0; j < 3; ++j) {
       V::store(pinna[j].x1 + k, s[j][0]);
       V::store(pinna[j].x2 + k, s[j][1]);

@@ -154,6 +154,10 @@ TEST_P(LaneKernelPaths, MatchTheScalarKernelOverManyRuns) {
   EXPECT_LT(ErrorDb(outRef, outGot), -100.0);
   for (int k = 0; k < 32; ++k) EXPECT_EQ(ref.delay[k], got.delay[k]) << "lane " << k;
   for (int j = 0; j < 3; ++j) EXPECT_EQ(ref.slot[j], got.slot[j]);
+  // Lane by lane the filters do the same operations in the same order.
+  EXPECT_EQ(0, std::memcmp(ref.x1, got.x1, sizeof ref.x1));
+  EXPECT_EQ(0, std::memcmp(ref.y1, got.y1, sizeof ref.y1));
+  EXPECT_EQ(0, std::memcmp(ref.pinna, got.pinna, sizeof ref.pinna));
 }
 
 INSTANTIATE_TEST_SUITE_P(
