@@ -378,3 +378,43 @@ struct EqKernelBody {
     }
   }
 };
+
+// The dispersion stage's frame loop for the vector paths: four frames at once
+// through `four(w, dw, j)` where no frame of the four reads what an earlier one
+// wrote (a delay other than 1..3) and no ring ends inside them, other frames
+// one at a time with the same operations. Delays 1..3 take the scalar
+// kernel's pairs.
+template <class Four>
+void DispersionBody(const sDispersionKernelArgs& a, Four four) {
+  if (a.delay >= 1 && a.delay <= 3) {
+    DispersionKernelScalar(a);
+    return;
+  }
+  constexpr int kRowMask = kKernelRowLength - 1;
+  constexpr int kLineMask = kKernelDispersionLength - 1;
+  const double c = a.cosRot, s = a.sinRot, g = a.gain;
+  const int m = a.frames;
+  int n = 0;
+  while (n < m) {
+    const int w = (a.feedIndex + n) & kRowMask;
+    const int dw = (a.lineIndex + n) & kLineMask;
+    const int j = (dw - a.delay) & kLineMask;
+    if (n + 3 < m && w + 3 < kKernelRowLength && dw + 3 < kKernelDispersionLength &&
+        j + 3 < kKernelDispersionLength) {
+      four(w, dw, j);
+      n += 4;
+      continue;
+    }
+    const double x = a.left[j];
+    const double y = a.right[j];
+    const double rotL = x * c + y * -s;
+    const double rotR = x * s + y * c;
+    const double wvL = static_cast<double>(a.feedL[w]) - g * rotL;
+    const double wvR = static_cast<double>(a.feedR[w]) - g * rotR;
+    a.left[dw] = wvL;
+    a.right[dw] = wvR;
+    a.feedL[w] = static_cast<float>(rotL + g * wvL);
+    a.feedR[w] = static_cast<float>(rotR + g * wvR);
+    ++n;
+  }
+}

@@ -158,61 +158,31 @@ void WallKernelBody(const sWallKernelArgs& a) {
 
 }  // namespace
 
-// Four frames per vector where no frame of the four reads what an earlier one
-// wrote (a delay other than 1..3) and no ring ends inside them; other frames
-// one at a time. Delays 1..3 take the scalar kernel's pairs.
+// Four frames per vector (see DispersionBody).
 void DispersionKernelAvx2(const sDispersionKernelArgs& a) {
-  if (a.delay >= 1 && a.delay <= 3) {
-    DispersionKernelScalar(a);
-    return;
-  }
-  constexpr int kRowMask = kKernelRowLength - 1;
-  constexpr int kLineMask = kKernelDispersionLength - 1;
-  const double c = a.cosRot, s = a.sinRot, g = a.gain;
   double* left = a.left;
   double* right = a.right;
   float* feedL = a.feedL;
   float* feedR = a.feedR;
-  const __m256d cc = _mm256_set1_pd(c), ss = _mm256_set1_pd(s), minusS = _mm256_set1_pd(-s);
-  const __m256d gain = _mm256_set1_pd(g);
-  const int m = a.frames;
-  int n = 0;
-  while (n < m) {
-    const int w = (a.feedIndex + n) & kRowMask;
-    const int dw = (a.lineIndex + n) & kLineMask;
-    const int j = (dw - a.delay) & kLineMask;
-    if (n + 3 < m && w + 3 < kKernelRowLength && dw + 3 < kKernelDispersionLength &&
-        j + 3 < kKernelDispersionLength) {
-      const __m256d x = _mm256_loadu_pd(left + j);
-      const __m256d y = _mm256_loadu_pd(right + j);
-      // (re, im) = x (c, s) + y (-s, c), as the scalar path rounds it.
-      const __m256d rotL = _mm256_add_pd(_mm256_mul_pd(x, cc), _mm256_mul_pd(y, minusS));
-      const __m256d rotR = _mm256_add_pd(_mm256_mul_pd(x, ss), _mm256_mul_pd(y, cc));
-      const __m256d fL = _mm256_cvtps_pd(_mm_loadu_ps(feedL + w));
-      const __m256d fR = _mm256_cvtps_pd(_mm_loadu_ps(feedR + w));
-      const __m256d wvL = _mm256_sub_pd(fL, _mm256_mul_pd(gain, rotL));
-      const __m256d wvR = _mm256_sub_pd(fR, _mm256_mul_pd(gain, rotR));
-      _mm256_storeu_pd(left + dw, wvL);
-      _mm256_storeu_pd(right + dw, wvR);
-      const __m256d oL = _mm256_add_pd(rotL, _mm256_mul_pd(gain, wvL));
-      const __m256d oR = _mm256_add_pd(rotR, _mm256_mul_pd(gain, wvR));
-      _mm_storeu_ps(feedL + w, _mm256_cvtpd_ps(oL));
-      _mm_storeu_ps(feedR + w, _mm256_cvtpd_ps(oR));
-      n += 4;
-      continue;
-    }
-    const double x = left[j];
-    const double y = right[j];
-    const double rotL = x * c + y * -s;
-    const double rotR = x * s + y * c;
-    const double wvL = static_cast<double>(feedL[w]) - g * rotL;
-    const double wvR = static_cast<double>(feedR[w]) - g * rotR;
-    left[dw] = wvL;
-    right[dw] = wvR;
-    feedL[w] = static_cast<float>(rotL + g * wvL);
-    feedR[w] = static_cast<float>(rotR + g * wvR);
-    ++n;
-  }
+  const __m256d cc = _mm256_set1_pd(a.cosRot), ss = _mm256_set1_pd(a.sinRot), minusS = _mm256_set1_pd(-a.sinRot);
+  const __m256d gain = _mm256_set1_pd(a.gain);
+  DispersionBody(a, [&](int w, int dw, int j) {
+    const __m256d x = _mm256_loadu_pd(left + j);
+    const __m256d y = _mm256_loadu_pd(right + j);
+    // (re, im) = x (c, s) + y (-s, c), as the scalar path rounds it.
+    const __m256d rotL = _mm256_add_pd(_mm256_mul_pd(x, cc), _mm256_mul_pd(y, minusS));
+    const __m256d rotR = _mm256_add_pd(_mm256_mul_pd(x, ss), _mm256_mul_pd(y, cc));
+    const __m256d fL = _mm256_cvtps_pd(_mm_loadu_ps(feedL + w));
+    const __m256d fR = _mm256_cvtps_pd(_mm_loadu_ps(feedR + w));
+    const __m256d wvL = _mm256_sub_pd(fL, _mm256_mul_pd(gain, rotL));
+    const __m256d wvR = _mm256_sub_pd(fR, _mm256_mul_pd(gain, rotR));
+    _mm256_storeu_pd(left + dw, wvL);
+    _mm256_storeu_pd(right + dw, wvR);
+    const __m256d oL = _mm256_add_pd(rotL, _mm256_mul_pd(gain, wvL));
+    const __m256d oR = _mm256_add_pd(rotR, _mm256_mul_pd(gain, wvR));
+    _mm_storeu_ps(feedL + w, _mm256_cvtpd_ps(oL));
+    _mm_storeu_ps(feedR + w, _mm256_cvtpd_ps(oR));
+  });
 }
 
 void WallKernelAvx2(const sWallKernelArgs& a) {

@@ -68,66 +68,36 @@ struct Sse2D {
 
 }  // namespace
 
-// Four frames as two pairs per side where no frame of the four reads what an
-// earlier one wrote (a delay other than 1..3) and no ring ends inside them;
-// other frames one at a time. Delays 1..3 take the scalar kernel's pairs.
+// Four frames as two pairs per side (see DispersionBody).
 void DispersionKernelSse2(const sDispersionKernelArgs& a) {
-  if (a.delay >= 1 && a.delay <= 3) {
-    DispersionKernelScalar(a);
-    return;
-  }
-  constexpr int kRowMask = kKernelRowLength - 1;
-  constexpr int kLineMask = kKernelDispersionLength - 1;
-  const double c = a.cosRot, s = a.sinRot, g = a.gain;
   double* left = a.left;
   double* right = a.right;
   float* feedL = a.feedL;
   float* feedR = a.feedR;
-  const __m128d cc = _mm_set1_pd(c), ss = _mm_set1_pd(s), minusS = _mm_set1_pd(-s);
-  const __m128d gain = _mm_set1_pd(g);
-  const int m = a.frames;
-  int n = 0;
-  while (n < m) {
-    const int w = (a.feedIndex + n) & kRowMask;
-    const int dw = (a.lineIndex + n) & kLineMask;
-    const int j = (dw - a.delay) & kLineMask;
-    if (n + 3 < m && w + 3 < kKernelRowLength && dw + 3 < kKernelDispersionLength &&
-        j + 3 < kKernelDispersionLength) {
-      const __m128 fL4 = _mm_loadu_ps(feedL + w);
-      const __m128 fR4 = _mm_loadu_ps(feedR + w);
-      __m128d oL[2], oR[2];
-      for (int h = 0; h < 2; ++h) {
-        const __m128d x = _mm_loadu_pd(left + j + 2 * h);
-        const __m128d y = _mm_loadu_pd(right + j + 2 * h);
-        // (re, im) = x (c, s) + y (-s, c), as the scalar path rounds it.
-        const __m128d rotL = _mm_add_pd(_mm_mul_pd(x, cc), _mm_mul_pd(y, minusS));
-        const __m128d rotR = _mm_add_pd(_mm_mul_pd(x, ss), _mm_mul_pd(y, cc));
-        const __m128d fL = _mm_cvtps_pd(h == 0 ? fL4 : _mm_movehl_ps(fL4, fL4));
-        const __m128d fR = _mm_cvtps_pd(h == 0 ? fR4 : _mm_movehl_ps(fR4, fR4));
-        const __m128d wvL = _mm_sub_pd(fL, _mm_mul_pd(gain, rotL));
-        const __m128d wvR = _mm_sub_pd(fR, _mm_mul_pd(gain, rotR));
-        _mm_storeu_pd(left + dw + 2 * h, wvL);
-        _mm_storeu_pd(right + dw + 2 * h, wvR);
-        oL[h] = _mm_add_pd(rotL, _mm_mul_pd(gain, wvL));
-        oR[h] = _mm_add_pd(rotR, _mm_mul_pd(gain, wvR));
-      }
-      _mm_storeu_ps(feedL + w, _mm_movelh_ps(_mm_cvtpd_ps(oL[0]), _mm_cvtpd_ps(oL[1])));
-      _mm_storeu_ps(feedR + w, _mm_movelh_ps(_mm_cvtpd_ps(oR[0]), _mm_cvtpd_ps(oR[1])));
-      n += 4;
-      continue;
+  const __m128d cc = _mm_set1_pd(a.cosRot), ss = _mm_set1_pd(a.sinRot), minusS = _mm_set1_pd(-a.sinRot);
+  const __m128d gain = _mm_set1_pd(a.gain);
+  DispersionBody(a, [&](int w, int dw, int j) {
+    const __m128 fL4 = _mm_loadu_ps(feedL + w);
+    const __m128 fR4 = _mm_loadu_ps(feedR + w);
+    __m128d oL[2], oR[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m128d x = _mm_loadu_pd(left + j + 2 * h);
+      const __m128d y = _mm_loadu_pd(right + j + 2 * h);
+      // (re, im) = x (c, s) + y (-s, c), as the scalar path rounds it.
+      const __m128d rotL = _mm_add_pd(_mm_mul_pd(x, cc), _mm_mul_pd(y, minusS));
+      const __m128d rotR = _mm_add_pd(_mm_mul_pd(x, ss), _mm_mul_pd(y, cc));
+      const __m128d fL = _mm_cvtps_pd(h == 0 ? fL4 : _mm_movehl_ps(fL4, fL4));
+      const __m128d fR = _mm_cvtps_pd(h == 0 ? fR4 : _mm_movehl_ps(fR4, fR4));
+      const __m128d wvL = _mm_sub_pd(fL, _mm_mul_pd(gain, rotL));
+      const __m128d wvR = _mm_sub_pd(fR, _mm_mul_pd(gain, rotR));
+      _mm_storeu_pd(left + dw + 2 * h, wvL);
+      _mm_storeu_pd(right + dw + 2 * h, wvR);
+      oL[h] = _mm_add_pd(rotL, _mm_mul_pd(gain, wvL));
+      oR[h] = _mm_add_pd(rotR, _mm_mul_pd(gain, wvR));
     }
-    const double x = left[j];
-    const double y = right[j];
-    const double rotL = x * c + y * -s;
-    const double rotR = x * s + y * c;
-    const double wvL = static_cast<double>(feedL[w]) - g * rotL;
-    const double wvR = static_cast<double>(feedR[w]) - g * rotR;
-    left[dw] = wvL;
-    right[dw] = wvR;
-    feedL[w] = static_cast<float>(rotL + g * wvL);
-    feedR[w] = static_cast<float>(rotR + g * wvR);
-    ++n;
-  }
+    _mm_storeu_ps(feedL + w, _mm_movelh_ps(_mm_cvtpd_ps(oL[0]), _mm_cvtpd_ps(oL[1])));
+    _mm_storeu_ps(feedR + w, _mm_movelh_ps(_mm_cvtpd_ps(oR[0]), _mm_cvtpd_ps(oR[1])));
+  });
 }
 
 void LaneKernelSse2(const sLaneKernelArgs& a) { LaneKernelBody<Sse2>::run(a); }
