@@ -13,12 +13,11 @@
 #include "KCPreferences.h"
 #include "audio_hal.h"
 #include "output_unit.h"
+#include "ipc_cleanup.h"
 #include "paths.h"
 
 #include <benchmark/benchmark.h>
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,20 +63,8 @@ struct Sandbox {
   }
   ~Sandbox() {
     // What the DSP library left behind in this process's namespace.
-    shm_info info{};
-    const int highest = ::shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
-    for (int index = 0; index <= highest; ++index) {
-      shmid_ds ds{};
-      const int id = ::shmctl(index, SHM_STAT, &ds);
-      if (id >= 0 && ds.shm_cpid == ::getpid()) ::shmctl(id, IPC_RMID, nullptr);
-    }
-    const std::string ns = kelto::host::ipcNamespace();
+    kelto::bench::RemoveIpcObjectsOf(::getpid());
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(ns + ".", 0) == 0 || name.rfind("sem." + ns + ".", 0) == 0)
-        std::filesystem::remove(entry.path(), ec);
-    }
     std::filesystem::remove_all(root, ec);
   }
 };

@@ -17,6 +17,7 @@
 #include "I_KeltoLoop.h"
 #include "KeltoLoop.capnp.h"
 #include "KeltoLoopRemoteClient.h"
+#include "ipc_cleanup.h"
 #include "paths.h"
 #include "vdriver.h"
 
@@ -29,9 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ipc.h>
 #include <sys/mman.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -296,24 +295,6 @@ void StoreWriter(const std::atomic<bool>& stop, std::atomic<long>& writes, const
 }
 #endif
 
-// What the service process left in IPC: its System V segments and the named
-// objects of this run's namespace.
-void RemoveIpcObjectsOf(pid_t creator) {
-  shm_info info{};
-  const int highest = ::shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
-  for (int index = 0; index <= highest; ++index) {
-    shmid_ds ds{};
-    const int id = ::shmctl(index, SHM_STAT, &ds);
-    if (id >= 0 && ds.shm_cpid == creator) ::shmctl(id, IPC_RMID, nullptr);
-  }
-  const std::string ns = kelto::host::ipcNamespace();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(ns + ".", 0) == 0 || name.rfind("sem." + ns + ".", 0) == 0) fs::remove(entry.path(), ec);
-  }
-}
-
 struct PlayedFigures {
   double seconds = 0;
   long gaps = 0;
@@ -464,7 +445,7 @@ void BM_ServiceSoak(benchmark::State& state) {
   const int exitStatus = Wait(service);
   ::kill(feeder, SIGTERM);
   Wait(feeder);
-  RemoveIpcObjectsOf(service);
+  kelto::bench::RemoveIpcObjectsOf(service);
   const PlayedFigures played = Analyse(out, 48000.0);
 
   state.counters["with_dsp"] = withDsp ? 1 : 0;
