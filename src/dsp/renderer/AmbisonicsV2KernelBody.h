@@ -329,51 +329,65 @@ struct LaneKernelBody {
   }
 };
 
-// The compensation cascade over double vectors (D), W sections per vector:
-// one ear at a time, the states of all sections in registers for the run.
-template <class D>
+// The compensation cascade over double vectors (D), W sections per vector,
+// the states of all sections in registers for the run. The two ears'
+// cascades are independent; with E = 2 they run side by side in one frame
+// loop so that their recursions overlap (E = 1: one ear after the other, for
+// register files too small to hold both).
+template <class D, int E>
 struct EqKernelBody {
   using F = typename D::F;
   static constexpr int W = D::W;
   static constexpr int S = kKernelEqSections;
   static constexpr int N = S / W;  // vectors per ear
   static_assert(S % W == 0, "whole vectors of sections");
+  static_assert(E == 1 || E == 2, "one ear or both at a time");
 
   static void run(const sEqKernelArgs& a) {
-    for (int e = 0; e < 2; ++e) {
-      double* st = a.state + e * 4 * S;
-      F x1[N], x2[N], y1[N], y2[N];
-      for (int v = 0; v < N; ++v) {
-        x1[v] = D::load(st + v * W);
-        x2[v] = D::load(st + S + v * W);
-        y1[v] = D::load(st + 2 * S + v * W);
-        y2[v] = D::load(st + 3 * S + v * W);
+    for (int e0 = 0; e0 < 2; e0 += E) {
+      F x1[E][N], x2[E][N], y1[E][N], y2[E][N];
+      for (int e = 0; e < E; ++e) {
+        const double* st = a.state + (e0 + e) * 4 * S;
+        for (int v = 0; v < N; ++v) {
+          x1[e][v] = D::load(st + v * W);
+          x2[e][v] = D::load(st + S + v * W);
+          y1[e][v] = D::load(st + 2 * S + v * W);
+          y2[e][v] = D::load(st + 3 * S + v * W);
+        }
       }
       for (int n = 0; n < a.frames; ++n) {
-        // Section k's input is section k - 1's newest output; section 0's
-        // is the frame.
-        F carry = D::set1(a.in[2 * n + e]);
-        for (int v = 0; v < N; ++v) {
-          const F in = D::shiftIn(carry, y1[v]);
-          carry = y1[v];
-          const double* c = a.coefs + v * W;
-          F y = D::mul(D::load(c), in);
-          y = D::add(y, D::mul(D::load(c + S), x1[v]));
-          y = D::add(y, D::mul(D::load(c + 2 * S), x2[v]));
-          y = D::sub(y, D::mul(D::load(c + 3 * S), y1[v]));
-          y = D::sub(y, D::mul(D::load(c + 4 * S), y2[v]));
-          x2[v] = x1[v];
-          x1[v] = in;
-          y2[v] = y1[v];
-          y1[v] = y;
+        // Unrolled so that the states stay in registers.
+#pragma GCC unroll 2
+        for (int e = 0; e < E; ++e) {
+          // Section k's input is section k - 1's newest output; section 0's
+          // is the frame.
+          F carry = D::set1(a.in[2 * n + e0 + e]);
+#pragma GCC unroll 8
+          for (int v = 0; v < N; ++v) {
+            const F in = D::shiftIn(carry, y1[e][v]);
+            carry = y1[e][v];
+            const double* c = a.coefs + v * W;
+            F y = D::mul(D::load(c), in);
+            y = D::add(y, D::mul(D::load(c + S), x1[e][v]));
+            y = D::add(y, D::mul(D::load(c + 2 * S), x2[e][v]));
+            y = D::sub(y, D::mul(D::load(c + 3 * S), y1[e][v]));
+            y = D::sub(y, D::mul(D::load(c + 4 * S), y2[e][v]));
+            x2[e][v] = x1[e][v];
+            x1[e][v] = in;
+            y2[e][v] = y1[e][v];
+            y1[e][v] = y;
+          }
+          a.out[2 * n + e0 + e] = D::last(y1[e][N - 1]);
         }
-        a.out[2 * n + e] = D::last(y1[N - 1]);
       }
-      for (int v = 0; v < N; ++v) {
-        D::store(st + v * W, x1[v]);
-        D::store(st + S + v * W, x2[v]);
-        D::store(st + 2 * S + v * W, y1[v]);
-        D::store(st + 3 * S + v * W, y2[v]);
+      for (int e = 0; e < E; ++e) {
+        double* st = a.state + (e0 + e) * 4 * S;
+        for (int v = 0; v < N; ++v) {
+          D::store(st + v * W, x1[e][v]);
+          D::store(st + S + v * W, x2[e][v]);
+          D::store(st + 2 * S + v * W, y1[e][v]);
+          D::store(st + 3 * S + v * W, y2[e][v]);
+        }
       }
     }
   }

@@ -194,6 +194,6 @@ void WallKernelAvx2(const sWallKernelArgs& a) {
 }
 
 void LaneKernelAvx2(const sLaneKernelArgs& a) { LaneKernelBody<Avx2>::run(a); }
-void EqKernelAvx2(const sEqKernelArgs& a) { EqKernelBody<Avx2D>::run(a); }
+void EqKernelAvx2(const sEqKernelArgs& a) { EqKernelBody<Avx2D, 2>::run(a); }
 
 #endif

@@ -101,6 +101,6 @@ void DispersionKernelSse2(const sDispersionKernelArgs& a) {
 }
 
 void LaneKernelSse2(const sLaneKernelArgs& a) { LaneKernelBody<Sse2>::run(a); }
-void EqKernelSse2(const sEqKernelArgs& a) { EqKernelBody<Sse2D>::run(a); }
+void EqKernelSse2(const sEqKernelArgs& a) { EqKernelBody<Sse2D, 1>::run(a); }
 
 #endif
