@@ -12,6 +12,9 @@
 
 #include "AmbisonicsV2Kernels.h"
 
+#include <algorithm>
+#include <type_traits>
+
 template <class V>
 struct LaneKernelBody {
   using F = typename V::F;
@@ -19,8 +22,9 @@ struct LaneKernelBody {
   static constexpr int W = V::W;
   static constexpr int L = kKernelLanes;
   static constexpr int kRowMask = kKernelRowLength - 1;
+  static constexpr unsigned kAllLanes = W >= 32 ? ~0u : (1u << W) - 1u;
 
-  struct alignas(32) Section {
+  struct alignas(64) Section {
     float x1[L], x2[L], y1[L], y2[L];
   };
 
@@ -45,14 +49,28 @@ struct LaneKernelBody {
     }
   }
 
-  // One frame of a biquad on one lane vector; c holds b2, b1, b0, a2, a1 of
-  // n lanes each, k is the vector's first lane.
-  static F biquad(const float* c, int n, int k, F x, F& x1, F& x2, F& y1, F& y2) {
-    F y = V::mul(V::load(c + 2 * n + k), x);
-    y = V::add(y, V::mul(V::load(c + n + k), x1));
-    y = V::add(y, V::mul(V::load(c + k), x2));
-    y = V::sub(y, V::mul(V::load(c + 4 * n + k), y1));
-    y = V::sub(y, V::mul(V::load(c + 3 * n + k), y2));
+  // The 8-lane pinna sections run on vectors of 8 lanes: V itself, or V's
+  // 8-lane half where V is wider.
+  template <class T, class = void>
+  struct EightLanes {
+    using type = T;
+  };
+  template <class T>
+  struct EightLanes<T, std::void_t<typename T::Half>> {
+    using type = typename T::Half;
+  };
+  using V8 = typename EightLanes<V>::type;
+  static_assert(V8::W <= 8, "the 8-lane sections fit whole vectors");
+
+  // One frame of a biquad on one lane vector of P; c holds b2, b1, b0, a2, a1
+  // of n lanes each, k is the vector's first lane.
+  template <class P, class G = typename P::F>
+  static G biquad(const float* c, int n, int k, G x, G& x1, G& x2, G& y1, G& y2) {
+    G y = P::mul(P::load(c + 2 * n + k), x);
+    y = P::add(y, P::mul(P::load(c + n + k), x1));
+    y = P::add(y, P::mul(P::load(c + k), x2));
+    y = P::sub(y, P::mul(P::load(c + 4 * n + k), y1));
+    y = P::sub(y, P::mul(P::load(c + 3 * n + k), y2));
     x2 = x1;
     x1 = x;
     y2 = y1;
@@ -64,21 +82,53 @@ struct LaneKernelBody {
   static constexpr int kChunk = 64;
   using Chunk = float[kChunk][L];
 
-  // A lane vector whose delays sit on their targets at whole samples reads
-  // one tap at a fixed distance behind the write index for the whole run
-  // (the glide leaves it there and the interpolation reads that tap alone).
-  // Sets tap[j], lane k + j's distance in samples.
-  static bool settled(const sLaneKernelArgs& a, const float* delay, int k, int* tap) {
+  // A lane whose delay sits on its target at a whole sample reads one tap at
+  // a fixed distance behind the write index for the whole run (the glide
+  // leaves it there and the interpolation reads that tap alone). Returns the
+  // lanes of the vector at k that do (bit j for lane k + j) and sets tap[j],
+  // such a lane's distance in samples (0 for the others).
+  static unsigned settledLanes(const sLaneKernelArgs& a, const float* delay, int k, int* tap) {
+    unsigned settled = 0;
     for (int j = 0; j < W; ++j) {
+      tap[j] = 0;
       const float cur = delay[k + j];
       // As the glide sees it: no step, a non-negative delay, no fraction.
-      if (!(cur == a.targetDelay[k + j]) || !(cur >= 0.0f)) return false;
+      if (!(cur == a.targetDelay[k + j]) || !(cur >= 0.0f)) continue;
       const float d = cur < static_cast<float>(kKernelRowLength - 1) ? cur : static_cast<float>(kKernelRowLength - 1);
       const int i = static_cast<int>(d);
-      if (static_cast<float>(i) != d) return false;
+      if (static_cast<float>(i) != d) continue;
       tap[j] = i;
+      settled |= 1u << j;
     }
-    return true;
+    return settled;
+  }
+
+  // The inputs of one gliding lane over a chunk, a frame at a time: the
+  // scalar kernel's glide and read, for a vector where few lanes glide.
+  static void glidingLane(const sLaneKernelArgs& a, int k, int first, int frames, float* delays, Chunk& lane) {
+    const float target = a.targetDelay[k];
+    const float* row = a.rows[k];
+    float was = delays[k];
+    for (int n = 0; n < frames; ++n) {
+      const int w = (first + n) & kRowMask;
+      const float up = std::min(was + a.maxStep, target);
+      const float down = std::max(was - a.maxStep, target);
+      const float cur = target > was ? up : (target < was ? down : was);
+      was = cur;
+      // A delay that is negative (or not a number) reads nothing.
+      if (!(cur >= 0.0f)) {
+        lane[n][k] = 0.0f;
+        continue;
+      }
+      const float d = std::min(cur, static_cast<float>(kKernelRowLength - 1));
+      const int i = static_cast<int>(d);  // d >= 0: truncation is the floor
+      const float f = d - static_cast<float>(i);
+      const int p = (w - i) & kRowMask;
+      float sample = row[p];
+      if (f > 0.0f) sample = (1.0f - f) * row[p] + f * row[(p - 1) & kRowMask];
+      lane[n][k] = sample;
+    }
+    delays[k] = was;
   }
 
   // Lane inputs of a settled lane vector over a chunk starting at write index
@@ -169,60 +219,62 @@ struct LaneKernelBody {
     }
   }
 
-  // The three pinna sections over a chunk on lanes k..k+W-1; with a lane
+  // The three pinna sections over a chunk on lanes k..k+P::W-1; with a lane
   // count below W the lanes from `count` on keep their input. The sections
   // run skewed: a pass feeds frame f to the first section, frame f - 1 to the
   // second and frame f - 2 to the third, so the three recursions of one pass
   // do not wait on each other.
+  template <class P>
   static void pinnaVector(const sLaneKernelArgs& a, int n, int k, Section* pinna, int frames, Chunk& lane,
                           bool masked) {
-    alignas(32) static constexpr float kIota[L] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+    using G = typename P::F;
+    alignas(64) static constexpr float kIota[L] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                                    11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                                                    22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-    const F keep = V::lt(V::load(kIota + k), V::set1(static_cast<float>(a.pinnaLanes)));
-    F s[3][4];
+    const auto keep = P::lt(P::load(kIota + k), P::set1(static_cast<float>(a.pinnaLanes)));
+    G s[3][4];
     for (int j = 0; j < 3; ++j) {
-      s[j][0] = V::load(pinna[j].x1 + k);
-      s[j][1] = V::load(pinna[j].x2 + k);
-      s[j][2] = V::load(pinna[j].y1 + k);
-      s[j][3] = V::load(pinna[j].y2 + k);
+      s[j][0] = P::load(pinna[j].x1 + k);
+      s[j][1] = P::load(pinna[j].x2 + k);
+      s[j][2] = P::load(pinna[j].y1 + k);
+      s[j][3] = P::load(pinna[j].y2 + k);
     }
     const float* c0 = a.pinnaCoefs[0];
     const float* c1 = a.pinnaCoefs[1];
     const float* c2 = a.pinnaCoefs[2];
-    auto put = [&](int f, F y) {
-      V::store(lane[f] + k, masked ? V::select(keep, y, V::load(lane[f] + k)) : y);
+    auto put = [&](int f, G y) {
+      P::store(lane[f] + k, masked ? P::select(keep, y, P::load(lane[f] + k)) : y);
     };
     // in1, in2: the first and second sections' outputs waiting for the next
     // section.
-    F in1 = V::load(lane[0] + k);
-    in1 = biquad(c0, n, k, in1, s[0][0], s[0][1], s[0][2], s[0][3]);
-    F in2 = in1;
+    G in1 = P::load(lane[0] + k);
+    in1 = biquad<P>(c0, n, k, in1, s[0][0], s[0][1], s[0][2], s[0][3]);
+    G in2 = in1;
     if (frames > 1) {
-      in2 = biquad(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
-      in1 = biquad(c0, n, k, V::load(lane[1] + k), s[0][0], s[0][1], s[0][2], s[0][3]);
+      in2 = biquad<P>(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
+      in1 = biquad<P>(c0, n, k, P::load(lane[1] + k), s[0][0], s[0][1], s[0][2], s[0][3]);
       for (int f = 2; f < frames; ++f) {
-        const F y = biquad(c2, n, k, in2, s[2][0], s[2][1], s[2][2], s[2][3]);
-        in2 = biquad(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
-        in1 = biquad(c0, n, k, V::load(lane[f] + k), s[0][0], s[0][1], s[0][2], s[0][3]);
+        const G y = biquad<P>(c2, n, k, in2, s[2][0], s[2][1], s[2][2], s[2][3]);
+        in2 = biquad<P>(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
+        in1 = biquad<P>(c0, n, k, P::load(lane[f] + k), s[0][0], s[0][1], s[0][2], s[0][3]);
         put(f - 2, y);
       }
-      put(frames - 2, biquad(c2, n, k, in2, s[2][0], s[2][1], s[2][2], s[2][3]));
-      in2 = biquad(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
+      put(frames - 2, biquad<P>(c2, n, k, in2, s[2][0], s[2][1], s[2][2], s[2][3]));
+      in2 = biquad<P>(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
     } else {
-      in2 = biquad(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
+      in2 = biquad<P>(c1, n, k, in1, s[1][0], s[1][1], s[1][2], s[1][3]);
     }
-    put(frames - 1, biquad(c2, n, k, in2, s[2][0], s[2][1], s[2][2], s[2][3]));
+    put(frames - 1, biquad<P>(c2, n, k, in2, s[2][0], s[2][1], s[2][2], s[2][3]));
     for (int j = 0; j < 3; ++j) {
-      V::store(pinna[j].x1 + k, s[j][0]);
-      V::store(pinna[j].x2 + k, s[j][1]);
-      V::store(pinna[j].y1 + k, s[j][2]);
-      V::store(pinna[j].y2 + k, s[j][3]);
+      P::store(pinna[j].x1 + k, s[j][0]);
+      P::store(pinna[j].x2 + k, s[j][1]);
+      P::store(pinna[j].y1 + k, s[j][2]);
+      P::store(pinna[j].y2 + k, s[j][3]);
     }
   }
 
   static void run(const sLaneKernelArgs& a) {
-    alignas(32) float delay[L], x1[L], y1[L];
+    alignas(64) float delay[L], x1[L], y1[L];
     for (int k = 0; k < L; ++k) {
       delay[k] = a.delay[k];
       x1[k] = a.shadowX1[k];
@@ -283,14 +335,21 @@ struct LaneKernelBody {
       if (!weighted[v]) use[0][uses[0]++] = v * W;
     }
 
-    alignas(32) float lane[kChunk][L];
+    alignas(64) float lane[kChunk][L];
     for (int n0 = 0; n0 < a.frames; n0 += kChunk) {
       const int frames = a.frames - n0 < kChunk ? a.frames - n0 : kChunk;
       const int first = a.writeIndex + n0;
       for (int k = 0; k < L; k += W) {
         int tap[W];
-        if (settled(a, delay, k, tap)) {
+        const unsigned settled = settledLanes(a, delay, k, tap);
+        const int gliding = __builtin_popcount(kAllLanes & ~settled);
+        if (gliding <= W / 4) {
+          // Few lanes glide: the vector is read as settled (the gliding lanes
+          // at tap 0), then those lanes are read again one at a time.
           settledVector(a, k, tap, first, frames, lane);
+          for (int j = 0; j < W && gliding > 0; ++j) {
+            if (!(settled & (1u << j))) glidingLane(a, k + j, first, frames, delay, lane);
+          }
         } else if (gather) {
           glidingVector(a, k, first, frames, delay, lane, gatherRead);
         } else {
@@ -299,22 +358,36 @@ struct LaneKernelBody {
       }
       shadowChunk(a, frames, x1, y1, lane);
       if (a.pinnaMode == 1) {
-        for (int k = 0; k < 8; k += W) pinnaVector(a, 8, k, pinna, frames, lane, true);
+        for (int k = 0; k < 8; k += V8::W) pinnaVector<V8>(a, 8, k, pinna, frames, lane, true);
       } else if (a.pinnaMode == 2) {
-        for (int k = 0; k < L; k += W) pinnaVector(a, L, k, pinna, frames, lane, false);
+        for (int k = 0; k < L; k += W) pinnaVector<V>(a, L, k, pinna, frames, lane, false);
       }
-      for (int n = 0; n < frames; ++n) {
-        F acc[kKernelClasses];
-        for (int t = 0; t < kKernelClasses; ++t) {
-          const float* g = a.classWeight + t * L;
-          F s = V::set1(0.0f);
-          for (int u = 0; u < uses[t]; ++u) {
-            const int k = use[t][u];
-            s = u == 0 ? V::mul(V::load(g + k), V::load(lane[n] + k)) : V::madd(V::load(g + k), V::load(lane[n] + k), s);
+      // The class sums of G frames are added up together; a last group
+      // short of G frames is padded with zeros.
+      constexpr int G = V::kSumFrames;
+      for (int n = 0; n < frames; n += G) {
+        const int count = frames - n < G ? frames - n : G;
+        F acc[G * kKernelClasses];
+        for (int i = 0; i < G; ++i) {
+          for (int t = 0; t < kKernelClasses; ++t) {
+            const float* g = a.classWeight + t * L;
+            F s = V::set1(0.0f);
+            for (int u = 0; u < uses[t] && i < count; ++u) {
+              const int k = use[t][u];
+              const F x = V::load(lane[n + i] + k);
+              s = u == 0 ? V::mul(V::load(g + k), x) : V::madd(V::load(g + k), x, s);
+            }
+            acc[i * kKernelClasses + t] = s;
           }
-          acc[t] = s;
         }
-        V::reduce4(acc, a.classOut + 4 * (n0 + n));
+        float* out = a.classOut + 4 * (n0 + n);
+        if (count == G) {
+          V::reduceFrames(acc, out);
+        } else {
+          alignas(64) float sums[G * kKernelClasses];
+          V::reduceFrames(acc, sums);
+          for (int i = 0; i < count * kKernelClasses; ++i) out[i] = sums[i];
+        }
       }
     }
 

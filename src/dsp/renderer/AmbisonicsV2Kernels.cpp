@@ -356,6 +356,9 @@ bool IsRenderKernelPathAvailable(RenderKernelPath path) {
       return true;
     case RenderKernelPath::kAvx2:
       return __builtin_cpu_supports("avx2");
+    case RenderKernelPath::kAvx512:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
 #endif
     default:
       return false;
@@ -363,6 +366,7 @@ bool IsRenderKernelPathAvailable(RenderKernelPath path) {
 }
 
 RenderKernelPath BestRenderKernelPath() {
+  if (IsRenderKernelPathAvailable(RenderKernelPath::kAvx512)) return RenderKernelPath::kAvx512;
   if (IsRenderKernelPathAvailable(RenderKernelPath::kAvx2)) return RenderKernelPath::kAvx2;
   if (IsRenderKernelPathAvailable(RenderKernelPath::kSse2)) return RenderKernelPath::kSse2;
   return RenderKernelPath::kScalar;
@@ -388,6 +392,7 @@ const char* RenderKernelPathName(RenderKernelPath path) {
     case RenderKernelPath::kScalar: return "scalar";
     case RenderKernelPath::kSse2: return "sse2";
     case RenderKernelPath::kAvx2: return "avx2";
+    case RenderKernelPath::kAvx512: return "avx512";
   }
   return "unknown";
 }
@@ -398,6 +403,7 @@ LaneKernelFn LaneKernelFor(RenderKernelPath path) {
 #if defined(__x86_64__) || defined(_M_X64)
     case RenderKernelPath::kSse2: return &LaneKernelSse2;
     case RenderKernelPath::kAvx2: return &LaneKernelAvx2;
+    case RenderKernelPath::kAvx512: return &LaneKernelAvx512;
 #endif
     default: return &LaneKernelScalar;
   }
@@ -411,6 +417,7 @@ EqKernelFn EqKernelFor(RenderKernelPath path) {
 #if defined(__x86_64__) || defined(_M_X64)
     case RenderKernelPath::kSse2: return &EqKernelSse2;
     case RenderKernelPath::kAvx2: return &EqKernelAvx2;
+    case RenderKernelPath::kAvx512: return &EqKernelAvx512;
 #endif
     default: return &EqKernelScalar;
   }
@@ -420,7 +427,10 @@ EqKernelFn ActiveEqKernel() { return EqKernelFor(ActiveRenderKernelPath()); }
 
 WallKernelFn WallKernelFor(RenderKernelPath path) {
 #if defined(__x86_64__) || defined(_M_X64)
-  if (path == RenderKernelPath::kAvx2 && IsRenderKernelPathAvailable(path)) return &WallKernelAvx2;
+  // The AVX-512 path runs the AVX2 wall kernel (both ears fill one AVX2 vector).
+  if ((path == RenderKernelPath::kAvx2 || path == RenderKernelPath::kAvx512) && IsRenderKernelPathAvailable(path)) {
+    return &WallKernelAvx2;
+  }
 #endif
   (void)path;
   return &WallKernelScalar;
@@ -432,7 +442,7 @@ DispersionKernelFn DispersionKernelFor(RenderKernelPath path) {
 #if defined(__x86_64__) || defined(_M_X64)
   if (!IsRenderKernelPathAvailable(path)) return &DispersionKernelScalar;
   if (path == RenderKernelPath::kSse2) return &DispersionKernelSse2;
-  if (path == RenderKernelPath::kAvx2) return &DispersionKernelAvx2;
+  if (path == RenderKernelPath::kAvx2 || path == RenderKernelPath::kAvx512) return &DispersionKernelAvx2;
 #endif
   (void)path;
   return &DispersionKernelScalar;

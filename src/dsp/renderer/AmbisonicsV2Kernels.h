@@ -16,7 +16,10 @@
 //   same operations as sse2. It fuses no multiply-add: at 96 to 192 kHz the
 //   head-shadow and pinna sections have poles so close to 1 that fused
 //   rounding alone moved the output by -89 to -99 dB against the scalar path.
-// Both vector paths stay within -100 dB (error energy over signal energy) of
+// - avx512 (16 lanes per vector, chosen at run time when the CPU has AVX-512
+//   F/VL/DQ): the same operations as avx2; the 8-lane pinna sections run on
+//   AVX2 vectors, the wall and dispersion stages are the avx2 ones.
+// Every vector path stays within -100 dB (error energy over signal energy) of
 // the scalar path over long runs; the tests hold them to that.
 //
 // Thread contract: a kernel is a pure function of its argument record (it
@@ -122,7 +125,7 @@ struct sDispersionKernelArgs {
 
 using DispersionKernelFn = void (*)(const sDispersionKernelArgs&);
 
-enum class RenderKernelPath { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
+enum class RenderKernelPath { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
 
 // Whether this build and this CPU can run the path.
 bool IsRenderKernelPathAvailable(RenderKernelPath path);
@@ -156,4 +159,6 @@ void EqKernelAvx2(const sEqKernelArgs& a);
 void WallKernelAvx2(const sWallKernelArgs& a);
 void DispersionKernelSse2(const sDispersionKernelArgs& a);
 void DispersionKernelAvx2(const sDispersionKernelArgs& a);
+void LaneKernelAvx512(const sLaneKernelArgs& a);
+void EqKernelAvx512(const sEqKernelArgs& a);
 #endif

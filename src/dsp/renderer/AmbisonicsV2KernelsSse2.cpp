@@ -44,8 +44,10 @@ struct Sse2 {
     x[2] = c;
     x[3] = d;
   }
-  // out[t] = the sum of the elements of acc[t].
-  static void reduce4(const F* acc, float* out) {
+  // Frames whose class sums one reduceFrames call adds up.
+  static constexpr int kSumFrames = 1;
+  // out[4 g + t] = the sum of the elements of acc[4 g + t], g < kSumFrames.
+  static void reduceFrames(const F* acc, float* out) {
     F a = acc[0], b = acc[1], c = acc[2], d = acc[3];
     _MM_TRANSPOSE4_PS(a, b, c, d);
     _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d)));

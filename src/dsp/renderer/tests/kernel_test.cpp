@@ -21,7 +21,7 @@ using namespace kelto::test::renderer;
 
 std::vector<RenderKernelPath> AvailablePaths() {
   std::vector<RenderKernelPath> paths;
-  for (RenderKernelPath p : {RenderKernelPath::kScalar, RenderKernelPath::kSse2, RenderKernelPath::kAvx2}) {
+  for (RenderKernelPath p : {RenderKernelPath::kScalar, RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512}) {
     if (IsRenderKernelPathAvailable(p)) paths.push_back(p);
   }
   return paths;
@@ -162,7 +162,8 @@ TEST_P(LaneKernelPaths, MatchTheScalarKernelOverManyRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LaneKernelPaths,
-    ::testing::Combine(::testing::Values(RenderKernelPath::kScalar, RenderKernelPath::kSse2, RenderKernelPath::kAvx2),
+    ::testing::Combine(::testing::Values(RenderKernelPath::kScalar, RenderKernelPath::kSse2, RenderKernelPath::kAvx2,
+                                         RenderKernelPath::kAvx512),
                        ::testing::Values(0, 1, 2), ::testing::Values(2, 8)),
     [](const ::testing::TestParamInfo<KernelCase>& c) {
       return std::string(RenderKernelPathName(std::get<0>(c.param))) + "_pinna" + std::to_string(std::get<1>(c.param)) + "_lanes" + std::to_string(std::get<2>(c.param));
@@ -206,7 +207,7 @@ TEST_P(EqKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EqKernelPaths,
-                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2),
+                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -261,7 +262,7 @@ TEST_P(WallKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WallKernelPaths,
-                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2),
+                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -306,7 +307,7 @@ TEST_P(DispersionKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DispersionKernelPaths,
-                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2),
+                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });

@@ -1,0 +1,84 @@
+// The AVX2 vector operations the kernel bodies run on: 8 floats (Avx2) or 4
+// doubles (Avx2D) per vector. Included by the units compiled for AVX2 and
+// above, inside their own anonymous namespace, after their target pragma and
+// <immintrin.h>.
+#pragma once
+
+struct Avx2 {
+  using F = __m256;
+  using I = __m256i;
+  static constexpr int W = 8;
+  static constexpr bool kGather = true;
+  static F load(const float* p) { return _mm256_load_ps(p); }
+  static void store(float* p, F v) { _mm256_store_ps(p, v); }
+  static F set1(float v) { return _mm256_set1_ps(v); }
+  static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  // c + a b, rounded twice like the scalar code (see AmbisonicsV2Kernels.h).
+  static F madd(F a, F b, F c) { return _mm256_add_ps(c, _mm256_mul_ps(a, b)); }
+  static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  static F max(F a, F b) { return _mm256_max_ps(a, b); }
+  static F gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  static F lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  static F ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  static F select(F mask, F a, F b) { return _mm256_blendv_ps(b, a, mask); }
+  static I trunc(F v) { return _mm256_cvttps_epi32(v); }
+  static F toFloat(I v) { return _mm256_cvtepi32_ps(v); }
+  static I iset1(int v) { return _mm256_set1_epi32(v); }
+  static I isub(I a, I b) { return _mm256_sub_epi32(a, b); }
+  static I iand(I a, I b) { return _mm256_and_si256(a, b); }
+  static void istore(int* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  static I iload(const int* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
+  static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
+  // x[i] = element i of the eight vectors at p[0..7] (an 8x8 transpose).
+  static void transposeLoad(const float* const* p, F* x) {
+    F r[8], t[8], s[8];
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(p[j]);
+    for (int j = 0; j < 8; j += 2) {
+      t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
+      t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
+    }
+    for (int h = 0; h < 8; h += 4) {
+      s[h] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      s[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      s[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      s[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+      x[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
+      x[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);
+    }
+  }
+  // Frames whose class sums one reduceFrames call adds up.
+  static constexpr int kSumFrames = 2;
+  // out[i] = the sum of the elements of acc[i], i < 8 (two frames of four
+  // classes): pairs, then quads inside each 128-bit half, then the halves.
+  static void reduceFrames(const F* acc, float* out) {
+    const F h01 = _mm256_hadd_ps(acc[0], acc[1]);
+    const F h23 = _mm256_hadd_ps(acc[2], acc[3]);
+    const F h45 = _mm256_hadd_ps(acc[4], acc[5]);
+    const F h67 = _mm256_hadd_ps(acc[6], acc[7]);
+    const F q0 = _mm256_hadd_ps(h01, h23);  // halves: elements 0-3 and 4-7 of acc[0..3]
+    const F q1 = _mm256_hadd_ps(h45, h67);
+    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31)));
+  }
+};
+
+struct Avx2D {
+  using F = __m256d;
+  static constexpr int W = 4;
+  static F load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, F v) { _mm256_storeu_pd(p, v); }
+  static F set1(double v) { return _mm256_set1_pd(v); }
+  static F add(F a, F b) { return _mm256_add_pd(a, b); }
+  static F sub(F a, F b) { return _mm256_sub_pd(a, b); }
+  static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
+  // {prev[3], v[0], v[1], v[2]}
+  static F shiftIn(F prev, F v) { return _mm256_shuffle_pd(_mm256_permute2f128_pd(prev, v, 0x21), v, 0b0101); }
+  static double last(F v) {
+    const __m128d h = _mm256_extractf128_pd(v, 1);
+    return _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+  }
+};

@@ -1,0 +1,102 @@
+// The lane kernel for CPUs with AVX-512 (16 lanes per vector; the 8-lane pinna
+// sections on AVX2 vectors) and the compensation cascade with both ears in
+// registers (AVX-512 gives 32 vector registers). Everything after the target
+// pragma runs only after the CPU check in AmbisonicsV2Kernels.cpp and stays in
+// this unit; the unit compiles, empty, for any other target.
+#if defined(__x86_64__) || defined(_M_X64)
+
+#include <immintrin.h>
+
+#pragma GCC target("avx2,avx512f,avx512vl,avx512dq")
+// GCC 12's AVX-512 intrinsics start their results from an undefined vector,
+// which -Wmaybe-uninitialized reports once inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "AmbisonicsV2KernelBody.h"
+
+namespace {
+
+#include "AmbisonicsV2KernelAvx2Ops.h"
+
+struct Avx512 {
+  using F = __m512;
+  using I = __m512i;
+  using Half = Avx2;
+  static constexpr int W = 16;
+  static constexpr bool kGather = true;
+  static F load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+  static F set1(float v) { return _mm512_set1_ps(v); }
+  static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  // c + a b, rounded twice like the scalar code (see AmbisonicsV2Kernels.h).
+  static F madd(F a, F b, F c) { return _mm512_add_ps(c, _mm512_mul_ps(a, b)); }
+  static F min(F a, F b) { return _mm512_min_ps(a, b); }
+  static F max(F a, F b) { return _mm512_max_ps(a, b); }
+  static __mmask16 gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+  static __mmask16 lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+  static __mmask16 ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+  static F select(__mmask16 mask, F a, F b) { return _mm512_mask_blend_ps(mask, b, a); }
+  static I trunc(F v) { return _mm512_cvttps_epi32(v); }
+  static F toFloat(I v) { return _mm512_cvtepi32_ps(v); }
+  static I iset1(int v) { return _mm512_set1_epi32(v); }
+  static I isub(I a, I b) { return _mm512_sub_epi32(a, b); }
+  static I iand(I a, I b) { return _mm512_and_si512(a, b); }
+  static void istore(int* p, I v) { _mm512_storeu_si512(p, v); }
+  static I iload(const int* p) { return _mm512_loadu_si512(p); }
+  static I iadd(I a, I b) { return _mm512_add_epi32(a, b); }
+  static F gather(const float* base, I index) { return _mm512_i32gather_ps(index, base, 4); }
+  // x[i] = element i of the sixteen vectors at p[0..15] (a 16x16 transpose):
+  // 4x4 blocks inside each 128-bit lane, then the lanes across the rows.
+  static void transposeLoad(const float* const* p, F* x) {
+    F r[16], t[16], s[16];
+    for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(p[j]);
+    for (int j = 0; j < 16; j += 2) {
+      t[j] = _mm512_unpacklo_ps(r[j], r[j + 1]);
+      t[j + 1] = _mm512_unpackhi_ps(r[j], r[j + 1]);
+    }
+    // s[h + i], lane q: element 4 q + i of rows h..h+3.
+    for (int h = 0; h < 16; h += 4) {
+      s[h] = _mm512_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      s[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      s[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      s[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+      const F u0 = _mm512_shuffle_f32x4(s[i], s[4 + i], 0x44);   // s0.q0 s0.q1 s4.q0 s4.q1
+      const F u1 = _mm512_shuffle_f32x4(s[i], s[4 + i], 0xee);   // s0.q2 s0.q3 s4.q2 s4.q3
+      const F u2 = _mm512_shuffle_f32x4(s[8 + i], s[12 + i], 0x44);
+      const F u3 = _mm512_shuffle_f32x4(s[8 + i], s[12 + i], 0xee);
+      x[i] = _mm512_shuffle_f32x4(u0, u2, 0x88);       // lane 0 of rows 0-3, 4-7, 8-11, 12-15
+      x[4 + i] = _mm512_shuffle_f32x4(u0, u2, 0xdd);   // lane 1
+      x[8 + i] = _mm512_shuffle_f32x4(u1, u3, 0x88);   // lane 2
+      x[12 + i] = _mm512_shuffle_f32x4(u1, u3, 0xdd);  // lane 3
+    }
+  }
+  // Frames whose class sums one reduceFrames call adds up.
+  static constexpr int kSumFrames = 4;
+  // Adjacent pairs inside each 128-bit lane: a0+a1, a2+a3, b0+b1, b2+b3.
+  static F hadd(F a, F b) {
+    return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  // out[i] = the sum of the elements of acc[i], i < 16 (four frames of four
+  // classes): pairs and quads inside each 128-bit lane, then the lanes.
+  static void reduceFrames(const F* acc, float* out) {
+    F r[4];
+    for (int j = 0; j < 4; ++j) {
+      // Lane q of r[j]: elements 4 q..4 q+3 of acc[4 j..4 j+3], summed per vector.
+      r[j] = hadd(hadd(acc[4 * j], acc[4 * j + 1]), hadd(acc[4 * j + 2], acc[4 * j + 3]));
+    }
+    const F s01 = _mm512_add_ps(_mm512_shuffle_f32x4(r[0], r[1], 0x44), _mm512_shuffle_f32x4(r[0], r[1], 0xee));
+    const F s23 = _mm512_add_ps(_mm512_shuffle_f32x4(r[2], r[3], 0x44), _mm512_shuffle_f32x4(r[2], r[3], 0xee));
+    _mm512_storeu_ps(out, _mm512_add_ps(_mm512_shuffle_f32x4(s01, s23, 0x88), _mm512_shuffle_f32x4(s01, s23, 0xdd)));
+  }
+};
+
+}  // namespace
+
+void LaneKernelAvx512(const sLaneKernelArgs& a) { LaneKernelBody<Avx512>::run(a); }
+void EqKernelAvx512(const sEqKernelArgs& a) { EqKernelBody<Avx2D, 2>::run(a); }
+
+#endif
