@@ -427,10 +427,8 @@ EqKernelFn ActiveEqKernel() { return EqKernelFor(ActiveRenderKernelPath()); }
 
 WallKernelFn WallKernelFor(RenderKernelPath path) {
 #if defined(__x86_64__) || defined(_M_X64)
-  // The AVX-512 path runs the AVX2 wall kernel (both ears fill one AVX2 vector).
-  if ((path == RenderKernelPath::kAvx2 || path == RenderKernelPath::kAvx512) && IsRenderKernelPathAvailable(path)) {
-    return &WallKernelAvx2;
-  }
+  if (path == RenderKernelPath::kAvx2 && IsRenderKernelPathAvailable(path)) return &WallKernelAvx2;
+  if (path == RenderKernelPath::kAvx512 && IsRenderKernelPathAvailable(path)) return &WallKernelAvx512;
 #endif
   (void)path;
   return &WallKernelScalar;

@@ -18,7 +18,8 @@
 //   rounding alone moved the output by -89 to -99 dB against the scalar path.
 // - avx512 (16 lanes per vector, chosen at run time when the CPU has AVX-512
 //   F/VL/DQ): the same operations as avx2; the 8-lane pinna sections run on
-//   AVX2 vectors, the wall and dispersion stages are the avx2 ones.
+//   AVX2 vectors, the wall stages are the avx2 ones compiled with AVX-512's
+//   32 registers, the dispersion stages the avx2 ones.
 // Every vector path stays within -100 dB (error energy over signal energy) of
 // the scalar path over long runs; the tests hold them to that.
 //
@@ -161,4 +162,5 @@ void DispersionKernelSse2(const sDispersionKernelArgs& a);
 void DispersionKernelAvx2(const sDispersionKernelArgs& a);
 void LaneKernelAvx512(const sLaneKernelArgs& a);
 void EqKernelAvx512(const sEqKernelArgs& a);
+void WallKernelAvx512(const sWallKernelArgs& a);
 #endif

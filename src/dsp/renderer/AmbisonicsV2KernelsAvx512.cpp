@@ -1,6 +1,6 @@
 // The lane kernel for CPUs with AVX-512 (16 lanes per vector; the 8-lane pinna
-// sections on AVX2 vectors) and the compensation cascade with both ears in
-// registers (AVX-512 gives 32 vector registers). Everything after the target
+// sections on AVX2 vectors), and the compensation cascade and the walls on
+// AVX2 vectors with 32 registers to keep their states in. Everything after the target
 // pragma runs only after the CPU check in AmbisonicsV2Kernels.cpp and stays in
 // this unit; the unit compiles, empty, for any other target.
 #if defined(__x86_64__) || defined(_M_X64)
@@ -97,6 +97,13 @@ struct Avx512 {
 }  // namespace
 
 void LaneKernelAvx512(const sLaneKernelArgs& a) { LaneKernelBody<Avx512>::run(a); }
+void WallKernelAvx512(const sWallKernelArgs& a) {
+  if (a.firstOrder) {
+    WallKernelBody<true>(a);
+  } else {
+    WallKernelBody<false>(a);
+  }
+}
 void EqKernelAvx512(const sEqKernelArgs& a) { EqKernelBody<Avx2D, 2>::run(a); }
 
 #endif
