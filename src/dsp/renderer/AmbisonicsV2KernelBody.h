@@ -368,7 +368,10 @@ struct LaneKernelBody {
       for (int n = 0; n < frames; n += G) {
         const int count = frames - n < G ? frames - n : G;
         F acc[G * kKernelClasses];
+        // Unrolled so that the sums stay in registers.
+#pragma GCC unroll 4
         for (int i = 0; i < G; ++i) {
+#pragma GCC unroll 4
           for (int t = 0; t < kKernelClasses; ++t) {
             const float* g = a.classWeight + t * L;
             F s = V::set1(0.0f);
