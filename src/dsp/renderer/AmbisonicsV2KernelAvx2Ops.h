@@ -36,17 +36,21 @@ struct Avx2 {
   // x[i] = element i of the eight vectors at p[0..7] (an 8x8 transpose).
   static void transposeLoad(const float* const* p, F* x) {
     F r[8], t[8], s[8];
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(p[j]);
+#pragma GCC unroll 8
     for (int j = 0; j < 8; j += 2) {
       t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
       t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
     }
+#pragma GCC unroll 8
     for (int h = 0; h < 8; h += 4) {
       s[h] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
       s[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
       s[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
       s[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
     }
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       x[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
       x[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);

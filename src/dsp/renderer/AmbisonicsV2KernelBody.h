@@ -146,6 +146,7 @@ struct LaneKernelBody {
       if (whole) {
         F x[W];
         V::transposeLoad(p, x);
+#pragma GCC unroll 16
         for (int i = 0; i < W; ++i) V::store(lane[n + i] + k, x[i]);
       } else {
         // The rows' ends and the chunk's last frames, one sample at a time.

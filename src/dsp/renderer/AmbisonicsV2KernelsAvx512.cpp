@@ -51,18 +51,22 @@ struct Avx512 {
   // 4x4 blocks inside each 128-bit lane, then the lanes across the rows.
   static void transposeLoad(const float* const* p, F* x) {
     F r[16], t[16], s[16];
+#pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(p[j]);
+#pragma GCC unroll 16
     for (int j = 0; j < 16; j += 2) {
       t[j] = _mm512_unpacklo_ps(r[j], r[j + 1]);
       t[j + 1] = _mm512_unpackhi_ps(r[j], r[j + 1]);
     }
     // s[h + i], lane q: element 4 q + i of rows h..h+3.
+#pragma GCC unroll 16
     for (int h = 0; h < 16; h += 4) {
       s[h] = _mm512_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
       s[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
       s[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
       s[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
     }
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       const F u0 = _mm512_shuffle_f32x4(s[i], s[4 + i], 0x44);   // s0.q0 s0.q1 s4.q0 s4.q1
       const F u1 = _mm512_shuffle_f32x4(s[i], s[4 + i], 0xee);   // s0.q2 s0.q3 s4.q2 s4.q3
@@ -84,6 +88,7 @@ struct Avx512 {
   // classes): pairs and quads inside each 128-bit lane, then the lanes.
   static void reduceFrames(const F* acc, float* out) {
     F r[4];
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       // Lane q of r[j]: elements 4 q..4 q+3 of acc[4 j..4 j+3], summed per vector.
       r[j] = hadd(hadd(acc[4 * j], acc[4 * j + 1]), hadd(acc[4 * j + 2], acc[4 * j + 3]));

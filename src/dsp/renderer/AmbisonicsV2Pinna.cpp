@@ -12,6 +12,7 @@ namespace {
 constexpr float kSpeedOfSound = 343.0f;
 constexpr float kTwoPiF = 6.2831855f;
 constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kLn10 = 2.302585092994045684;
 constexpr int kGridAzimuths = 180;
 constexpr int kGridZeniths = 89;
 // The history holds 32768 samples; a lane read never reaches further back.
@@ -194,7 +195,9 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
         geometry->airAbsorption[i] == air) {
       airGain = geometry->airGain[i];
     } else {
-      airGain = static_cast<float>(std::pow(10.0, 0.05 * static_cast<double>(d - R) * static_cast<double>(air)));
+      // 10^y as e^(y ln 10): the same float for every gain a lane can have,
+      // at a fraction of pow's cost.
+      airGain = static_cast<float>(std::exp(0.05 * static_cast<double>(d - R) * static_cast<double>(air) * kLn10));
       if (geometry) {
         geometry->airValid[i] = 1;
         geometry->airDistance[i] = d;
