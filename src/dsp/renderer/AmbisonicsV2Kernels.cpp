@@ -13,6 +13,7 @@ static_assert(kKernelLanes == kAmbiNumLanes, "one kernel lane per source lane");
 static_assert(kKernelRowLength == kAmbiHistoryLength, "kernel rows are the history rows");
 static_assert(kKernelDispersionLength == kAmbiDispersionLength, "kernel lines are the dispersion lines");
 static_assert((kKernelDispersionLength & (kKernelDispersionLength - 1)) == 0, "dispersion length is a power of two");
+static_assert(kKernelMaxInputs == kAmbiMaxInputs, "one kernel row per input");
 
 namespace {
 
@@ -347,6 +348,19 @@ void DispersionKernelScalar(const sDispersionKernelArgs& a) {
   }
 }
 
+void InputKernelScalar(const sInputKernelArgs& a) {
+  const std::size_t stride = static_cast<std::size_t>(a.channels);
+  for (int c = 0; c < a.channels; ++c) {
+    float* row = a.rows[c];
+    if (!row) continue;
+    const double g = a.gain[c], norm = a.norm[c];
+    const float* x = a.in + c;
+    for (int n = 0; n < a.frames; ++n) {
+      row[n] = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * stride]) * g * norm);
+    }
+  }
+}
+
 bool IsRenderKernelPathAvailable(RenderKernelPath path) {
   switch (path) {
     case RenderKernelPath::kScalar:
@@ -447,3 +461,16 @@ DispersionKernelFn DispersionKernelFor(RenderKernelPath path) {
 }
 
 DispersionKernelFn ActiveDispersionKernel() { return DispersionKernelFor(ActiveRenderKernelPath()); }
+
+InputKernelFn InputKernelFor(RenderKernelPath path) {
+#if defined(__x86_64__) || defined(_M_X64)
+  // The AVX-512 path takes the AVX2 kernel: eight channels fill an AVX2 vector.
+  if ((path == RenderKernelPath::kAvx2 || path == RenderKernelPath::kAvx512) && IsRenderKernelPathAvailable(path)) {
+    return &InputKernelAvx2;
+  }
+#endif
+  (void)path;
+  return &InputKernelScalar;
+}
+
+InputKernelFn ActiveInputKernel() { return InputKernelFor(ActiveRenderKernelPath()); }

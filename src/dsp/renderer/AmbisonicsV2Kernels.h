@@ -126,6 +126,23 @@ struct sDispersionKernelArgs {
 
 using DispersionKernelFn = void (*)(const sDispersionKernelArgs&);
 
+// The inputs into the history rows: sample n of channel c becomes
+// float(double(x) * gain[c] * norm[c]), in that order, on every path (so all
+// paths give the same bits). The vector paths take eight channels eight frames
+// at a time.
+inline constexpr int kKernelMaxInputs = 8;  // kAmbiMaxInputs
+
+struct sInputKernelArgs {
+  int frames;
+  int channels;                     // 1 .. kKernelMaxInputs
+  const float* in;                  // [frames][channels]
+  const double* gain;               // [channels]
+  const double* norm;               // [channels]
+  float* rows[kKernelMaxInputs];    // where channel c's first frame goes; null: not written
+};
+
+using InputKernelFn = void (*)(const sInputKernelArgs&);
+
 enum class RenderKernelPath { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
 
 // Whether this build and this CPU can run the path.
@@ -146,12 +163,15 @@ WallKernelFn WallKernelFor(RenderKernelPath path);
 WallKernelFn ActiveWallKernel();
 DispersionKernelFn DispersionKernelFor(RenderKernelPath path);
 DispersionKernelFn ActiveDispersionKernel();
+InputKernelFn InputKernelFor(RenderKernelPath path);
+InputKernelFn ActiveInputKernel();
 
 // Implementations (AmbisonicsV2Kernels*.cpp).
 void LaneKernelScalar(const sLaneKernelArgs& a);
 void EqKernelScalar(const sEqKernelArgs& a);
 void WallKernelScalar(const sWallKernelArgs& a);
 void DispersionKernelScalar(const sDispersionKernelArgs& a);
+void InputKernelScalar(const sInputKernelArgs& a);
 #if defined(__x86_64__) || defined(_M_X64)
 void LaneKernelSse2(const sLaneKernelArgs& a);
 void LaneKernelAvx2(const sLaneKernelArgs& a);
@@ -160,6 +180,7 @@ void EqKernelAvx2(const sEqKernelArgs& a);
 void WallKernelAvx2(const sWallKernelArgs& a);
 void DispersionKernelSse2(const sDispersionKernelArgs& a);
 void DispersionKernelAvx2(const sDispersionKernelArgs& a);
+void InputKernelAvx2(const sInputKernelArgs& a);
 void LaneKernelAvx512(const sLaneKernelArgs& a);
 void EqKernelAvx512(const sEqKernelArgs& a);
 void WallKernelAvx512(const sWallKernelArgs& a);

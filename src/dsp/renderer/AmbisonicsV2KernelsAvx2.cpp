@@ -52,6 +52,42 @@ void WallKernelAvx2(const sWallKernelArgs& a) {
   }
 }
 
+// Eight channels: eight frames at a time, transposed so that each vector
+// holds one channel's frames; other channel counts and the last frames take
+// the scalar kernel.
+void InputKernelAvx2(const sInputKernelArgs& a) {
+  if (a.channels != 8) {
+    InputKernelScalar(a);
+    return;
+  }
+  __m256d gain[8], norm[8];
+  for (int c = 0; c < 8; ++c) {
+    gain[c] = _mm256_set1_pd(a.gain[c]);
+    norm[c] = _mm256_set1_pd(a.norm[c]);
+  }
+  const int whole = a.frames & ~7;
+  for (int n = 0; n < whole; n += 8) {
+    const float* p[8];
+    for (int j = 0; j < 8; ++j) p[j] = a.in + static_cast<std::size_t>(n + j) * 8;
+    __m256 x[8];
+    Avx2::transposeLoad(p, x);
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+      if (!a.rows[c]) continue;
+      const __m256d lo = _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x[c])), gain[c]), norm[c]);
+      const __m256d hi = _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x[c], 1)), gain[c]), norm[c]);
+      _mm256_storeu_ps(a.rows[c] + n, _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo)));
+    }
+  }
+  if (whole < a.frames) {
+    sInputKernelArgs rest = a;
+    rest.frames = a.frames - whole;
+    rest.in = a.in + static_cast<std::size_t>(whole) * 8;
+    for (int c = 0; c < 8; ++c) rest.rows[c] = a.rows[c] ? a.rows[c] + whole : nullptr;
+    InputKernelScalar(rest);
+  }
+}
+
 void LaneKernelAvx2(const sLaneKernelArgs& a) { LaneKernelBody<Avx2>::run(a); }
 void EqKernelAvx2(const sEqKernelArgs& a) { EqKernelBody<Avx2D, 2>::run(a); }
 

@@ -347,6 +347,12 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
   const bool dispersionOn = B.dispersionOn == 1;
   const int stages = std::clamp(B.dispersionStages, 0, kAmbiDispersionStages);
   const DispersionKernelFn dispersionKernel = ActiveDispersionKernel();
+  const InputKernelFn inputKernel = ActiveInputKernel();
+  double channelGain[kAmbiMaxInputs], channelNorm[kAmbiMaxInputs];
+  for (int c = 0; c < numIn; ++c) {
+    channelGain[c] = static_cast<double>(B.channelGain[c]);
+    channelNorm[c] = static_cast<double>(B.channelNorm[c]);
+  }
 
   // Kernel arguments that hold for the whole block, one record per ear.
   const LaneKernelFn laneKernel = ActiveLaneKernel();
@@ -397,64 +403,75 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     const int wrapAt = std::min(m, kAmbiHistoryLength - w0);
     auto at = [&](int n) { return n < wrapAt ? w0 + n : n - wrapAt; };
 
-    // Inputs into the history.
-    for (int c = 0; c < numIn; ++c) {
-      float* row = m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength;
-      const double g = static_cast<double>(B.channelGain[c]);
-      const double norm = static_cast<double>(B.channelNorm[c]);
-      const float* x = inRun + c;
-      if (c == lfe) {
-        const cBQCoefs<float> lfeLowPass = B.lfeLowPass;
-        double s0[4], s1[4];
-        std::memcpy(s0, dstates + kLfeStates, sizeof s0);
-        std::memcpy(s1, dstates + kLfeStates + 4, sizeof s1);
-        for (int n = 0; n < m; ++n) {
-          const float v = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
-          const double y = BiquadDF1(lfeLowPass, s0, v);
-          row[at(n)] = static_cast<float>(BiquadDF1(lfeLowPass, s1, y));
-        }
-        std::memcpy(dstates + kLfeStates, s0, sizeof s0);
-        std::memcpy(dstates + kLfeStates + 4, s1, sizeof s1);
-      } else {
-        for (int n = 0; n < wrapAt; ++n) {
-          row[w0 + n] = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
-        }
-        for (int n = wrapAt; n < m; ++n) {
-          row[n - wrapAt] = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
-        }
+    // Inputs into the history: the LFE through its low-pass here, the others
+    // in the input kernel (once up to the rows' end, once from their start).
+    sInputKernelArgs inputs{};
+    inputs.channels = numIn;
+    inputs.gain = channelGain;
+    inputs.norm = channelNorm;
+    for (int part = 0; part < 2; ++part) {
+      const int first = part == 0 ? 0 : wrapAt;
+      inputs.frames = (part == 0 ? wrapAt : m) - first;
+      if (inputs.frames <= 0) continue;
+      inputs.in = inRun + static_cast<std::size_t>(first) * inStride;
+      for (int c = 0; c < numIn; ++c) {
+        inputs.rows[c] = c == lfe ? nullptr : m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength + at(first);
       }
+      inputKernel(inputs);
+    }
+    if (lfe >= 0) {
+      float* row = m_pHistory + static_cast<std::size_t>(lfe) * kAmbiHistoryLength;
+      const double g = channelGain[lfe];
+      const double norm = channelNorm[lfe];
+      const float* x = inRun + lfe;
+      const cBQCoefs<float> lfeLowPass = B.lfeLowPass;
+      double s0[4], s1[4];
+      std::memcpy(s0, dstates + kLfeStates, sizeof s0);
+      std::memcpy(s1, dstates + kLfeStates + 4, sizeof s1);
+      for (int n = 0; n < m; ++n) {
+        const float v = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
+        const double y = BiquadDF1(lfeLowPass, s0, v);
+        row[at(n)] = static_cast<float>(BiquadDF1(lfeLowPass, s1, y));
+      }
+      std::memcpy(dstates + kLfeStates, s0, sizeof s0);
+      std::memcpy(dstates + kLfeStates + 4, s1, sizeof s1);
     }
 
     // Reflection feed; with three or more inputs it is also the downmix. The
     // terms are added one at a time over the run, in the order of the terms.
-    float downmix[kRunFrames][2];
+    // One array per side, so that the passes below run as plain vector loops.
+    alignas(32) float downmix[2][kRunFrames];
     auto historyRow = [&](int c) { return m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength; };
     if (numIn == 1) {
       const float* h0 = historyRow(0);
-      for (int n = 0; n < m; ++n) downmix[n][0] = downmix[n][1] = h0[at(n)] * kHalfPowerF;
+      for (int n = 0; n < m; ++n) downmix[0][n] = downmix[1][n] = h0[at(n)] * kHalfPowerF;
     } else if (numIn == 2) {
       const float* h0 = historyRow(0);
       const float* h1 = historyRow(1);
       for (int n = 0; n < m; ++n) {
-        downmix[n][0] = h0[at(n)];
-        downmix[n][1] = h1[at(n)];
+        downmix[0][n] = h0[at(n)];
+        downmix[1][n] = h1[at(n)];
       }
     } else {
-      for (int n = 0; n < m; ++n) downmix[n][0] = downmix[n][1] = 0.0f;
+      for (int n = 0; n < m; ++n) downmix[0][n] = downmix[1][n] = 0.0f;
       for (int t = 0; t < feedTerms; ++t) {
         const float* h = historyRow(feed[t].channel);
         for (int e = 0; e < 2; ++e) {
           const float weight = e == 0 ? feed[t].weightL : feed[t].weightR;
           if (weight == 0.0f) continue;
-          for (int n = 0; n < wrapAt; ++n) downmix[n][e] += weight * h[w0 + n];
-          for (int n = wrapAt; n < m; ++n) downmix[n][e] += weight * h[n - wrapAt];
+          float* d = downmix[e];
+          for (int n = 0; n < wrapAt; ++n) d[n] += weight * h[w0 + n];
+          for (int n = wrapAt; n < m; ++n) d[n] += weight * h[n - wrapAt];
         }
       }
     }
-    for (int n = 0; n < m; ++n) {
-      const int w = at(n);
-      feedL[w] = downmix[n][0];
-      feedR[w] = downmix[n][1];
+    for (int n = 0; n < wrapAt; ++n) {
+      feedL[w0 + n] = downmix[0][n];
+      feedR[w0 + n] = downmix[1][n];
+    }
+    for (int n = wrapAt; n < m; ++n) {
+      feedL[n - wrapAt] = downmix[0][n];
+      feedR[n - wrapAt] = downmix[1][n];
     }
 
     // Dispersion: rotating all-pass stages, one stage at a time over the run
@@ -557,40 +574,47 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     sEqKernelArgs eqArgs{m, &eqComp[0][0], &eq.comp[0][0][0], &eqIn[0][0], &eqOut[0][0]};
     eqKernel(eqArgs);
 
-    for (int n = 0; n < m; ++n) {
-      const double ear[2] = {eqOut[n][0], eqOut[n][1]};
-      earCheck += ear[0] + ear[1];
+    for (int n = 0; n < m; ++n) earCheck += eqOut[n][0] + eqOut[n][1];
+    // The common case, two outputs carrying the ears, as one conversion.
+    const bool route = numIn > 2 && numOut >= 3 && B.routeRightToThird == 1;
+    if (!bypass && numOut == 2 && !route && (numIn <= 2 || B.downmixBypass != 1)) {
+      float* o = out + static_cast<std::size_t>(n0) * outStride;
+      const double* e = &eqOut[0][0];
+      for (int i = 0; i < 2 * m; ++i) o[i] = static_cast<float>(e[i]);
+    } else {
+      for (int n = 0; n < m; ++n) {
+        const double ear[2] = {eqOut[n][0], eqOut[n][1]};
 
-      // Outputs.
-      const float* frame = inRun + static_cast<std::size_t>(n) * inStride;
-      float* o = out + static_cast<std::size_t>(n0 + n) * outStride;
-      float earOut[2] = {static_cast<float>(ear[0]), static_cast<float>(ear[1])};
-      auto dryOf = [&](int ch) { return ch < numIn ? frame[ch] : 0.0f; };
-      if (numIn <= 2) {
-        for (int ch = 0; ch < numOut; ++ch) {
-          if (!bypass) {
-            o[ch] = ch < 2 ? earOut[ch] : 0.0f;
-          } else if (numIn == 2) {
-            o[ch] = ch < 2 ? frame[ch] * bypassGain : 0.0f;
-          } else {
-            o[ch] = ch < 2 ? frame[0] * kHalfPowerF * bypassGain : 0.0f;
+        // Outputs.
+        const float* frame = inRun + static_cast<std::size_t>(n) * inStride;
+        float* o = out + static_cast<std::size_t>(n0 + n) * outStride;
+        float earOut[2] = {static_cast<float>(ear[0]), static_cast<float>(ear[1])};
+        auto dryOf = [&](int ch) { return ch < numIn ? frame[ch] : 0.0f; };
+        if (numIn <= 2) {
+          for (int ch = 0; ch < numOut; ++ch) {
+            if (!bypass) {
+              o[ch] = ch < 2 ? earOut[ch] : 0.0f;
+            } else if (numIn == 2) {
+              o[ch] = ch < 2 ? frame[ch] * bypassGain : 0.0f;
+            } else {
+              o[ch] = ch < 2 ? frame[0] * kHalfPowerF * bypassGain : 0.0f;
+            }
           }
-        }
-      } else {
-        if (B.downmixBypass == 1) {
-          earOut[0] = downmix[n][0] * bypassGain;
-          earOut[1] = downmix[n][1] * bypassGain;
-        }
-        const bool route = numOut >= 3 && B.routeRightToThird == 1;
-        for (int ch = 0; ch < numOut; ++ch) {
-          if (bypass) {
-            o[ch] = dryOf(ch) * bypassGain;
-          } else if (route && ch == 1) {
-            o[ch] = 0.0f;
-          } else if (route && ch == 2) {
-            o[ch] = earOut[1];
-          } else {
-            o[ch] = ch < 2 ? earOut[ch] : 0.0f;
+        } else {
+          if (B.downmixBypass == 1) {
+            earOut[0] = downmix[0][n] * bypassGain;
+            earOut[1] = downmix[1][n] * bypassGain;
+          }
+          for (int ch = 0; ch < numOut; ++ch) {
+            if (bypass) {
+              o[ch] = dryOf(ch) * bypassGain;
+            } else if (route && ch == 1) {
+              o[ch] = 0.0f;
+            } else if (route && ch == 2) {
+              o[ch] = earOut[1];
+            } else {
+              o[ch] = ch < 2 ? earOut[ch] : 0.0f;
+            }
           }
         }
       }

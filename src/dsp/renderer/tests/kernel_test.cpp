@@ -312,6 +312,47 @@ INSTANTIATE_TEST_SUITE_P(Table, DispersionKernelPaths,
                            return std::string(RenderKernelPathName(c.param));
                          });
 
+// ---- the inputs -------------------------------------------------------------------
+
+class InputKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
+
+// Every channel count, runs with and without a tail of fewer than eight
+// frames, a channel left out (the LFE's row is written elsewhere).
+TEST_P(InputKernelPaths, EqualTheScalarKernelBitForBit) {
+  const RenderKernelPath path = GetParam();
+  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
+  const InputKernelFn kernel = InputKernelFor(path);
+  Rng rng;
+  for (int channels = 1; channels <= kKernelMaxInputs; ++channels) {
+    for (int frames : {1, 7, 8, 9, 64, 101}) {
+      std::vector<float> in(static_cast<std::size_t>(frames * channels));
+      for (float& x : in) x = rng.next() * 1.7f;
+      double gain[kKernelMaxInputs], norm[kKernelMaxInputs];
+      for (int c = 0; c < kKernelMaxInputs; ++c) {
+        gain[c] = 0.3 + 0.2 * c + static_cast<double>(rng.next()) * 1e-3;
+        norm[c] = 0.7071067811865476 + static_cast<double>(rng.next()) * 1e-3;
+      }
+      const int skip = channels > 3 ? 3 : -1;
+      std::vector<float> ref(static_cast<std::size_t>(frames * kKernelMaxInputs), -9.0f), got = ref;
+      auto args = [&](std::vector<float>& rows) {
+        sInputKernelArgs a{frames, channels, in.data(), gain, norm, {}};
+        for (int c = 0; c < channels; ++c) a.rows[c] = c == skip ? nullptr : rows.data() + c * frames;
+        return a;
+      };
+      InputKernelScalar(args(ref));
+      kernel(args(got));
+      ASSERT_EQ(0, std::memcmp(ref.data(), got.data(), ref.size() * sizeof(float)))
+          << channels << " channels, " << frames << " frames";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InputKernelPaths,
+                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
+                         [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
+                           return std::string(RenderKernelPathName(c.param));
+                         });
+
 // ---- the whole renderer ------------------------------------------------------
 
 // Noise plus a tone per channel with a head that keeps turning (so that the
