@@ -274,37 +274,72 @@ struct LaneKernelBody {
     }
   }
 
-  static void run(const sLaneKernelArgs& a) {
-    alignas(64) float delay[L], x1[L], y1[L];
-    for (int k = 0; k < L; ++k) {
-      delay[k] = a.delay[k];
-      x1[k] = a.shadowX1[k];
-      y1[k] = a.shadowY1[k];
-    }
-    const int pinnaN = a.pinnaMode == 2 ? L : 8;
-    Section pinna[3];
-    if (a.pinnaMode != 0) {
-      for (int j = 0; j < 3; ++j) load(a.pinnaState[j], pinnaN, *a.pinnaSlot[j], pinna[j]);
-    }
+  static constexpr int NV = L / W;
 
+  // One ear's kernel state for a run.
+  struct Ear {
+    alignas(64) float delay[L];
+    alignas(64) float x1[L];
+    alignas(64) float y1[L];
+    Section pinna[3];
+    int pinnaN;
+    // The lane vectors each class sum takes.
+    int use[kKernelClasses][NV];
+    int uses[kKernelClasses];
     // With a gather instruction every row is read as an offset from the
     // first; rows too far apart for 32-bit offsets are read one by one.
-    const float* base = a.rows[0];
-    alignas(32) int rowOffset[L];
-    bool gather = V::kGather;
-    for (int k = 0; k < L && gather; ++k) {
-      const long long d = a.rows[k] - base;
-      gather = d > -(1ll << 30) && d < (1ll << 30);
-      rowOffset[k] = gather ? static_cast<int>(d) : 0;
+    bool gather;
+    const float* base;
+    alignas(64) int rowOffset[L];
+  };
+
+  static void begin(const sLaneKernelArgs& a, Ear& s) {
+    for (int k = 0; k < L; ++k) {
+      s.delay[k] = a.delay[k];
+      s.x1[k] = a.shadowX1[k];
+      s.y1[k] = a.shadowY1[k];
     }
+    s.pinnaN = a.pinnaMode == 2 ? L : 8;
+    if (a.pinnaMode != 0) {
+      for (int j = 0; j < 3; ++j) load(a.pinnaState[j], s.pinnaN, *a.pinnaSlot[j], s.pinna[j]);
+    }
+    s.base = a.rows[0];
+    s.gather = V::kGather;
+    for (int k = 0; k < L; ++k) {
+      const long long d = a.rows[k] - s.base;
+      s.gather = s.gather && d > -(1ll << 30) && d < (1ll << 30);
+      s.rowOffset[k] = s.gather ? static_cast<int>(d) : 0;
+    }
+    // Those with a weight in the class (a lane vector without any weight
+    // still goes into class 0, so that a value gone bad shows in the output
+    // check).
+    bool weighted[NV] = {};
+    for (int t = 0; t < kKernelClasses; ++t) {
+      s.uses[t] = 0;
+      for (int v = 0; v < NV; ++v) {
+        bool any = false;
+        for (int j = 0; j < W; ++j) any = any || a.classWeight[t * L + v * W + j] != 0.0f;
+        if (any) {
+          s.use[t][s.uses[t]++] = v * W;
+          weighted[v] = true;
+        }
+      }
+    }
+    for (int v = 0; v < NV; ++v) {
+      if (!weighted[v]) s.use[0][s.uses[0]++] = v * W;
+    }
+  }
+
+  // The lane inputs of a chunk of frames from n0 on, through the head shadow.
+  static void readChunk(const sLaneKernelArgs& a, Ear& __restrict s, int n0, int frames, Chunk& __restrict lane) {
     auto gatherRead = [&](int k, I p0, I p1, F& r0, F& r1) {
-      const I offset = V::iload(rowOffset + k);
-      r0 = V::gather(base, V::iadd(offset, p0));
-      r1 = V::gather(base, V::iadd(offset, p1));
+      const I offset = V::iload(s.rowOffset + k);
+      r0 = V::gather(s.base, V::iadd(offset, p0));
+      r1 = V::gather(s.base, V::iadd(offset, p1));
     };
     auto scalarRead = [&](int k, I p0, I p1, F& r0, F& r1) {
-      alignas(32) int t0[W], t1[W];
-      alignas(32) float s0[W], s1[W];
+      alignas(64) int t0[W], t1[W];
+      alignas(64) float s0[W], s1[W];
       V::istore(t0, p0);
       V::istore(t1, p1);
       for (int j = 0; j < W; ++j) {
@@ -314,95 +349,91 @@ struct LaneKernelBody {
       r0 = V::load(s0);
       r1 = V::load(s1);
     };
-
-    // The lane vectors each class sum takes: those with a weight in the
-    // class (a lane vector without any weight still goes into class 0, so
-    // that a value gone bad shows in the output check).
-    constexpr int NV = L / W;
-    int use[kKernelClasses][NV];
-    int uses[kKernelClasses] = {};
-    bool weighted[NV] = {};
-    for (int t = 0; t < kKernelClasses; ++t) {
-      for (int v = 0; v < NV; ++v) {
-        bool any = false;
-        for (int j = 0; j < W; ++j) any = any || a.classWeight[t * L + v * W + j] != 0.0f;
-        if (any) {
-          use[t][uses[t]++] = v * W;
-          weighted[v] = true;
+    const int first = a.writeIndex + n0;
+    for (int k = 0; k < L; k += W) {
+      int tap[W];
+      const unsigned settled = settledLanes(a, s.delay, k, tap);
+      const int gliding = __builtin_popcount(kAllLanes & ~settled);
+      if (gliding <= W / 4) {
+        // Few lanes glide: the vector is read as settled (the gliding lanes
+        // at tap 0), then those lanes are read again one at a time.
+        settledVector(a, k, tap, first, frames, lane);
+        for (int j = 0; j < W && gliding > 0; ++j) {
+          if (!(settled & (1u << j))) glidingLane(a, k + j, first, frames, s.delay, lane);
         }
+      } else if (s.gather) {
+        glidingVector(a, k, first, frames, s.delay, lane, gatherRead);
+      } else {
+        glidingVector(a, k, first, frames, s.delay, lane, scalarRead);
       }
     }
-    for (int v = 0; v < NV; ++v) {
-      if (!weighted[v]) use[0][uses[0]++] = v * W;
-    }
+    shadowChunk(a, frames, s.x1, s.y1, lane);
+  }
 
+  // The pinna sections over a chunk.
+  static void pinnaChunk(const sLaneKernelArgs& a, Ear& __restrict s, int frames, Chunk& __restrict lane) {
+    if (a.pinnaMode == 1) {
+      for (int k = 0; k < 8; k += V8::W) pinnaVector<V8>(a, 8, k, s.pinna, frames, lane, true);
+    } else if (a.pinnaMode == 2) {
+      for (int k = 0; k < L; k += W) pinnaVector<V>(a, L, k, s.pinna, frames, lane, false);
+    }
+  }
+
+  // The class sums of a chunk: those of G frames are added up together; a
+  // last group short of G frames is padded with zeros.
+  static void sumChunk(const sLaneKernelArgs& a, const Ear& __restrict s, int n0, int frames, const Chunk& __restrict lane) {
+    constexpr int G = V::kSumFrames;
+    for (int n = 0; n < frames; n += G) {
+      const int count = frames - n < G ? frames - n : G;
+      F acc[G * kKernelClasses];
+      // Unrolled so that the sums stay in registers.
+#pragma GCC unroll 4
+      for (int i = 0; i < G; ++i) {
+#pragma GCC unroll 4
+        for (int t = 0; t < kKernelClasses; ++t) {
+          const float* g = a.classWeight + t * L;
+          F sum = V::set1(0.0f);
+          for (int u = 0; u < s.uses[t] && i < count; ++u) {
+            const int k = s.use[t][u];
+            const F x = V::load(lane[n + i] + k);
+            sum = u == 0 ? V::mul(V::load(g + k), x) : V::madd(V::load(g + k), x, sum);
+          }
+          acc[i * kKernelClasses + t] = sum;
+        }
+      }
+      float* out = a.classOut + 4 * (n0 + n);
+      if (count == G) {
+        V::reduceFrames(acc, out);
+      } else {
+        alignas(64) float sums[G * kKernelClasses];
+        V::reduceFrames(acc, sums);
+        for (int i = 0; i < count * kKernelClasses; ++i) out[i] = sums[i];
+      }
+    }
+  }
+
+  static void end(const sLaneKernelArgs& a, const Ear& s) {
+    for (int k = 0; k < L; ++k) {
+      a.delay[k] = s.delay[k];
+      a.shadowX1[k] = s.x1[k];
+      a.shadowY1[k] = s.y1[k];
+    }
+    if (a.pinnaMode != 0) {
+      for (int j = 0; j < 3; ++j) store(a.pinnaState[j], s.pinnaN, *a.pinnaSlot[j], a.frames, s.pinna[j]);
+    }
+  }
+
+  static void run(const sLaneKernelArgs& a) {
+    Ear s;
+    begin(a, s);
     alignas(64) float lane[kChunk][L];
     for (int n0 = 0; n0 < a.frames; n0 += kChunk) {
       const int frames = a.frames - n0 < kChunk ? a.frames - n0 : kChunk;
-      const int first = a.writeIndex + n0;
-      for (int k = 0; k < L; k += W) {
-        int tap[W];
-        const unsigned settled = settledLanes(a, delay, k, tap);
-        const int gliding = __builtin_popcount(kAllLanes & ~settled);
-        if (gliding <= W / 4) {
-          // Few lanes glide: the vector is read as settled (the gliding lanes
-          // at tap 0), then those lanes are read again one at a time.
-          settledVector(a, k, tap, first, frames, lane);
-          for (int j = 0; j < W && gliding > 0; ++j) {
-            if (!(settled & (1u << j))) glidingLane(a, k + j, first, frames, delay, lane);
-          }
-        } else if (gather) {
-          glidingVector(a, k, first, frames, delay, lane, gatherRead);
-        } else {
-          glidingVector(a, k, first, frames, delay, lane, scalarRead);
-        }
-      }
-      shadowChunk(a, frames, x1, y1, lane);
-      if (a.pinnaMode == 1) {
-        for (int k = 0; k < 8; k += V8::W) pinnaVector<V8>(a, 8, k, pinna, frames, lane, true);
-      } else if (a.pinnaMode == 2) {
-        for (int k = 0; k < L; k += W) pinnaVector<V>(a, L, k, pinna, frames, lane, false);
-      }
-      // The class sums of G frames are added up together; a last group
-      // short of G frames is padded with zeros.
-      constexpr int G = V::kSumFrames;
-      for (int n = 0; n < frames; n += G) {
-        const int count = frames - n < G ? frames - n : G;
-        F acc[G * kKernelClasses];
-        // Unrolled so that the sums stay in registers.
-#pragma GCC unroll 4
-        for (int i = 0; i < G; ++i) {
-#pragma GCC unroll 4
-          for (int t = 0; t < kKernelClasses; ++t) {
-            const float* g = a.classWeight + t * L;
-            F s = V::set1(0.0f);
-            for (int u = 0; u < uses[t] && i < count; ++u) {
-              const int k = use[t][u];
-              const F x = V::load(lane[n + i] + k);
-              s = u == 0 ? V::mul(V::load(g + k), x) : V::madd(V::load(g + k), x, s);
-            }
-            acc[i * kKernelClasses + t] = s;
-          }
-        }
-        float* out = a.classOut + 4 * (n0 + n);
-        if (count == G) {
-          V::reduceFrames(acc, out);
-        } else {
-          alignas(64) float sums[G * kKernelClasses];
-          V::reduceFrames(acc, sums);
-          for (int i = 0; i < count * kKernelClasses; ++i) out[i] = sums[i];
-        }
-      }
+      readChunk(a, s, n0, frames, lane);
+      pinnaChunk(a, s, frames, lane);
+      sumChunk(a, s, n0, frames, lane);
     }
-
-    for (int k = 0; k < L; ++k) {
-      a.delay[k] = delay[k];
-      a.shadowX1[k] = x1[k];
-      a.shadowY1[k] = y1[k];
-    }
-    if (a.pinnaMode != 0) {
-      for (int j = 0; j < 3; ++j) store(a.pinnaState[j], pinnaN, *a.pinnaSlot[j], a.frames, pinna[j]);
-    }
+    end(a, s);
   }
 };
 
