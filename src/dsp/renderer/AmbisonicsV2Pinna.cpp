@@ -240,11 +240,21 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   for (int i = 0; i < kAmbiNumLanes; ++i) {
     if (laneType[i] < 0) continue;
 
+    // The ear delays below need cos(theta): with an angle scale of 1 it is the
+    // shadow's cosine.
+    double cosTheta[2];
+    bool haveCosTheta[2] = {false, false};
     for (int ear = 0; ear < 2; ++ear) {
-      const double angle = static_cast<double>(c->shadowAngleScale) * static_cast<double>(thetaEar[i][ear]);
+      const double theta = static_cast<double>(thetaEar[i][ear]);
+      const double angle = static_cast<double>(c->shadowAngleScale) * theta;
+      const double cosAngle = std::cos(angle);
+      if (angle == theta) {
+        cosTheta[ear] = cosAngle;
+        haveCosTheta[ear] = true;
+      }
       const float m = c->shadowZeroDelay *
                       static_cast<float>((1.0 + static_cast<double>(c->shadowAlphaHalf)) +
-                                         (1.0 - static_cast<double>(c->shadowAlphaHalf)) * std::cos(angle));
+                                         (1.0 - static_cast<double>(c->shadowAlphaHalf)) * cosAngle);
       shadowNum[i][ear][0] = (c->warpedPeriod + m) / c->shadowNorm;
       shadowNum[i][ear][1] = (c->warpedPeriod - m) / c->shadowNorm;
       shadowDen[i][ear][0] = c->shadowB0Norm;
@@ -291,7 +301,8 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     float tEar[2];
     for (int ear = 0; ear < 2; ++ear) {
       const double theta = thetaEar[i][ear];
-      const double e = theta < kHalfPi ? -tau * std::cos(theta) : tau * (theta - kHalfPi);
+      const double e =
+          theta < kHalfPi ? -tau * (haveCosTheta[ear] ? cosTheta[ear] : std::cos(theta)) : tau * (theta - kHalfPi);
       tEar[ear] = static_cast<float>(static_cast<double>(laneTime[i]) + 2.0 * tau + e);
     }
 
