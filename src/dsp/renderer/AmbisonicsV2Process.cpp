@@ -143,60 +143,31 @@ struct EarPairStates {
   }
 };
 
-// Coefficient-major copy of a lane-vector biquad (32 or 8 lanes).
-template <int N>
-struct FlatBiquad {
-  alignas(32) float b2[N], b1[N], b0[N], a2[N], a1[N];
-};
-
-template <typename V, int N>
-void Flatten(const cBQCoefsVec<V>& v, FlatBiquad<N>& f) {
-  for (int k = 0; k < N; ++k) {
-    f.b2[k] = v.b2[k];
-    f.b1[k] = v.b1[k];
-    f.b0[k] = v.b0[k];
-    f.a2[k] = v.a2[k];
-    f.a1[k] = v.a1[k];
-  }
-}
-
-// Everything the per-sample loop reads that changes only when the lane filters
-// are recomputed.
+// What the lane kernel reads of the lane filters beyond their own vectors
+// (which it reads in place): the target delays as floats and the class
+// weights. Taken again whenever the lane filters are recomputed.
 struct LaneSnapshot {
-  alignas(32) float shadowB0[2][kAmbiNumLanes];
-  alignas(32) float shadowB1[2][kAmbiNumLanes];
-  alignas(32) float shadowA1[2][kAmbiNumLanes];
   alignas(32) float targetDelay[2][kAmbiNumLanes];
-  alignas(32) float laneGain[kAmbiNumLanes];
-  FlatBiquad<8> pinna8[2][3];
-  FlatBiquad<kAmbiNumLanes> pinna32[2][3];
   // A lane's gain in the sum of its class (direct sound, reflection orders
   // 1..3), 0 in the others.
   alignas(32) float classWeight[kKernelClasses][kAmbiNumLanes];
 };
 
-void TakeSnapshot(const sLaneFilters& F, bool light, const cCoefs<float>& B, LaneSnapshot& s) {
+// The kernel reads the lane-vector biquads coefficient-major (b2, b1, b0, a2,
+// a1 of every lane, end to end) and the first-order sections' b0, b1 and a1
+// as arrays of 32: the records are laid out that way.
+static_assert(sizeof(cBQCoefsVec<CFVec8>) == 5 * 8 * sizeof(float), "8-lane sections end to end");
+static_assert(sizeof(cBQCoefsVec<CLaneVec32>) == 5 * kAmbiNumLanes * sizeof(float), "32-lane sections end to end");
+static_assert(sizeof(CLaneVec32) == kAmbiNumLanes * sizeof(float), "32 lanes end to end");
+
+void TakeSnapshot(const sLaneFilters& F, const cCoefs<float>& B, LaneSnapshot& s) {
   for (int e = 0; e < 2; ++e) {
-    for (int k = 0; k < kAmbiNumLanes; ++k) {
-      s.shadowB0[e][k] = F.shadowVec[e].b0[k];
-      s.shadowB1[e][k] = F.shadowVec[e].b1[k];
-      s.shadowA1[e][k] = F.shadowVec[e].a1[k];
-      s.targetDelay[e][k] = static_cast<float>(F.delay[k][e]);
-    }
-    for (int j = 0; j < 3; ++j) {
-      if (light) {
-        Flatten<CLaneVec32, kAmbiNumLanes>(F.pinnaVec32[e][j], s.pinna32[e][j]);
-      } else {
-        Flatten<CFVec8, 8>(F.pinnaVec8[e][j], s.pinna8[e][j]);
-      }
-    }
+    for (int k = 0; k < kAmbiNumLanes; ++k) s.targetDelay[e][k] = static_cast<float>(F.delay[k][e]);
   }
-  for (int k = 0; k < kAmbiNumLanes; ++k) s.laneGain[k] = F.laneGain[k];
   for (int t = 0; t < kKernelClasses; ++t) {
     for (int k = 0; k < kAmbiNumLanes; ++k) s.classWeight[t][k] = B.laneType[k] == t ? F.laneGain[k] : 0.0f;
   }
 }
-
 
 // Where each lane reads: a history or feed row, or nothing (empty lanes and
 // lanes whose source does not exist).
@@ -357,7 +328,8 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
   // Kernel arguments that hold for the whole block, one record per ear.
   const LaneKernelFn laneKernel = ActiveLaneKernel();
   LaneSnapshot snap;
-  TakeSnapshot(*m_pLaneFilters, light, B, snap);
+  TakeSnapshot(*m_pLaneFilters, B, snap);
+  const sLaneFilters& lanes = *m_pLaneFilters;
   alignas(32) float laneDelay[2][kAmbiNumLanes];
   sLaneKernelArgs args[2];
   for (int e = 0; e < 2; ++e) {
@@ -372,13 +344,13 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     }
     a.targetDelay = snap.targetDelay[e];
     a.delay = laneDelay[e];
-    a.shadowB0 = snap.shadowB0[e];
-    a.shadowB1 = snap.shadowB1[e];
-    a.shadowA1 = snap.shadowA1[e];
+    a.shadowB0 = &lanes.shadowVec[e].b0[0];
+    a.shadowB1 = &lanes.shadowVec[e].b1[0];
+    a.shadowA1 = &lanes.shadowVec[e].a1[0];
     a.shadowX1 = m_pShadowStates + e * kShadowStride;
     a.shadowY1 = a.shadowX1 + kAmbiNumLanes;
     for (int j = 0; j < 3; ++j) {
-      a.pinnaCoefs[j] = light ? snap.pinna32[e][j].b2 : snap.pinna8[e][j].b2;
+      a.pinnaCoefs[j] = light ? &lanes.pinnaVec32[e][j].b2[0] : &lanes.pinnaVec8[e][j].b2[0];
       a.pinnaState[j] = light ? m_pPinnaStates32 + e * kPinna32Stride + j * kPinna32Section
                               : m_pPinnaStates8 + e * kPinna8Stride + j * kPinna8Section;
       a.pinnaSlot[j] = &st.m_nFilterSlot[e][j];
@@ -672,7 +644,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       smoothHeadPose();
       publishHeadPose();
       updateLaneFilters();
-      TakeSnapshot(*m_pLaneFilters, light, B, snap);
+      TakeSnapshot(*m_pLaneFilters, B, snap);
       for (int e = 0; e < 2; ++e) {
         for (int k = 0; k < kAmbiNumLanes; ++k) laneDelay[e][k] = st.m_fLaneDelay[k][e];
       }
