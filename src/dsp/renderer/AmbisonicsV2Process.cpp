@@ -425,15 +425,37 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
         downmix[1][n] = h1[at(n)];
       }
     } else {
-      for (int n = 0; n < m; ++n) downmix[0][n] = downmix[1][n] = 0.0f;
-      for (int t = 0; t < feedTerms; ++t) {
-        const float* h = historyRow(feed[t].channel);
-        for (int e = 0; e < 2; ++e) {
-          const float weight = e == 0 ? feed[t].weightL : feed[t].weightR;
-          if (weight == 0.0f) continue;
-          float* d = downmix[e];
-          for (int n = 0; n < wrapAt; ++n) d[n] += weight * h[w0 + n];
-          for (int n = wrapAt; n < m; ++n) d[n] += weight * h[n - wrapAt];
+      // Per side, every frame adds its terms in their order to 0, four
+      // frames at a time.
+      for (int e = 0; e < 2; ++e) {
+        float weight[kAmbiMaxInputs];
+        const float* row[kAmbiMaxInputs];
+        int terms = 0;
+        for (int t = 0; t < feedTerms; ++t) {
+          const float w = e == 0 ? feed[t].weightL : feed[t].weightR;
+          if (w == 0.0f) continue;
+          weight[terms] = w;
+          row[terms++] = historyRow(feed[t].channel);
+        }
+        float* d = downmix[e];
+        for (int part = 0; part < 2; ++part) {
+          const int first = part == 0 ? 0 : wrapAt, last = part == 0 ? wrapAt : m;
+          const int offset = at(first) - first;  // row index minus frame
+          int n = first;
+          for (; n + 4 <= last; n += 4) {
+            F4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int t = 0; t < terms; ++t) {
+              F4 h;
+              std::memcpy(&h, row[t] + offset + n, sizeof h);
+              sum += weight[t] * h;
+            }
+            std::memcpy(d + n, &sum, sizeof sum);
+          }
+          for (; n < last; ++n) {
+            float sum = 0.0f;
+            for (int t = 0; t < terms; ++t) sum += weight[t] * row[t][offset + n];
+            d[n] = sum;
+          }
         }
       }
     }
