@@ -499,6 +499,86 @@ struct EqKernelBody {
       }
     }
   }
+
+  // The output gain and the three shared sections in front of both ears'
+  // cascades, all in one frame loop (see sEarKernelArgs); both ears at once.
+  static void runEars(const sEarKernelArgs& a) {
+    static_assert(E == 2, "both ears in one loop");
+    using D2 = double __attribute__((vector_size(16)));
+    auto pair = [](const double* p) { return D2{p[0], p[1]}; };
+    D2 sx1[3], sx2[3], sy1[3], sy2[3];
+    for (int k = 0; k < 3; ++k) {
+      const double* st = a.sectionState + 8 * k;
+      sx1[k] = pair(st);
+      sx2[k] = pair(st + 2);
+      sy1[k] = pair(st + 4);
+      sy2[k] = pair(st + 6);
+    }
+    F x1[2][N], x2[2][N], y1[2][N], y2[2][N];
+    for (int e = 0; e < 2; ++e) {
+      const double* st = a.eqState + e * 4 * S;
+      for (int v = 0; v < N; ++v) {
+        x1[e][v] = D::load(st + v * W);
+        x2[e][v] = D::load(st + S + v * W);
+        y1[e][v] = D::load(st + 2 * S + v * W);
+        y2[e][v] = D::load(st + 3 * S + v * W);
+      }
+    }
+    float gain = *a.gain;
+    for (int n = 0; n < a.frames; ++n) {
+      gain = a.gainTarget * a.gainCoef + gain * a.gainKeep;
+      const double g = static_cast<double>(a.polarity * gain);
+      D2 in = {g * static_cast<double>(a.ears[2 * n]), g * static_cast<double>(a.ears[2 * n + 1])};
+#pragma GCC unroll 3
+      for (int k = 0; k < 3; ++k) {
+        const double* c = a.sectionCoefs + 5 * k;
+        const D2 y = c[0] * in + c[1] * sx1[k] + c[2] * sx2[k] - c[3] * sy1[k] - c[4] * sy2[k];
+        sx2[k] = sx1[k];
+        sx1[k] = in;
+        sy2[k] = sy1[k];
+        sy1[k] = y;
+        in = y;
+      }
+#pragma GCC unroll 2
+      for (int e = 0; e < 2; ++e) {
+        F carry = D::set1(in[e]);
+#pragma GCC unroll 8
+        for (int v = 0; v < N; ++v) {
+          const F x = D::shiftIn(carry, y1[e][v]);
+          carry = y1[e][v];
+          const double* c = a.eqCoefs + v * W;
+          F y = D::mul(D::load(c), x);
+          y = D::add(y, D::mul(D::load(c + S), x1[e][v]));
+          y = D::add(y, D::mul(D::load(c + 2 * S), x2[e][v]));
+          y = D::sub(y, D::mul(D::load(c + 3 * S), y1[e][v]));
+          y = D::sub(y, D::mul(D::load(c + 4 * S), y2[e][v]));
+          x2[e][v] = x1[e][v];
+          x1[e][v] = x;
+          y2[e][v] = y1[e][v];
+          y1[e][v] = y;
+        }
+        a.out[2 * n + e] = D::last(y1[e][N - 1]);
+      }
+    }
+    *a.gain = gain;
+    for (int k = 0; k < 3; ++k) {
+      double* st = a.sectionState + 8 * k;
+      const D2 v[4] = {sx1[k], sx2[k], sy1[k], sy2[k]};
+      for (int i = 0; i < 4; ++i) {
+        st[2 * i] = v[i][0];
+        st[2 * i + 1] = v[i][1];
+      }
+    }
+    for (int e = 0; e < 2; ++e) {
+      double* st = a.eqState + e * 4 * S;
+      for (int v = 0; v < N; ++v) {
+        D::store(st + v * W, x1[e][v]);
+        D::store(st + S + v * W, x2[e][v]);
+        D::store(st + 2 * S + v * W, y1[e][v]);
+        D::store(st + 3 * S + v * W, y2[e][v]);
+      }
+    }
+  }
 };
 
 // The dispersion stage's frame loop for the vector paths: four frames at once

@@ -214,6 +214,63 @@ void EqKernelScalar(const sEqKernelArgs& a) {
 
 namespace {
 
+// The output gain and the three sections a part of the run at a time, then
+// the cascade over that part through `cascade`.
+void EarKernelParts(const sEarKernelArgs& a, EqKernelFn cascade) {
+  using D2 = double __attribute__((vector_size(16)));
+  auto pair = [](const double* p) { return D2{p[0], p[1]}; };
+  D2 x1[3], x2[3], y1[3], y2[3];
+  for (int k = 0; k < 3; ++k) {
+    const double* st = a.sectionState + 8 * k;
+    x1[k] = pair(st);
+    x2[k] = pair(st + 2);
+    y1[k] = pair(st + 4);
+    y2[k] = pair(st + 6);
+  }
+  float gain = *a.gain;
+  constexpr int kPart = 64;
+  double in[kPart][2];
+  for (int n0 = 0; n0 < a.frames; n0 += kPart) {
+    const int m = std::min(kPart, a.frames - n0);
+    for (int n = 0; n < m; ++n) {
+      gain = a.gainTarget * a.gainCoef + gain * a.gainKeep;
+      const double g = static_cast<double>(a.polarity * gain);
+      D2 x = {g * static_cast<double>(a.ears[2 * (n0 + n)]), g * static_cast<double>(a.ears[2 * (n0 + n) + 1])};
+      for (int k = 0; k < 3; ++k) {
+        const double* c = a.sectionCoefs + 5 * k;
+        const D2 y = c[0] * x + c[1] * x1[k] + c[2] * x2[k] - c[3] * y1[k] - c[4] * y2[k];
+        x2[k] = x1[k];
+        x1[k] = x;
+        y2[k] = y1[k];
+        y1[k] = y;
+        x = y;
+      }
+      in[n][0] = x[0];
+      in[n][1] = x[1];
+    }
+    cascade({m, a.eqCoefs, a.eqState, &in[0][0], a.out + 2 * n0});
+  }
+  *a.gain = gain;
+  for (int k = 0; k < 3; ++k) {
+    double* st = a.sectionState + 8 * k;
+    const D2 v[4] = {x1[k], x2[k], y1[k], y2[k]};
+    for (int i = 0; i < 4; ++i) {
+      st[2 * i] = v[i][0];
+      st[2 * i + 1] = v[i][1];
+    }
+  }
+}
+
+}  // namespace
+
+void EarKernelScalar(const sEarKernelArgs& a) { EarKernelParts(a, &EqKernelScalar); }
+
+#if defined(__x86_64__) || defined(_M_X64)
+void EarKernelSse2(const sEarKernelArgs& a) { EarKernelParts(a, &EqKernelSse2); }
+#endif
+
+namespace {
+
 // One ear, the four classes as one vector (SSE2 or NEON where the compiler
 // has them).
 template <bool kFirstOrder>
@@ -438,6 +495,20 @@ EqKernelFn EqKernelFor(RenderKernelPath path) {
 }
 
 EqKernelFn ActiveEqKernel() { return EqKernelFor(ActiveRenderKernelPath()); }
+
+EarKernelFn EarKernelFor(RenderKernelPath path) {
+  if (!IsRenderKernelPathAvailable(path)) return &EarKernelScalar;
+  switch (path) {
+#if defined(__x86_64__) || defined(_M_X64)
+    case RenderKernelPath::kSse2: return &EarKernelSse2;
+    case RenderKernelPath::kAvx2: return &EarKernelAvx2;
+    case RenderKernelPath::kAvx512: return &EarKernelAvx512;
+#endif
+    default: return &EarKernelScalar;
+  }
+}
+
+EarKernelFn ActiveEarKernel() { return EarKernelFor(ActiveRenderKernelPath()); }
 
 WallKernelFn WallKernelFor(RenderKernelPath path) {
 #if defined(__x86_64__) || defined(_M_X64)

@@ -84,6 +84,27 @@ struct sEqKernelArgs {
 
 using EqKernelFn = void (*)(const sEqKernelArgs&);
 
+// The ears' output stage over a run: per frame the smoothed output gain
+// (gain = target coef + gain keep, in float), the ears' wall sums times
+// polarity * gain in double, three double-precision sections that both ears
+// share (shelf, high-pass, level), then the compensation cascade. Every path
+// does the operations of that order, so all paths give the same bits; the
+// vector paths run the stages of a frame in one loop so that their
+// recursions overlap.
+struct sEarKernelArgs {
+  int frames;
+  const float* ears;  // [frames][2]: the ears' wall sums
+  float* gain;        // the smoothed output gain, carried over the run
+  float gainTarget, gainCoef, gainKeep, polarity;
+  const double* sectionCoefs;  // [3][5]: b0, b1, b2, a1, a2 per section
+  double* sectionState;        // [3][4][2]: x1, x2, y1, y2 of both ears per section
+  const double* eqCoefs;       // the cascade's, as sEqKernelArgs
+  double* eqState;
+  double* out;  // [frames][2]
+};
+
+using EarKernelFn = void (*)(const sEarKernelArgs&);
+
 // The wall stages of both ears over a run: a reflection of order t passes t
 // of three stages (classes whose order is below a stage see an identity
 // stage), first-order sections or biquads in single precision. A frame whose
@@ -159,6 +180,8 @@ LaneKernelFn LaneKernelFor(RenderKernelPath path);
 LaneKernelFn ActiveLaneKernel();
 EqKernelFn EqKernelFor(RenderKernelPath path);
 EqKernelFn ActiveEqKernel();
+EarKernelFn EarKernelFor(RenderKernelPath path);
+EarKernelFn ActiveEarKernel();
 WallKernelFn WallKernelFor(RenderKernelPath path);
 WallKernelFn ActiveWallKernel();
 DispersionKernelFn DispersionKernelFor(RenderKernelPath path);
@@ -169,6 +192,7 @@ InputKernelFn ActiveInputKernel();
 // Implementations (AmbisonicsV2Kernels*.cpp).
 void LaneKernelScalar(const sLaneKernelArgs& a);
 void EqKernelScalar(const sEqKernelArgs& a);
+void EarKernelScalar(const sEarKernelArgs& a);
 void WallKernelScalar(const sWallKernelArgs& a);
 void DispersionKernelScalar(const sDispersionKernelArgs& a);
 void InputKernelScalar(const sInputKernelArgs& a);
@@ -176,12 +200,15 @@ void InputKernelScalar(const sInputKernelArgs& a);
 void LaneKernelSse2(const sLaneKernelArgs& a);
 void LaneKernelAvx2(const sLaneKernelArgs& a);
 void EqKernelSse2(const sEqKernelArgs& a);
+void EarKernelSse2(const sEarKernelArgs& a);
 void EqKernelAvx2(const sEqKernelArgs& a);
+void EarKernelAvx2(const sEarKernelArgs& a);
 void WallKernelAvx2(const sWallKernelArgs& a);
 void DispersionKernelSse2(const sDispersionKernelArgs& a);
 void DispersionKernelAvx2(const sDispersionKernelArgs& a);
 void InputKernelAvx2(const sInputKernelArgs& a);
 void LaneKernelAvx512(const sLaneKernelArgs& a);
 void EqKernelAvx512(const sEqKernelArgs& a);
+void EarKernelAvx512(const sEarKernelArgs& a);
 void WallKernelAvx512(const sWallKernelArgs& a);
 #endif

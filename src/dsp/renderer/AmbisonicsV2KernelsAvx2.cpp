@@ -90,5 +90,6 @@ void InputKernelAvx2(const sInputKernelArgs& a) {
 
 void LaneKernelAvx2(const sLaneKernelArgs& a) { LaneKernelBody<Avx2>::run(a); }
 void EqKernelAvx2(const sEqKernelArgs& a) { EqKernelBody<Avx2D, 2>::run(a); }
+void EarKernelAvx2(const sEarKernelArgs& a) { EqKernelBody<Avx2D, 2>::runEars(a); }
 
 #endif

@@ -110,5 +110,6 @@ void WallKernelAvx512(const sWallKernelArgs& a) {
   }
 }
 void EqKernelAvx512(const sEqKernelArgs& a) { EqKernelBody<Avx2D, 2>::run(a); }
+void EarKernelAvx512(const sEarKernelArgs& a) { EqKernelBody<Avx2D, 2>::runEars(a); }
 
 #endif

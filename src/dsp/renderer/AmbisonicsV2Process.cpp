@@ -299,7 +299,18 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     }
   }
   const WallKernelFn wallKernel = ActiveWallKernel();
-  const PairCoefs eqShelf(B.speakerShelf), eqHighPass(B.speakerHighPass), eqLevelNorm(B.levelNormShelves);
+  // The three sections in front of the cascade: b0, b1, b2, a1, a2 each.
+  double sectionCoefs[3][5];
+  {
+    const cBQCoefs<float>* front[3] = {&B.speakerShelf, &B.speakerHighPass, &B.levelNormShelves};
+    for (int k = 0; k < 3; ++k) {
+      sectionCoefs[k][0] = static_cast<double>(front[k]->b0);
+      sectionCoefs[k][1] = static_cast<double>(front[k]->b1);
+      sectionCoefs[k][2] = static_cast<double>(front[k]->b2);
+      sectionCoefs[k][3] = static_cast<double>(front[k]->a1);
+      sectionCoefs[k][4] = static_cast<double>(front[k]->a2);
+    }
+  }
   static_assert(kCompensationSections == kKernelEqSections, "the kernel runs the whole cascade");
   alignas(32) double eqComp[5][kCompensationSections];
   for (int k = 0; k < kCompensationSections; ++k) {
@@ -310,7 +321,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     eqComp[3][k] = static_cast<double>(c.a1);
     eqComp[4][k] = static_cast<double>(c.a2);
   }
-  const EqKernelFn eqKernel = ActiveEqKernel();
+  const EarKernelFn earKernel = ActiveEarKernel();
 
   const bool pinnaOn = B.pinnaOn == 1;
   const bool light = B.lightMode != 0;
@@ -543,30 +554,27 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     wallKernel(wallArgs);
 
     // Output gain and the three sections of both ears, in locals for the run.
-    alignas(32) double eqIn[kRunFrames][2];
-    {
-      float gain = st.m_fOutputGain;
-      const float polarity = B.polarity;
-      PairDF1 shelf = eq.shelf, highPass = eq.highPass, levelNorm = eq.levelNorm;
-      for (int n = 0; n < m; ++n) {
-        gain = gainTarget * gainCoef + gain * gainKeep;
-        const double g = static_cast<double>(polarity * gain);
-        D2 x = {g * static_cast<double>(se[n][0]), g * static_cast<double>(se[n][1])};
-        x = shelf.run(eqShelf, x);
-        x = highPass.run(eqHighPass, x);
-        x = levelNorm.run(eqLevelNorm, x);
-        eqIn[n][0] = x[0];
-        eqIn[n][1] = x[1];
+    alignas(32) double sections[3][4][2];
+    const PairDF1* pairs[3] = {&eq.shelf, &eq.highPass, &eq.levelNorm};
+    for (int k = 0; k < 3; ++k) {
+      const D2 v[4] = {pairs[k]->x1, pairs[k]->x2, pairs[k]->y1, pairs[k]->y2};
+      for (int i = 0; i < 4; ++i) {
+        sections[k][i][0] = v[i][0];
+        sections[k][i][1] = v[i][1];
       }
-      st.m_fOutputGain = gain;
-      eq.shelf = shelf;
-      eq.highPass = highPass;
-      eq.levelNorm = levelNorm;
     }
-
     alignas(32) double eqOut[kRunFrames][2];
-    sEqKernelArgs eqArgs{m, &eqComp[0][0], &eq.comp[0][0][0], &eqIn[0][0], &eqOut[0][0]};
-    eqKernel(eqArgs);
+    const sEarKernelArgs earArgs{m,        &se[0][0],      &st.m_fOutputGain, gainTarget,       gainCoef,
+                                 gainKeep, B.polarity,     &sectionCoefs[0][0], &sections[0][0][0], &eqComp[0][0],
+                                 &eq.comp[0][0][0], &eqOut[0][0]};
+    earKernel(earArgs);
+    PairDF1* outPairs[3] = {&eq.shelf, &eq.highPass, &eq.levelNorm};
+    for (int k = 0; k < 3; ++k) {
+      outPairs[k]->x1 = D2{sections[k][0][0], sections[k][0][1]};
+      outPairs[k]->x2 = D2{sections[k][1][0], sections[k][1][1]};
+      outPairs[k]->y1 = D2{sections[k][2][0], sections[k][2][1]};
+      outPairs[k]->y2 = D2{sections[k][3][0], sections[k][3][1]};
+    }
 
     for (int n = 0; n < m; ++n) earCheck += eqOut[n][0] + eqOut[n][1];
     // The common case, two outputs carrying the ears, as one conversion.

@@ -212,6 +212,67 @@ INSTANTIATE_TEST_SUITE_P(Table, EqKernelPaths,
                            return std::string(RenderKernelPathName(c.param));
                          });
 
+class EarKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
+
+// The gain ramp, the three sections and the cascade: the vector paths run them
+// in one frame loop with the scalar operations, so the same bits come out.
+TEST_P(EarKernelPaths, EqualTheScalarKernelBitForBit) {
+  const RenderKernelPath path = GetParam();
+  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
+  constexpr int S = kKernelEqSections;
+  double eqCoefs[5][S], sectionCoefs[3][5];
+  for (int k = 0; k < S; ++k) {
+    eqCoefs[0][k] = 0.3 + 0.01 * k;
+    eqCoefs[1][k] = -0.2;
+    eqCoefs[2][k] = 0.1;
+    eqCoefs[3][k] = -1.98 * std::cos(0.01 + 0.2 * k);
+    eqCoefs[4][k] = 0.9801;
+  }
+  for (int k = 0; k < 3; ++k) {
+    const double c[5] = {0.9 - 0.1 * k, -1.7, 0.8, -1.9 * std::cos(0.05 * (k + 1)), 0.9025};
+    std::memcpy(sectionCoefs[k], c, sizeof c);
+  }
+  Rng rng;
+  struct State {
+    double eq[2][4][S];
+    double sections[3][4][2];
+    float gain;
+  } ref{}, got{};
+  for (auto& v : ref.eq) {
+    for (auto& w : v) {
+      for (double& x : w) x = 0.1 * static_cast<double>(rng.next());
+    }
+  }
+  for (auto& v : ref.sections) {
+    for (auto& w : v) {
+      for (double& x : w) x = 0.1 * static_cast<double>(rng.next());
+    }
+  }
+  ref.gain = 0.2f;
+  got = ref;
+  const EarKernelFn kernel = EarKernelFor(path);
+  for (int frames : {1, 2, 7, 64, 65, 256}) {
+    std::vector<float> ears(2 * static_cast<std::size_t>(frames));
+    for (float& x : ears) x = rng.next();
+    std::vector<double> outRef(ears.size()), outGot(ears.size());
+    auto args = [&](State& st, std::vector<double>& out) {
+      return sEarKernelArgs{frames,        ears.data(), &st.gain,        0.9f, 0.01f, 0.99f, -1.0f,
+                            &sectionCoefs[0][0], &st.sections[0][0][0], &eqCoefs[0][0], &st.eq[0][0][0],
+                            out.data()};
+    };
+    EarKernelScalar(args(ref, outRef));
+    kernel(args(got, outGot));
+    EXPECT_EQ(outRef, outGot) << frames << " frames";
+    EXPECT_EQ(0, std::memcmp(&ref, &got, sizeof ref)) << frames << " frames";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EarKernelPaths,
+                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
+                         [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
+                           return std::string(RenderKernelPathName(c.param));
+                         });
+
 class WallKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
 
 // Both stage forms; each ear's reflections fall silent on frames of their own,
