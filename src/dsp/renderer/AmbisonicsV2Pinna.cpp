@@ -99,16 +99,20 @@ void getPinna2DigitalCoefs3DSerial(float azimuth, float zenith, const float (*gr
   float v = zenith / step;
   // The azimuth wraps and the zenith stays on the grid whatever the caller
   // passes; for 0 <= azimuth <= 2 pi this is the plain lookup.
-  if (!std::isfinite(u)) u = 0.0f;
-  u = std::fmod(u, static_cast<float>(kGridAzimuths));
-  if (u < 0.0f) u += static_cast<float>(kGridAzimuths);
-  if (!(u < static_cast<float>(kGridAzimuths))) u = 0.0f;
+  // (An azimuth already on the grid skips the remainder, which leaves it as it is.)
+  if (!(u >= 0.0f && u < static_cast<float>(kGridAzimuths))) {
+    if (!std::isfinite(u)) u = 0.0f;
+    u = std::fmod(u, static_cast<float>(kGridAzimuths));
+    if (u < 0.0f) u += static_cast<float>(kGridAzimuths);
+    if (!(u < static_cast<float>(kGridAzimuths))) u = 0.0f;
+  }
   if (!std::isfinite(v)) v = 0.0f;
   v = Clamp(v, 0.0f, static_cast<float>(kGridZeniths - 1));
 
-  const float fia = std::floor(u);
+  // Both are at least 0 here: truncation is the floor.
+  const float fia = static_cast<float>(static_cast<int>(u));
   const float fa = u - fia;
-  const float fiz = std::floor(v);
+  const float fiz = static_cast<float>(static_cast<int>(v));
   const float fz = v - fiz;
   const int ia = static_cast<int>(fia);
   const int iz = static_cast<int>(fiz);
