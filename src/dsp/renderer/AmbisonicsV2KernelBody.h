@@ -135,15 +135,20 @@ struct LaneKernelBody {
   // first: W frames of W rows at a time are loaded and transposed instead of
   // gathered.
   static void settledVector(const sLaneKernelArgs& a, int k, const int* tap, int first, int frames, Chunk& lane) {
+    // Where each lane starts reading, and the frames before the first row
+    // runs out: up to there every group of W frames reads straight on.
+    const float* start[W];
+    int straight = frames;
+    for (int j = 0; j < W; ++j) {
+      const int at = (first - tap[j]) & kRowMask;
+      start[j] = a.rows[k + j] + at;
+      straight = kKernelRowLength - at < straight ? kKernelRowLength - at : straight;
+    }
     for (int n = 0; n < frames; n += W) {
-      const float* p[W];
-      bool whole = n + W <= frames;
-      for (int j = 0; j < W; ++j) {
-        const int at = (first + n - tap[j]) & kRowMask;
-        p[j] = a.rows[k + j] + at;
-        whole = whole && at + W <= kKernelRowLength;
-      }
-      if (whole) {
+      if (n + W <= straight) {
+        const float* p[W];
+#pragma GCC unroll 16
+        for (int j = 0; j < W; ++j) p[j] = start[j] + n;
         F x[W];
         V::transposeLoad(p, x);
 #pragma GCC unroll 16
@@ -318,7 +323,7 @@ struct LaneKernelBody {
       s.uses[t] = 0;
       for (int v = 0; v < NV; ++v) {
         bool any = false;
-        for (int j = 0; j < W; ++j) any = any || a.classWeight[t * L + v * W + j] != 0.0f;
+        for (int j = 0; j < W; ++j) any |= a.classWeight[t * L + v * W + j] != 0.0f;
         if (any) {
           s.use[t][s.uses[t]++] = v * W;
           weighted[v] = true;
