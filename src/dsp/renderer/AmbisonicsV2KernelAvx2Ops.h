@@ -33,6 +33,8 @@ struct Avx2 {
   static I iload(const int* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
   static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
   static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
+  // Whether any element is other than 0 (a NaN counts).
+  static bool anyNonZero(F v) { return _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_UQ)) != 0; }
   // x[i] = element i of the eight vectors at p[0..7] (an 8x8 transpose).
   static void transposeLoad(const float* const* p, F* x) {
     F r[8], t[8], s[8];

@@ -28,24 +28,42 @@ struct LaneKernelBody {
     float x1[L], x2[L], y1[L], y2[L];
   };
 
-  static void load(const float* s, int n, int slot, Section& st) {
+  // A section's ping-pong states of N lanes (8 or L) in and out of the
+  // record; N is fixed at compile time so that the copies run on vectors.
+  template <int N>
+  static void loadLanes(const float* __restrict s, int slot, Section& __restrict st) {
     const int i = slot & 1, j = 1 - i;
-    for (int k = 0; k < n; ++k) {
-      st.x1[k] = s[i * n + k];
-      st.x2[k] = s[j * n + k];
-      st.y1[k] = s[(2 + i) * n + k];
-      st.y2[k] = s[(2 + j) * n + k];
+    for (int k = 0; k < N; ++k) {
+      st.x1[k] = s[i * N + k];
+      st.x2[k] = s[j * N + k];
+      st.y1[k] = s[(2 + i) * N + k];
+      st.y2[k] = s[(2 + j) * N + k];
+    }
+  }
+  static void load(const float* s, int n, int slot, Section& st) {
+    if (n == 8) {
+      loadLanes<8>(s, slot, st);
+    } else {
+      loadLanes<L>(s, slot, st);
     }
   }
 
+  template <int N>
+  static void storeLanes(float* __restrict s, int slot, const Section& __restrict st) {
+    const int i = slot, j = 1 - i;
+    for (int k = 0; k < N; ++k) {
+      s[i * N + k] = st.x1[k];
+      s[j * N + k] = st.x2[k];
+      s[(2 + i) * N + k] = st.y1[k];
+      s[(2 + j) * N + k] = st.y2[k];
+    }
+  }
   static void store(float* s, int n, int& slot, int frames, const Section& st) {
     slot = (slot & 1) ^ (frames & 1);
-    const int i = slot, j = 1 - i;
-    for (int k = 0; k < n; ++k) {
-      s[i * n + k] = st.x1[k];
-      s[j * n + k] = st.x2[k];
-      s[(2 + i) * n + k] = st.y1[k];
-      s[(2 + j) * n + k] = st.y2[k];
+    if (n == 8) {
+      storeLanes<8>(s, slot, st);
+    } else {
+      storeLanes<L>(s, slot, st);
     }
   }
 
@@ -322,9 +340,7 @@ struct LaneKernelBody {
     for (int t = 0; t < kKernelClasses; ++t) {
       s.uses[t] = 0;
       for (int v = 0; v < NV; ++v) {
-        bool any = false;
-        for (int j = 0; j < W; ++j) any |= a.classWeight[t * L + v * W + j] != 0.0f;
-        if (any) {
+        if (V::anyNonZero(V::load(a.classWeight + t * L + v * W))) {
           s.use[t][s.uses[t]++] = v * W;
           weighted[v] = true;
         }

@@ -35,7 +35,9 @@ inline constexpr int kKernelLanes = 32;          // kAmbiNumLanes
 inline constexpr int kKernelRowLength = 32768;   // kAmbiHistoryLength, a power of two
 inline constexpr int kKernelClasses = 4;
 
-// One ear over `frames` frames.
+// One ear over `frames` frames. The per-lane arrays (target delays, glide
+// state, shadow and pinna coefficients and states, class weights) are 32-byte
+// aligned: the vector paths load them as whole vectors.
 struct sLaneKernelArgs {
   int frames;
   int writeIndex;  // history index of the first frame

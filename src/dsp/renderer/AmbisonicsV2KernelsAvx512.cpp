@@ -47,6 +47,8 @@ struct Avx512 {
   static I iload(const int* p) { return _mm512_loadu_si512(p); }
   static I iadd(I a, I b) { return _mm512_add_epi32(a, b); }
   static F gather(const float* base, I index) { return _mm512_i32gather_ps(index, base, 4); }
+  // Whether any element is other than 0 (a NaN counts).
+  static bool anyNonZero(F v) { return _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_NEQ_UQ) != 0; }
   // x[i] = element i of the sixteen vectors at p[0..15] (a 16x16 transpose):
   // 4x4 blocks inside each 128-bit lane, then the lanes across the rows.
   static void transposeLoad(const float* const* p, F* x) {

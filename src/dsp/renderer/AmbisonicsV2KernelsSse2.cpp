@@ -35,6 +35,8 @@ struct Sse2 {
   static I iload(const int* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
   static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
   static F gather(const float*, I) { return _mm_setzero_ps(); }  // never called (kGather)
+  // Whether any element is other than 0 (a NaN counts).
+  static bool anyNonZero(F v) { return _mm_movemask_ps(_mm_cmpneq_ps(v, _mm_setzero_ps())) != 0; }
   // x[i] = element i of the four vectors at p[0..3] (a 4x4 transpose).
   static void transposeLoad(const float* const* p, F* x) {
     F a = _mm_loadu_ps(p[0]), b = _mm_loadu_ps(p[1]), c = _mm_loadu_ps(p[2]), d = _mm_loadu_ps(p[3]);
