@@ -19,7 +19,8 @@
 // - avx512 (16 lanes per vector, chosen at run time when the CPU has AVX-512
 //   F/VL/DQ): the same operations as avx2; the 8-lane pinna sections run on
 //   AVX2 vectors, the wall stages are the avx2 ones compiled with AVX-512's
-//   32 registers, the dispersion stages the avx2 ones.
+//   32 registers, the dispersion stages the avx2 ones; the ear stage runs
+//   both ears' compensation cascades in the same 8-double vectors.
 // Every vector path stays within -100 dB (error energy over signal energy) of
 // the scalar path over long runs; the tests hold them to that.
 //

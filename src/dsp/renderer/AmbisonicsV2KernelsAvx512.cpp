@@ -112,6 +112,114 @@ void WallKernelAvx512(const sWallKernelArgs& a) {
   }
 }
 void EqKernelAvx512(const sEqKernelArgs& a) { EqKernelBody<Avx2D, 2>::run(a); }
-void EarKernelAvx512(const sEarKernelArgs& a) { EqKernelBody<Avx2D, 2>::runEars(a); }
+namespace {
+
+// Element i of the ears' vector v: section v + 3 i of ear 0 (i < 4), of ear
+// 1 (elements 4..7).
+__m512d GatherSections(const double* ear0, const double* ear1, int v) {
+  alignas(64) double t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[i] = ear0[v + 3 * i];
+    t[4 + i] = ear1[v + 3 * i];
+  }
+  return _mm512_load_pd(t);
+}
+
+void ScatterSections(double* ear0, double* ear1, int v, __m512d x) {
+  alignas(64) double t[8];
+  _mm512_store_pd(t, x);
+  for (int i = 0; i < 4; ++i) {
+    ear0[v + 3 * i] = t[i];
+    ear1[v + 3 * i] = t[4 + i];
+  }
+}
+
+}  // namespace
+
+// Both ears' cascades in 8-double vectors, ear 0 in elements 0-3 and ear 1
+// in 4-7 (they share coefficients), the sections interleaved: vector v holds
+// sections v, v + 3, v + 6, v + 9 of each ear, so section k + 1 takes section
+// k's output from the same element of the next vector, and the first vector
+// takes the last one's outputs an element up within each ear, the frame in
+// the ear's first element. Each section does the scalar operations in the
+// scalar order.
+void EarKernelAvx512(const sEarKernelArgs& a) {
+  constexpr int S = kKernelEqSections, N = 3;
+  static_assert(S == 4 * N, "three vectors of four sections per ear");
+  using D2 = double __attribute__((vector_size(16)));
+  auto pair = [](const double* p) { return D2{p[0], p[1]}; };
+  D2 sx1[3], sx2[3], sy1[3], sy2[3];
+  for (int j = 0; j < 3; ++j) {
+    const double* st = a.sectionState + 8 * j;
+    sx1[j] = pair(st);
+    sx2[j] = pair(st + 2);
+    sy1[j] = pair(st + 4);
+    sy2[j] = pair(st + 6);
+  }
+  __m512d k[5][N], x1[N], x2[N], y1[N], y2[N];
+  double* st0 = a.eqState;
+  double* st1 = a.eqState + 4 * S;
+  for (int v = 0; v < N; ++v) {
+    for (int j = 0; j < 5; ++j) k[j][v] = GatherSections(a.eqCoefs + j * S, a.eqCoefs + j * S, v);
+    x1[v] = GatherSections(st0, st1, v);
+    x2[v] = GatherSections(st0 + S, st1 + S, v);
+    y1[v] = GatherSections(st0 + 2 * S, st1 + 2 * S, v);
+    y2[v] = GatherSections(st0 + 3 * S, st1 + 3 * S, v);
+  }
+  // Element 0 <- the frame of ear 0, 1..3 <- the last vector's 0..2; the same
+  // for ear 1 in 4..7.
+  const __m512i shiftIn = _mm512_set_epi64(6, 5, 4, 9, 2, 1, 0, 8);
+  float gain = *a.gain;
+  for (int n = 0; n < a.frames; ++n) {
+    gain = a.gainTarget * a.gainCoef + gain * a.gainKeep;
+    const double g = static_cast<double>(a.polarity * gain);
+    D2 in = {g * static_cast<double>(a.ears[2 * n]), g * static_cast<double>(a.ears[2 * n + 1])};
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      const double* sc = a.sectionCoefs + 5 * j;
+      const D2 y = sc[0] * in + sc[1] * sx1[j] + sc[2] * sx2[j] - sc[3] * sy1[j] - sc[4] * sy2[j];
+      sx2[j] = sx1[j];
+      sx1[j] = in;
+      sy2[j] = sy1[j];
+      sy1[j] = y;
+      in = y;
+    }
+    __m128d frame;
+    __builtin_memcpy(&frame, &in, sizeof frame);
+    const __m512d last = y1[N - 1];
+    // From the last vector down, so that each takes its neighbour's output
+    // of the frame before.
+#pragma GCC unroll 3
+    for (int v = N - 1; v >= 0; --v) {
+      const __m512d x = v == 0 ? _mm512_permutex2var_pd(last, shiftIn, _mm512_castpd128_pd512(frame)) : y1[v - 1];
+      __m512d y = _mm512_mul_pd(k[0][v], x);
+      y = _mm512_add_pd(y, _mm512_mul_pd(k[1][v], x1[v]));
+      y = _mm512_add_pd(y, _mm512_mul_pd(k[2][v], x2[v]));
+      y = _mm512_sub_pd(y, _mm512_mul_pd(k[3][v], y1[v]));
+      y = _mm512_sub_pd(y, _mm512_mul_pd(k[4][v], y2[v]));
+      x2[v] = x1[v];
+      x1[v] = x;
+      y2[v] = y1[v];
+      y1[v] = y;
+    }
+    a.out[2 * n] = Avx2D::last(_mm512_castpd512_pd256(y1[N - 1]));
+    a.out[2 * n + 1] = Avx2D::last(_mm512_extractf64x4_pd(y1[N - 1], 1));
+  }
+  *a.gain = gain;
+  for (int j = 0; j < 3; ++j) {
+    double* st = a.sectionState + 8 * j;
+    const D2 v[4] = {sx1[j], sx2[j], sy1[j], sy2[j]};
+    for (int i = 0; i < 4; ++i) {
+      st[2 * i] = v[i][0];
+      st[2 * i + 1] = v[i][1];
+    }
+  }
+  for (int v = 0; v < N; ++v) {
+    ScatterSections(st0, st1, v, x1[v]);
+    ScatterSections(st0 + S, st1 + S, v, x2[v]);
+    ScatterSections(st0 + 2 * S, st1 + 2 * S, v, y1[v]);
+    ScatterSections(st0 + 3 * S, st1 + 3 * S, v, y2[v]);
+  }
+}
 
 #endif
