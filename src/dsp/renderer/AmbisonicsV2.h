@@ -450,10 +450,13 @@ class CAmbisonicsV2 {
   // filled it).
   CSeqLockedFloats<7> m_PublishedHeadPose;
   CSeqLockedFloats<7> m_PublishedAutoCalib;
-  CSeqLockedFloats<7 * kAmbiCalibrationWindow + 1> m_PublishedCalibWindow;
+  // The last kAmbiCalibrationWindow poses as a ring (pose ring index modulo
+  // the window), then the filled flag and the newest pose's ring index.
+  CSeqLockedFloats<7 * kAmbiCalibrationWindow + 2> m_PublishedCalibWindow;
   void publishHeadPose();
   void publishAutoCalib();
   void publishCalibWindow();
+  void publishNewestCalibPose();
 
   std::uint8_t m_bFadeToggle = 0;
   // timing

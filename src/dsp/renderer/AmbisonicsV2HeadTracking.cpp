@@ -251,14 +251,32 @@ void CAmbisonicsV2::publishAutoCalib() {
   m_PublishedAutoCalib.Publish(v);
 }
 
+// The window as a ring of kAmbiCalibrationWindow slots (a pose's slot is its
+// ring index modulo the window; the pose ring is a whole number of windows),
+// so that a new pose rewrites one slot and the two words after the ring.
+static_assert(kAmbiPoseRingSize % kAmbiCalibrationWindow == 0, "the pose ring holds whole windows");
+
 void CAmbisonicsV2::publishCalibWindow() {
-  float v[7 * kAmbiCalibrationWindow + 1];
+  float v[7 * kAmbiCalibrationWindow + 2];
   const int newest = (m_nPoseRingIdx + kAmbiPoseRingSize - 1) % kAmbiPoseRingSize;
+  // The slots of the newest window, whichever ring indices they came from.
   for (int k = 0; k < kAmbiCalibrationWindow; ++k) {
-    PoseToArray(m_PoseRing[(newest - k + kAmbiPoseRingSize) % kAmbiPoseRingSize], v + 7 * k);
+    const int index = (newest - k + kAmbiPoseRingSize) % kAmbiPoseRingSize;
+    PoseToArray(m_PoseRing[index], v + 7 * (index % kAmbiCalibrationWindow));
   }
   v[7 * kAmbiCalibrationWindow] = m_bPoseRingFilled ? 1.0f : 0.0f;
+  v[7 * kAmbiCalibrationWindow + 1] = static_cast<float>(newest);
   m_PublishedCalibWindow.Publish(v);
+}
+
+void CAmbisonicsV2::publishNewestCalibPose() {
+  const int newest = (m_nPoseRingIdx + kAmbiPoseRingSize - 1) % kAmbiPoseRingSize;
+  float pose[7];
+  PoseToArray(m_PoseRing[newest], pose);
+  const float tail[2] = {m_bPoseRingFilled ? 1.0f : 0.0f, static_cast<float>(newest)};
+  // The slot and the tail in one write: a reader sees the old window or the new one.
+  m_PublishedCalibWindow.PublishParts(7 * (newest % kAmbiCalibrationWindow), pose, 7, 7 * kAmbiCalibrationWindow,
+                                      tail, 2);
 }
 
 void CAmbisonicsV2::smoothHeadPose() {
@@ -275,13 +293,20 @@ void CAmbisonicsV2::updateCalibrationBuffer(const cHeadTrackingStatesQuat<float>
   m_PoseRing[m_nPoseRingIdx] = pose;
   if (!m_bPoseRingFilled && m_nPoseRingIdx + 1 > kAmbiCalibrationWindow) m_bPoseRingFilled = 1;
   m_nPoseRingIdx = (m_nPoseRingIdx + 1) % kAmbiPoseRingSize;
-  publishCalibWindow();
+  publishNewestCalibPose();
 }
 
 bool CAmbisonicsV2::calibZeroPosition() {
-  float window[7 * kAmbiCalibrationWindow + 1];
-  m_PublishedCalibWindow.Read(window);
-  if (window[7 * kAmbiCalibrationWindow] == 0.0f) return false;
+  float ring[7 * kAmbiCalibrationWindow + 2];
+  m_PublishedCalibWindow.Read(ring);
+  if (ring[7 * kAmbiCalibrationWindow] == 0.0f) return false;
+  // Newest first.
+  const int newest = static_cast<int>(ring[7 * kAmbiCalibrationWindow + 1]);
+  float window[7 * kAmbiCalibrationWindow];
+  for (int k = 0; k < kAmbiCalibrationWindow; ++k) {
+    const int slot = ((newest - k) % kAmbiCalibrationWindow + kAmbiCalibrationWindow) % kAmbiCalibrationWindow;
+    for (int i = 0; i < 7; ++i) window[7 * k + i] = ring[7 * slot + i];
+  }
   cHeadTrackingCoefsQuat<float> mean = PoseFromArray(window);
   float sum[3] = {mean.px, mean.py, mean.pz};
   for (int k = 1; k < kAmbiCalibrationWindow; ++k) {

@@ -23,6 +23,17 @@ class CSeqLockedFloats {
     m_seq.store(s + 2, std::memory_order_release);
   }
 
+  // One write that rewrites fields [a, a + na) from va and [b, b + nb) from
+  // vb only; the others keep what the last write left.
+  void PublishParts(int a, const float* va, int na, int b, const float* vb, int nb) {
+    const unsigned s = m_seq.load(std::memory_order_relaxed);
+    m_seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int i = 0; i < na; ++i) m_v[a + i].store(va[i], std::memory_order_relaxed);
+    for (int i = 0; i < nb; ++i) m_v[b + i].store(vb[i], std::memory_order_relaxed);
+    m_seq.store(s + 2, std::memory_order_release);
+  }
+
   void Read(float* v) const {
     for (;;) {
       const unsigned s0 = m_seq.load(std::memory_order_acquire);

@@ -4,6 +4,7 @@
 #include "renderer_test_util.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -449,6 +450,30 @@ TEST_F(HeadPose, CalibrationMeanOfOpposedTurnsIsTheFront) {
   EXPECT_NEAR(z.px, 0.1f, 1e-6);
   EXPECT_NEAR(r->GetParam(AmbiParam::kCalibYawDeg), 0.0f, 1e-3);
   EXPECT_NEAR(r->GetParam(AmbiParam::kCalibMinusXM), -0.1f, 1e-6);
+}
+
+// Each new pose rewrites one slot of the published window; the calibration
+// must see the same window, newest first, as when the whole window is
+// published, also after the pose ring wraps.
+TEST_F(HeadPose, CalibrationFromTheUpdatedWindowEqualsTheWholeWindow) {
+  for (int poses : {33, 40, 257, 300}) {
+    r = makeRenderer();
+    ASSERT_TRUE(r);
+    for (int i = 0; i < poses; ++i) {
+      cHeadTrackingStatesQuat<float> p = IdentityPose();
+      const float half = deg2rad(static_cast<float>((i * 37) % 90) - 45.0f) / 2;
+      p.w = std::cos(half);
+      p.z = std::sin(half);
+      p.px = 0.01f * static_cast<float>(i % 17);
+      r->updateCalibrationBuffer(p);
+    }
+    r->CalibrateSensor();
+    const auto updated = r->m_ZeroPosition[r->sensorTypeIndex()];
+    r->publishCalibWindow();
+    r->CalibrateSensor();
+    const auto whole = r->m_ZeroPosition[r->sensorTypeIndex()];
+    EXPECT_EQ(0, std::memcmp(&updated, &whole, sizeof updated)) << poses << " poses";
+  }
 }
 
 TEST_F(HeadPose, TwoCalibrationRequestsBetweenBlocksMakeOneTransition) {
