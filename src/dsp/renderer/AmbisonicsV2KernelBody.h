@@ -311,10 +311,23 @@ struct LaneKernelBody {
     int uses[kKernelClasses];
     // With a gather instruction every row is read as an offset from the
     // first; rows too far apart for 32-bit offsets are read one by one.
+    // Worked out when a vector first glides (most runs have none).
+    bool offsetsKnown;
     bool gather;
     const float* base;
     alignas(64) int rowOffset[L];
   };
+
+  static void findRowOffsets(const sLaneKernelArgs& a, Ear& s) {
+    s.base = a.rows[0];
+    s.gather = V::kGather;
+    for (int k = 0; k < L; ++k) {
+      const long long d = a.rows[k] - s.base;
+      s.gather = s.gather && d > -(1ll << 30) && d < (1ll << 30);
+      s.rowOffset[k] = s.gather ? static_cast<int>(d) : 0;
+    }
+    s.offsetsKnown = true;
+  }
 
   static void begin(const sLaneKernelArgs& a, Ear& s) {
     for (int k = 0; k < L; ++k) {
@@ -326,13 +339,7 @@ struct LaneKernelBody {
     if (a.pinnaMode != 0) {
       for (int j = 0; j < 3; ++j) load(a.pinnaState[j], s.pinnaN, *a.pinnaSlot[j], s.pinna[j]);
     }
-    s.base = a.rows[0];
-    s.gather = V::kGather;
-    for (int k = 0; k < L; ++k) {
-      const long long d = a.rows[k] - s.base;
-      s.gather = s.gather && d > -(1ll << 30) && d < (1ll << 30);
-      s.rowOffset[k] = s.gather ? static_cast<int>(d) : 0;
-    }
+    s.offsetsKnown = false;
     // Those with a weight in the class (a lane vector without any weight
     // still goes into class 0, so that a value gone bad shows in the output
     // check).
@@ -382,10 +389,13 @@ struct LaneKernelBody {
         for (int j = 0; j < W && gliding > 0; ++j) {
           if (!(settled & (1u << j))) glidingLane(a, k + j, first, frames, s.delay, lane);
         }
-      } else if (s.gather) {
-        glidingVector(a, k, first, frames, s.delay, lane, gatherRead);
       } else {
-        glidingVector(a, k, first, frames, s.delay, lane, scalarRead);
+        if (!s.offsetsKnown) findRowOffsets(a, s);
+        if (s.gather) {
+          glidingVector(a, k, first, frames, s.delay, lane, gatherRead);
+        } else {
+          glidingVector(a, k, first, frames, s.delay, lane, scalarRead);
+        }
       }
     }
     shadowChunk(a, frames, s.x1, s.y1, lane);
