@@ -343,16 +343,16 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
   const sLaneFilters& lanes = *m_pLaneFilters;
   alignas(32) float laneDelay[2][kAmbiNumLanes];
   sLaneKernelArgs args[2];
+  for (int k = 0; k < kAmbiNumLanes; ++k) {
+    const float* row = LaneRow(B, k, m_pHistory, m_pReflectionFeed);
+    args[0].rows[k] = args[1].rows[k] = row ? row : m_pReflectionFeed + 2 * kAmbiHistoryLength;
+  }
   for (int e = 0; e < 2; ++e) {
     sLaneKernelArgs& a = args[e];
     a.maxStep = maxStep;
     a.pinnaMode = pinnaOn ? (light ? 2 : 1) : 0;
     a.pinnaLanes = std::min(numIn, 8);
-    for (int k = 0; k < kAmbiNumLanes; ++k) {
-      const float* row = LaneRow(B, k, m_pHistory, m_pReflectionFeed);
-      a.rows[k] = row ? row : m_pReflectionFeed + 2 * kAmbiHistoryLength;
-      laneDelay[e][k] = st.m_fLaneDelay[k][e];
-    }
+    for (int k = 0; k < kAmbiNumLanes; ++k) laneDelay[e][k] = st.m_fLaneDelay[k][e];
     a.targetDelay = snap.targetDelay[e];
     a.delay = laneDelay[e];
     a.shadowB0 = &lanes.shadowVec[e].b0[0];
