@@ -63,7 +63,7 @@ struct Sandbox {
   }
   ~Sandbox() {
     // What the DSP library left behind in this process's namespace.
-    kelto::bench::RemoveIpcObjectsOf(::getpid());
+    kelto::test::RemoveIpcObjectsOf(::getpid());
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

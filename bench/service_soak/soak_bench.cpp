@@ -445,7 +445,7 @@ void BM_ServiceSoak(benchmark::State& state) {
   const int exitStatus = Wait(service);
   ::kill(feeder, SIGTERM);
   Wait(feeder);
-  kelto::bench::RemoveIpcObjectsOf(service);
+  kelto::test::RemoveIpcObjectsOf(service);
   const PlayedFigures played = Analyse(out, 48000.0);
 
   state.counters["with_dsp"] = withDsp ? 1 : 0;

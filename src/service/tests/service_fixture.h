@@ -9,12 +9,11 @@
 #include "KeltoLoop.h"
 #include "ServiceLog.h"
 #include "audio_hal.h"
+#include "ipc_cleanup.h"
 #include "paths.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -233,22 +232,6 @@ inline std::string BuiltFile(const std::string& relative) {
 
 // Removes the System V segments that process `creator` made and the POSIX
 // objects (ring, semaphores) of this test's IPC namespace.
-inline void RemoveIpcObjectsOf(pid_t creator) {
-  shm_info info{};
-  const int highest = ::shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
-  for (int index = 0; index <= highest; ++index) {
-    shmid_ds ds{};
-    const int id = ::shmctl(index, SHM_STAT, &ds);
-    if (id >= 0 && ds.shm_cpid == creator) ::shmctl(id, IPC_RMID, nullptr);
-  }
-  const std::string ns = kelto::host::ipcNamespace();
-  if (ns.empty()) return;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(ns + ".", 0) == 0 || name.rfind("sem." + ns + ".", 0) == 0)
-      std::filesystem::remove(entry.path(), ec);
-  }
-}
+using kelto::test::RemoveIpcObjectsOf;
 
 }  // namespace kelto::test::service

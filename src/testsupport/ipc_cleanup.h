@@ -1,6 +1,7 @@
-// What a benchmark's service process (or the benchmark itself) left in IPC:
-// the System V segments one process made and the named objects of this run's
-// IPC namespace. Benchmarks are not tests, so nothing else clears them.
+// What a test's or benchmark's processes left in IPC: the System V segments
+// one process made and the named objects (ring, semaphores) of this run's IPC
+// namespace. Header only, so that benchmarks can use it without the test
+// libraries.
 #pragma once
 
 #include <sys/ipc.h>
@@ -13,7 +14,7 @@
 
 #include "paths.h"
 
-namespace kelto::bench {
+namespace kelto::test {
 
 inline void RemoveIpcObjectsOf(pid_t creator) {
   shm_info info{};
@@ -24,6 +25,7 @@ inline void RemoveIpcObjectsOf(pid_t creator) {
     if (id >= 0 && ds.shm_cpid == creator) ::shmctl(id, IPC_RMID, nullptr);
   }
   const std::string ns = kelto::host::ipcNamespace();
+  if (ns.empty()) return;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
     const std::string name = entry.path().filename().string();
@@ -32,4 +34,4 @@ inline void RemoveIpcObjectsOf(pid_t creator) {
   }
 }
 
-}  // namespace kelto::bench
+}  // namespace kelto::test
