@@ -482,133 +482,128 @@ struct EqKernelBody {
   static_assert(S % W == 0, "whole vectors of sections");
   static_assert(E == 1 || E == 2, "one ear or both at a time");
 
-  static void run(const sEqKernelArgs& a) {
-    for (int e0 = 0; e0 < 2; e0 += E) {
-      F x1[E][N], x2[E][N], y1[E][N], y2[E][N];
-      for (int e = 0; e < E; ++e) {
-        const double* st = a.state + (e0 + e) * 4 * S;
-        for (int v = 0; v < N; ++v) {
-          x1[e][v] = D::load(st + v * W);
-          x2[e][v] = D::load(st + S + v * W);
-          y1[e][v] = D::load(st + 2 * S + v * W);
-          y2[e][v] = D::load(st + 3 * S + v * W);
-        }
+  // One ear's cascade with its states in registers for a run.
+  struct Cascade {
+    F x1[N], x2[N], y1[N], y2[N];
+
+    // st: x1, x2, y1, y2 of every section, section-major within each.
+    explicit Cascade(const double* st) {
+      for (int v = 0; v < N; ++v) {
+        x1[v] = D::load(st + v * W);
+        x2[v] = D::load(st + S + v * W);
+        y1[v] = D::load(st + 2 * S + v * W);
+        y2[v] = D::load(st + 3 * S + v * W);
       }
-      for (int n = 0; n < a.frames; ++n) {
-        // Unrolled so that the states stay in registers.
-#pragma GCC unroll 2
-        for (int e = 0; e < E; ++e) {
-          // Section k's input is section k - 1's newest output; section 0's
-          // is the frame.
-          F carry = D::set1(a.in[2 * n + e0 + e]);
+    }
+    void store(double* st) const {
+      for (int v = 0; v < N; ++v) {
+        D::store(st + v * W, x1[v]);
+        D::store(st + S + v * W, x2[v]);
+        D::store(st + 2 * S + v * W, y1[v]);
+        D::store(st + 3 * S + v * W, y2[v]);
+      }
+    }
+    // One frame; returns the last section's output. Section k's input is
+    // section k - 1's newest output; section 0's is the frame.
+    double step(const double* coefs, double input) {
+      F carry = D::set1(input);
+      // Unrolled so that the states stay in registers.
 #pragma GCC unroll 8
-          for (int v = 0; v < N; ++v) {
-            const F in = D::shiftIn(carry, y1[e][v]);
-            carry = y1[e][v];
-            const double* c = a.coefs + v * W;
-            F y = D::mul(D::load(c), in);
-            y = D::add(y, D::mul(D::load(c + S), x1[e][v]));
-            y = D::add(y, D::mul(D::load(c + 2 * S), x2[e][v]));
-            y = D::sub(y, D::mul(D::load(c + 3 * S), y1[e][v]));
-            y = D::sub(y, D::mul(D::load(c + 4 * S), y2[e][v]));
-            x2[e][v] = x1[e][v];
-            x1[e][v] = in;
-            y2[e][v] = y1[e][v];
-            y1[e][v] = y;
-          }
-          a.out[2 * n + e0 + e] = D::last(y1[e][N - 1]);
-        }
+      for (int v = 0; v < N; ++v) {
+        const F in = D::shiftIn(carry, y1[v]);
+        carry = y1[v];
+        const double* c = coefs + v * W;
+        F y = D::mul(D::load(c), in);
+        y = D::add(y, D::mul(D::load(c + S), x1[v]));
+        y = D::add(y, D::mul(D::load(c + 2 * S), x2[v]));
+        y = D::sub(y, D::mul(D::load(c + 3 * S), y1[v]));
+        y = D::sub(y, D::mul(D::load(c + 4 * S), y2[v]));
+        x2[v] = x1[v];
+        x1[v] = in;
+        y2[v] = y1[v];
+        y1[v] = y;
       }
-      for (int e = 0; e < E; ++e) {
-        double* st = a.state + (e0 + e) * 4 * S;
-        for (int v = 0; v < N; ++v) {
-          D::store(st + v * W, x1[e][v]);
-          D::store(st + S + v * W, x2[e][v]);
-          D::store(st + 2 * S + v * W, y1[e][v]);
-          D::store(st + 3 * S + v * W, y2[e][v]);
-        }
+      return D::last(y1[N - 1]);
+    }
+  };
+
+  static void run(const sEqKernelArgs& a) {
+    if constexpr (E == 2) {
+      Cascade c[2] = {Cascade(a.state), Cascade(a.state + 4 * S)};
+      for (int n = 0; n < a.frames; ++n) {
+        a.out[2 * n] = c[0].step(a.coefs, a.in[2 * n]);
+        a.out[2 * n + 1] = c[1].step(a.coefs, a.in[2 * n + 1]);
+      }
+      c[0].store(a.state);
+      c[1].store(a.state + 4 * S);
+    } else {
+      for (int e = 0; e < 2; ++e) {
+        Cascade c(a.state + e * 4 * S);
+        for (int n = 0; n < a.frames; ++n) a.out[2 * n + e] = c.step(a.coefs, a.in[2 * n + e]);
+        c.store(a.state + e * 4 * S);
       }
     }
   }
 
-  // The output gain and the three shared sections in front of both ears'
-  // cascades, all in one frame loop (see sEarKernelArgs); both ears at once.
-  static void runEars(const sEarKernelArgs& a) {
-    static_assert(E == 2, "both ears in one loop");
+  // The output gain and the three sections both ears share, in front of the
+  // cascades (see sEarKernelArgs), a frame at a time.
+  struct EarFront {
     using D2 = double __attribute__((vector_size(16)));
-    auto pair = [](const double* p) { return D2{p[0], p[1]}; };
-    D2 sx1[3], sx2[3], sy1[3], sy2[3];
-    for (int k = 0; k < 3; ++k) {
-      const double* st = a.sectionState + 8 * k;
-      sx1[k] = pair(st);
-      sx2[k] = pair(st + 2);
-      sy1[k] = pair(st + 4);
-      sy2[k] = pair(st + 6);
-    }
-    F x1[2][N], x2[2][N], y1[2][N], y2[2][N];
-    for (int e = 0; e < 2; ++e) {
-      const double* st = a.eqState + e * 4 * S;
-      for (int v = 0; v < N; ++v) {
-        x1[e][v] = D::load(st + v * W);
-        x2[e][v] = D::load(st + S + v * W);
-        y1[e][v] = D::load(st + 2 * S + v * W);
-        y2[e][v] = D::load(st + 3 * S + v * W);
+    D2 x1[3], x2[3], y1[3], y2[3];
+    float gain;
+
+    explicit EarFront(const sEarKernelArgs& a) : gain(*a.gain) {
+      for (int k = 0; k < 3; ++k) {
+        const double* st = a.sectionState + 8 * k;
+        x1[k] = D2{st[0], st[1]};
+        x2[k] = D2{st[2], st[3]};
+        y1[k] = D2{st[4], st[5]};
+        y2[k] = D2{st[6], st[7]};
       }
     }
-    float gain = *a.gain;
-    for (int n = 0; n < a.frames; ++n) {
+    // The cascades' inputs of frame n, both ears.
+    D2 frame(const sEarKernelArgs& a, int n) {
       gain = a.gainTarget * a.gainCoef + gain * a.gainKeep;
       const double g = static_cast<double>(a.polarity * gain);
       D2 in = {g * static_cast<double>(a.ears[2 * n]), g * static_cast<double>(a.ears[2 * n + 1])};
 #pragma GCC unroll 3
       for (int k = 0; k < 3; ++k) {
         const double* c = a.sectionCoefs + 5 * k;
-        const D2 y = c[0] * in + c[1] * sx1[k] + c[2] * sx2[k] - c[3] * sy1[k] - c[4] * sy2[k];
-        sx2[k] = sx1[k];
-        sx1[k] = in;
-        sy2[k] = sy1[k];
-        sy1[k] = y;
+        const D2 y = c[0] * in + c[1] * x1[k] + c[2] * x2[k] - c[3] * y1[k] - c[4] * y2[k];
+        x2[k] = x1[k];
+        x1[k] = in;
+        y2[k] = y1[k];
+        y1[k] = y;
         in = y;
       }
-#pragma GCC unroll 2
-      for (int e = 0; e < 2; ++e) {
-        F carry = D::set1(in[e]);
-#pragma GCC unroll 8
-        for (int v = 0; v < N; ++v) {
-          const F x = D::shiftIn(carry, y1[e][v]);
-          carry = y1[e][v];
-          const double* c = a.eqCoefs + v * W;
-          F y = D::mul(D::load(c), x);
-          y = D::add(y, D::mul(D::load(c + S), x1[e][v]));
-          y = D::add(y, D::mul(D::load(c + 2 * S), x2[e][v]));
-          y = D::sub(y, D::mul(D::load(c + 3 * S), y1[e][v]));
-          y = D::sub(y, D::mul(D::load(c + 4 * S), y2[e][v]));
-          x2[e][v] = x1[e][v];
-          x1[e][v] = x;
-          y2[e][v] = y1[e][v];
-          y1[e][v] = y;
+      return in;
+    }
+    void finish(const sEarKernelArgs& a) const {
+      *a.gain = gain;
+      for (int k = 0; k < 3; ++k) {
+        double* st = a.sectionState + 8 * k;
+        const D2 v[4] = {x1[k], x2[k], y1[k], y2[k]};
+        for (int i = 0; i < 4; ++i) {
+          st[2 * i] = v[i][0];
+          st[2 * i + 1] = v[i][1];
         }
-        a.out[2 * n + e] = D::last(y1[e][N - 1]);
       }
     }
-    *a.gain = gain;
-    for (int k = 0; k < 3; ++k) {
-      double* st = a.sectionState + 8 * k;
-      const D2 v[4] = {sx1[k], sx2[k], sy1[k], sy2[k]};
-      for (int i = 0; i < 4; ++i) {
-        st[2 * i] = v[i][0];
-        st[2 * i + 1] = v[i][1];
-      }
+  };
+
+  // The front and both ears' cascades in one frame loop.
+  static void runEars(const sEarKernelArgs& a) {
+    static_assert(E == 2, "both ears in one loop");
+    EarFront front(a);
+    Cascade c[2] = {Cascade(a.eqState), Cascade(a.eqState + 4 * S)};
+    for (int n = 0; n < a.frames; ++n) {
+      const auto in = front.frame(a, n);
+      a.out[2 * n] = c[0].step(a.eqCoefs, in[0]);
+      a.out[2 * n + 1] = c[1].step(a.eqCoefs, in[1]);
     }
-    for (int e = 0; e < 2; ++e) {
-      double* st = a.eqState + e * 4 * S;
-      for (int v = 0; v < N; ++v) {
-        D::store(st + v * W, x1[e][v]);
-        D::store(st + S + v * W, x2[e][v]);
-        D::store(st + 2 * S + v * W, y1[e][v]);
-        D::store(st + 3 * S + v * W, y2[e][v]);
-      }
-    }
+    front.finish(a);
+    c[0].store(a.eqState);
+    c[1].store(a.eqState + 4 * S);
   }
 };
 

@@ -146,16 +146,7 @@ void ScatterSections(double* ear0, double* ear1, int v, __m512d x) {
 void EarKernelAvx512(const sEarKernelArgs& a) {
   constexpr int S = kKernelEqSections, N = 3;
   static_assert(S == 4 * N, "three vectors of four sections per ear");
-  using D2 = double __attribute__((vector_size(16)));
-  auto pair = [](const double* p) { return D2{p[0], p[1]}; };
-  D2 sx1[3], sx2[3], sy1[3], sy2[3];
-  for (int j = 0; j < 3; ++j) {
-    const double* st = a.sectionState + 8 * j;
-    sx1[j] = pair(st);
-    sx2[j] = pair(st + 2);
-    sy1[j] = pair(st + 4);
-    sy2[j] = pair(st + 6);
-  }
+  EqKernelBody<Avx2D, 2>::EarFront front(a);
   __m512d k[5][N], x1[N], x2[N], y1[N], y2[N];
   double* st0 = a.eqState;
   double* st1 = a.eqState + 4 * S;
@@ -169,21 +160,8 @@ void EarKernelAvx512(const sEarKernelArgs& a) {
   // Element 0 <- the frame of ear 0, 1..3 <- the last vector's 0..2; the same
   // for ear 1 in 4..7.
   const __m512i shiftIn = _mm512_set_epi64(6, 5, 4, 9, 2, 1, 0, 8);
-  float gain = *a.gain;
   for (int n = 0; n < a.frames; ++n) {
-    gain = a.gainTarget * a.gainCoef + gain * a.gainKeep;
-    const double g = static_cast<double>(a.polarity * gain);
-    D2 in = {g * static_cast<double>(a.ears[2 * n]), g * static_cast<double>(a.ears[2 * n + 1])};
-#pragma GCC unroll 3
-    for (int j = 0; j < 3; ++j) {
-      const double* sc = a.sectionCoefs + 5 * j;
-      const D2 y = sc[0] * in + sc[1] * sx1[j] + sc[2] * sx2[j] - sc[3] * sy1[j] - sc[4] * sy2[j];
-      sx2[j] = sx1[j];
-      sx1[j] = in;
-      sy2[j] = sy1[j];
-      sy1[j] = y;
-      in = y;
-    }
+    const auto in = front.frame(a, n);
     __m128d frame;
     __builtin_memcpy(&frame, &in, sizeof frame);
     const __m512d last = y1[N - 1];
@@ -205,15 +183,7 @@ void EarKernelAvx512(const sEarKernelArgs& a) {
     a.out[2 * n] = Avx2D::last(_mm512_castpd512_pd256(y1[N - 1]));
     a.out[2 * n + 1] = Avx2D::last(_mm512_extractf64x4_pd(y1[N - 1], 1));
   }
-  *a.gain = gain;
-  for (int j = 0; j < 3; ++j) {
-    double* st = a.sectionState + 8 * j;
-    const D2 v[4] = {sx1[j], sx2[j], sy1[j], sy2[j]};
-    for (int i = 0; i < 4; ++i) {
-      st[2 * i] = v[i][0];
-      st[2 * i + 1] = v[i][1];
-    }
-  }
+  front.finish(a);
   for (int v = 0; v < N; ++v) {
     ScatterSections(st0, st1, v, x1[v]);
     ScatterSections(st0 + S, st1 + S, v, x2[v]);
