@@ -96,17 +96,19 @@ struct PairDF1 {
   }
 };
 
-// The output equalisers of both ears over a run: three sections as a pair,
-// and the states of the pipelined compensation cascade as its kernel keeps
-// them (per ear x1, x2, y1, y2 of every section).
+// The output equalisers of both ears over a run as the ear kernel keeps them:
+// the three shared sections (x1, x2, y1, y2 of both ears per section) and the
+// pipelined compensation cascade (per ear x1, x2, y1, y2 of every section).
 struct EarPairStates {
-  PairDF1 shelf, highPass, levelNorm;
+  alignas(32) double sections[3][4][2];
   alignas(32) double comp[2][4][kCompensationSections];
 
   void load(const double* ear, const double* pipeStates, const int (*slots)[7]) {
-    shelf.load(ear, ear + kEarStateStride);
-    highPass.load(ear + 4, ear + kEarStateStride + 4);
-    levelNorm.load(ear + 8, ear + kEarStateStride + 8);
+    for (int e = 0; e < 2; ++e) {
+      for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 4; ++i) sections[k][i][e] = ear[e * kEarStateStride + 4 * k + i];
+      }
+    }
     for (int e = 0; e < 2; ++e) {
       const double* s = pipeStates + e * kEqStateStride;
       const int i = slots[e][kCompensationSlot] & 1, j = 1 - i;
@@ -122,9 +124,11 @@ struct EarPairStates {
   // The pipe keeps what each section takes next: pipe k >= 1 is section
   // k - 1's newest output, pipe 0 the newest frame.
   void store(double* ear, double* pipeIn, double* pipeStates, int (*slots)[7], int frames) const {
-    shelf.store(ear, ear + kEarStateStride);
-    highPass.store(ear + 4, ear + kEarStateStride + 4);
-    levelNorm.store(ear + 8, ear + kEarStateStride + 8);
+    for (int e = 0; e < 2; ++e) {
+      for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 4; ++i) ear[e * kEarStateStride + 4 * k + i] = sections[k][i][e];
+      }
+    }
     for (int e = 0; e < 2; ++e) {
       double* s = pipeStates + e * kEqStateStride;
       int& slot = slots[e][kCompensationSlot];
@@ -553,28 +557,12 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
                                    wallUpdates, &se[0][0]};
     wallKernel(wallArgs);
 
-    // Output gain and the three sections of both ears, in locals for the run.
-    alignas(32) double sections[3][4][2];
-    const PairDF1* pairs[3] = {&eq.shelf, &eq.highPass, &eq.levelNorm};
-    for (int k = 0; k < 3; ++k) {
-      const D2 v[4] = {pairs[k]->x1, pairs[k]->x2, pairs[k]->y1, pairs[k]->y2};
-      for (int i = 0; i < 4; ++i) {
-        sections[k][i][0] = v[i][0];
-        sections[k][i][1] = v[i][1];
-      }
-    }
+    // Output gain, the three shared sections and the compensation cascade.
     alignas(32) double eqOut[kRunFrames][2];
     const sEarKernelArgs earArgs{m,        &se[0][0],      &st.m_fOutputGain, gainTarget,       gainCoef,
-                                 gainKeep, B.polarity,     &sectionCoefs[0][0], &sections[0][0][0], &eqComp[0][0],
+                                 gainKeep, B.polarity,     &sectionCoefs[0][0], &eq.sections[0][0][0], &eqComp[0][0],
                                  &eq.comp[0][0][0], &eqOut[0][0]};
     earKernel(earArgs);
-    PairDF1* outPairs[3] = {&eq.shelf, &eq.highPass, &eq.levelNorm};
-    for (int k = 0; k < 3; ++k) {
-      outPairs[k]->x1 = D2{sections[k][0][0], sections[k][0][1]};
-      outPairs[k]->x2 = D2{sections[k][1][0], sections[k][1][1]};
-      outPairs[k]->y1 = D2{sections[k][2][0], sections[k][2][1]};
-      outPairs[k]->y2 = D2{sections[k][3][0], sections[k][3][1]};
-    }
 
     for (int n = 0; n < m; ++n) earCheck += eqOut[n][0] + eqOut[n][1];
     // The common case, two outputs carrying the ears, as one conversion.
