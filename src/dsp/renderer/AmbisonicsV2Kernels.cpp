@@ -494,7 +494,6 @@ EqKernelFn EqKernelFor(RenderKernelPath path) {
   }
 }
 
-EqKernelFn ActiveEqKernel() { return EqKernelFor(ActiveRenderKernelPath()); }
 
 EarKernelFn EarKernelFor(RenderKernelPath path) {
   if (!IsRenderKernelPathAvailable(path)) return &EarKernelScalar;

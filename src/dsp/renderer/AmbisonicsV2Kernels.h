@@ -1,5 +1,6 @@
-// Block kernels of the renderer's lane stage, one implementation per
-// instruction set behind a dispatch table.
+// Block kernels of the renderer (inputs, dispersion, lanes, walls, the ears'
+// output stage), one implementation per instruction set behind a dispatch
+// table.
 //
 // The lane stage runs one ear over a run of frames that share one set of lane
 // filters: every lane's delay glides towards its target and reads the lane's
@@ -182,7 +183,6 @@ const char* RenderKernelPathName(RenderKernelPath path);
 LaneKernelFn LaneKernelFor(RenderKernelPath path);
 LaneKernelFn ActiveLaneKernel();
 EqKernelFn EqKernelFor(RenderKernelPath path);
-EqKernelFn ActiveEqKernel();
 EarKernelFn EarKernelFor(RenderKernelPath path);
 EarKernelFn ActiveEarKernel();
 WallKernelFn WallKernelFor(RenderKernelPath path);
