@@ -22,11 +22,13 @@ constexpr ListeningMode kModes[] = {
     {"Voice", kVoiceTag, 2.0, false},
 };
 
-// What every preset of the pair holds: sound on, renderer on, no upmixing
-// (the main window switches it off anyway). Everything else keeps the
+// What the application's controls set (the effect switch, the upmix switch)
+// and the mute live in the base preset only. The shell composes a sub-preset's
+// values over the user's, so a listening mode that carried one of them would
+// keep it in force whatever the user chose. Everything else keeps the
 // effect's own defaults, which leave the level of a full-scale source below
 // full scale.
-void addCommon(CQuorAudioPreset& p) {
+void addControls(CQuorAudioPreset& p) {
   p.AddParameter(kMute, 0.0);
   p.AddParameter(kUpmixActive, 0.0);
   p.AddParameter(kRendererActive, 1.0);
@@ -46,7 +48,7 @@ void BuildJkPresetSet(CQuorAudioPresetSet& set) {
   base.m_nSoundMode = 0;
   base.m_nFlags = 1;
   base.m_nTags = 0;
-  addCommon(base);
+  addControls(base);
   base.AddParameter(kRendererPreset, 0.0);
   set.AddPreset(&base);
 
@@ -57,7 +59,7 @@ void BuildJkPresetSet(CQuorAudioPresetSet& set) {
     p.m_nSoundMode = 0;
     p.m_nFlags = mode.isDefault ? 1 : 0;
     p.m_nTags = mode.tag;
-    addCommon(p);
+    // A listening mode carries only what differs between the modes.
     p.AddParameter(kRendererPreset, mode.rendererPreset);
     set.AddPreset(&p);
   }

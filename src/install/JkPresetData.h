@@ -6,7 +6,9 @@
 // one sound mode (0). The base preset is the pair's default; three tagged
 // presets carry the listening modes the main window offers, by the preset
 // type bits the engine control sets: "Movie Theater" (0x4000, the default),
-// "Multimedia" (0x8000) and "Voice" (0x10000).
+// "Multimedia" (0x8000) and "Voice" (0x10000). The base preset holds the
+// switches the application sets; a listening mode holds only the renderer's
+// room preset of the same name.
 //
 // Thread contract: plain functions without state.
 #pragma once

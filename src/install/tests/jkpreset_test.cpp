@@ -1,6 +1,6 @@
 // The shipped default presets: the file in the tree is what the generator
-// writes now, and it reads back as the presets the main window offers, each
-// with sound on and the renderer on.
+// writes now, and it reads back as the presets the main window offers: a base
+// preset with sound on and the renderer on, and the listening modes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -29,7 +29,7 @@ TEST(JkPreset, TheFileInTheTreeIsTheGeneratorsOutput) {
   EXPECT_EQ(committedFile(), bytes) << "run make_jkpreset again after changing the presets";
 }
 
-TEST(JkPreset, ReadsBackAsTheListeningModesWithSoundAndRendererOn) {
+TEST(JkPreset, ReadsBackAsTheListeningModesOverABasePresetThatHoldsTheSwitches) {
   const auto bytes = committedFile();
   CQuorAudioPresetSet set;
   ASSERT_TRUE(set.LoadFileFromBinary(bytes.data(), static_cast<unsigned>(bytes.size()), "JkPreset.mps"))
@@ -45,18 +45,26 @@ TEST(JkPreset, ReadsBackAsTheListeningModesWithSoundAndRendererOn) {
                       {jkpreset::kMovieTheaterTag, "Movie Theater", 0.0},
                       {jkpreset::kMultimediaTag, "Multimedia", 1.0},
                       {jkpreset::kVoiceTag, "Voice", 2.0}};
+  // Sound on, no upmixing, renderer on: in the base preset only, since a
+  // listening mode's value would override what the user switches.
+  const std::pair<unsigned, double> switches[] = {
+      {jkpreset::kMute, 0.0}, {jkpreset::kUpmixActive, 0.0}, {jkpreset::kRendererActive, 1.0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const CQuorAudioPreset* p = set.FindPreset(0, 0, row.tags);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->m_strName, row.name);
     double value = -1.0;
-    ASSERT_TRUE(p->GetParameterByQAIndex(jkpreset::kMute, value));
-    EXPECT_EQ(value, 0.0);
-    ASSERT_TRUE(p->GetParameterByQAIndex(jkpreset::kRendererActive, value));
-    EXPECT_EQ(value, 1.0);
     ASSERT_TRUE(p->GetParameterByQAIndex(jkpreset::kRendererPreset, value));
     EXPECT_EQ(value, row.rendererPreset);
+    for (const auto& [id, expected] : switches) {
+      const bool held = p->GetParameterByQAIndex(id, value);
+      if (row.tags == 0) {
+        EXPECT_TRUE(held && value == expected) << id;
+      } else {
+        EXPECT_FALSE(held) << id;
+      }
+    }
   }
 }
 
