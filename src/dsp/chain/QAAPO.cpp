@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AlgFx.h"
+#include "DefaultPresets.h"
 #include "QAAPOInternal.h"
 #include "QuorAudioShellWapper.h"
 #include "algsys.h"
@@ -325,11 +326,17 @@ extern "C" void* QAAPO_Initialize(const char* name, const ALGFX_AUDIO_FORMAT_tag
     auto* handle = new QAAPOHandle{effect, shell};
     PlatformLog("Starting APO");
 
-    if (!CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(effect, name)) {
+    // The default presets are registered once per store, whatever wrote the
+    // first values: another program (the control application) may have
+    // stored some before any sound ran, and the user's values stay where they
+    // are, since a registration writes only what the presets hold. A store
+    // that cannot be read now is left alone.
+    const bool presetsMissing = kelto::shell::DefaultPresetsOf(name) == kelto::shell::DefaultPresets::missing;
+    if (presetsMissing || !CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(effect, name)) {
       PlatformLog("Registering Preset");
       const bool ran = RunRegistrationTool(name);
-      if (!ran || !CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(effect, name))
-        QAAPO_TRACE(4, "Failed To Load Default Parameters To APO");
+      const bool loaded = CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(effect, name);
+      if (!ran || !loaded) QAAPO_TRACE(4, "Failed To Load Default Parameters To APO");
     }
 
     if (g_pShellWrapper->registerChangeNotification(shell, 0, onParameterChangedCAllBack, handle))

@@ -96,12 +96,20 @@ class Entry : public ::testing::Test {
     return calls;
   }
 
+  // Stores `bytes` as the stream's registered default presets (as far as the
+  // store goes: the shell is not asked to read them).
+  static void RegisterDefaultPresets(const kelto::host::defaults::Data& bytes) {
+    kelto::host::defaults::Suite suite(apotest::kSuite);
+    ASSERT_TRUE(suite.setValueCreatingKey(apotest::kDefaultPresetsKey, "DefaultPreset", bytes));
+  }
+
   Lines traces;
   Lines log;
   void* handle = nullptr;
 };
 
 TEST_F(Entry, StoredParamValuesReachTheEffectAndOtherKeysAreSkipped) {
+  RegisterDefaultPresets({'B', 'P', 'A', 'M'});
   // Keys that only contain "Param" or carry no plain id are no parameters: read
   // as ids they would become id 0 (the system type) or a wrapped id.
   apotest::writeStore({{"Param27", -6.0},
@@ -151,6 +159,42 @@ TEST_F(Entry, AnEmptyStoreRunsTheRegistrationToolOnceAndLoadsWhatItStored) {
     EXPECT_NEAR(Trim(), -9.0, 1e-4) << "the initialisation waited for the tool and loaded again";
     EXPECT_TRUE(log.contains("Registering Preset"));
     EXPECT_FALSE(traces.contains("Failed To Load Default Parameters To APO"));
+    QAAPO_Uninitialize(handle);
+    handle = nullptr;
+    apotest::removeEverything();
+  }
+}
+#endif
+
+#if defined(KELTO_DEFAULTS_TOOL)
+// The first start is told by the registered default presets, not by stored
+// values: another program (the control application) may store values before
+// any sound runs, and those stay.
+TEST_F(Entry, TheRegistrationToolRunsWhileNoDefaultPresetsAreRegistered) {
+  using Data = kelto::host::defaults::Data;
+  struct Case {
+    const char* what;
+    std::optional<Data> registered;
+    bool storeValues;
+    bool registers;
+  };
+  const Case cases[] = {
+      {"presets registered, values stored", Data{'B', 'P', 'A', 'M'}, true, false},
+      {"values stored before any registration", std::nullopt, true, true},
+      {"a registered value no shell can read", Data{'X', 'Y', 'Z', 'W'}, true, true},
+      {"presets registered, nothing stored", Data{'R', 'T', 'M', 'X'}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string calls = InstallFakeRegistrationTool();
+    if (c.registered) RegisterDefaultPresets(*c.registered);
+    // A value the tool does not write (off where the effect's default is on)
+    // and one it overwrites.
+    if (c.storeValues) apotest::writeStore({{"Param335", 0.0}, {"Param27", -6.0}});
+    ASSERT_NE(Initialize(), nullptr);
+    EXPECT_EQ(!apotest::slurp(calls).empty(), c.registers);
+    EXPECT_NEAR(Trim(), c.registers ? -9.0 : -6.0, 1e-4);
+    EXPECT_EQ(Effect().GetFadeOnSilentEnable(), !c.storeValues) << "a stored value the registration does not touch";
     QAAPO_Uninitialize(handle);
     handle = nullptr;
     apotest::removeEverything();
