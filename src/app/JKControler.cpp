@@ -2,9 +2,13 @@
 
 #include <QDebug>
 
+#include <string>
+
 #include "AppUserDefaults.h"
+#include "DefaultPresets.h"
 #include "KeltoLoopAPI.h"
 #include "QuorAudioShellWapper.h"
+#include "paths.h"
 
 namespace {
 
@@ -22,6 +26,14 @@ JKControler::JKControler(const char* apoType) : _shellWrapper(CQuorAudioShellWap
   if (!_jkVav) {
     qWarning() << "engine control: no shell instance for" << apoType;
     return;
+  }
+  // A first start may open the window before any sound has run, and so before
+  // the DSP library registered the default presets; the requests below select
+  // presets, so whichever program comes first registers them.
+  if (kelto::shell::DefaultPresetsOf(apoType) == kelto::shell::DefaultPresets::missing) {
+    const std::string presets = kelto::host::systemPath(kelto::shell::kDefaultPresetFile);
+    if (!_shellWrapper->enlistPresetFile(_jkVav, presets.c_str(), "", 0))
+      qWarning() << "engine control: could not register the default presets" << presets.c_str();
   }
   // A new shell instance reads the registered presets on its first preset
   // read only; its preset writes need them, so read once now.
