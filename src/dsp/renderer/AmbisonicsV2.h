@@ -599,9 +599,10 @@ float OutputGainLinear(float dB);
 // are used as designed anyway.
 float PinnaAmount(float amount);
 
-// Pre-warp point of the pinna sections and the head-shadow filter: 5 kHz, or
-// just below Nyquist at rates of 10 kHz and less, where 5 kHz has no stable
-// bilinear mapping.
+// Pre-warp point of the pinna sections and the head-shadow filter: 5 kHz at
+// 48 kHz and above; below 48 kHz it follows the rate down, so that every rate
+// maps the frequencies it carries as 48 kHz does. A fixed 5 kHz near or above
+// Nyquist would squeeze the whole head model towards DC and lose the shadow.
 double PinnaWarpHz(int fs);
 // Maps x linearly from [inLow, inHigh] to [outLow, outHigh]; 0 when either range
 // is empty or inverted.

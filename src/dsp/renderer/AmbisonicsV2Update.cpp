@@ -31,7 +31,7 @@ float OutputGainLinear(float dB) {
 
 float PinnaAmount(float amount) { return std::clamp(amount, 0.0f, 1.0f); }
 
-double PinnaWarpHz(int fs) { return std::min(5000.0, kMaxWarpFraction * static_cast<double>(fs)); }
+double PinnaWarpHz(int fs) { return 5000.0 * std::min(1.0, static_cast<double>(fs) / 48000.0); }
 
 void CAmbisonicsV2::updateAlg() {
   updateFormatAndCalibrationCoefs();

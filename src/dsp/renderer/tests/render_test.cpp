@@ -1,15 +1,19 @@
 // Block processing of the renderer: stability for every input count, the
 // latency of the compensation pipeline, the renderer's own bypass and downmix
-// outputs, the reflection feed of three and four inputs, and the audio path's
+// outputs, the reflection feed of three and four inputs, the head's level
+// difference between the ears at every rate, and the audio path's
 // allocation-free blocks.
 #include "renderer_test_util.h"
 
 #include "AmbisonicsV2Lanes.h"
+#include "AmbisonicsV2ParamIds.h"
 #include "testsupport.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,68 @@ INSTANTIATE_TEST_SUITE_P(EveryRate, RendererRateAndPreset, ::testing::ValuesIn(r
                          [](const ::testing::TestParamInfo<RateAndPreset>& param) {
                            return std::to_string(param.param.fs) + "Hz_preset" + std::to_string(param.param.preset);
                          });
+
+// ---- the head's shadow at every rate --------------------------------------------------
+
+// Tones 37 Hz apart from 50 Hz up to below topHz, with fixed random phases:
+// noise band-limited exactly, the same at every rate.
+std::vector<float> multitone(int fs, int frames, double topHz) {
+  std::mt19937 random(17);
+  std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
+  std::vector<double> sum(static_cast<std::size_t>(frames), 0.0);
+  for (double f = 50.0; f < topHz; f += 37.0) {
+    const double p = phase(random);
+    for (int n = 0; n < frames; ++n) sum[static_cast<std::size_t>(n)] += std::sin(2.0 * M_PI * f * n / fs + p);
+  }
+  double peak = 0.0;
+  for (double v : sum) peak = std::max(peak, std::fabs(v));
+  std::vector<float> out(sum.size());
+  for (std::size_t i = 0; i < sum.size(); ++i) out[i] = static_cast<float>(0.3 * sum[i] / peak);
+  return out;
+}
+
+// Left over right ear level (dB) of a mono source at 90 degrees to the right,
+// heard by a head at the room's centre, after the room has settled.
+double interauralLevelDb(int fs, double topHz) {
+  auto r = makeRenderer(fs, 1, 2);
+  if (!r) return 0.0;
+  AmbisonicsSetParam(r.get(), AmbiParam::kSensorType, 0.0f);
+  AmbisonicsSetParam(r.get(), AmbiParam::kHeadTrackingOn, 0.0f);
+  AmbisonicsSetParam(r.get(), AmbiParam::kMonoLateralDeg, 90.0f);
+  const int frames = 3 * fs / 2;
+  const std::vector<float> in = multitone(fs, frames, topHz);
+  std::vector<float> out(2 * static_cast<std::size_t>(frames));
+  constexpr int kPiece = 256;
+  for (int done = 0; done + kPiece <= frames; done += kPiece)
+    AmbisonicsProcessAudio(r.get(), in.data() + done, out.data() + 2 * static_cast<std::size_t>(done), kPiece,
+                           nullptr);
+  double left = 0.0, right = 0.0;
+  for (int n = frames / 3; n < frames; ++n) {
+    const double l = out[2 * static_cast<std::size_t>(n)], rr = out[2 * static_cast<std::size_t>(n) + 1];
+    left += l * l;
+    right += rr * rr;
+  }
+  return 10.0 * std::log10(left / right);
+}
+
+// Content below 1.5 kHz, and below 3.5 kHz (what an 8 kHz device still
+// carries), keeps the level difference it has at 48 kHz: the shadow and the
+// pinna are designed for the frequencies each rate holds.
+class HeadShadowAtRate : public ::testing::TestWithParam<int> {};
+
+TEST_P(HeadShadowAtRate, KeepsTheLevelDifferenceBetweenTheEarsOf48kHz) {
+  const int fs = GetParam();
+  for (double top : {1500.0, 3500.0}) {
+    const double reference = interauralLevelDb(48000, top);
+    const double ild = interauralLevelDb(fs, top);
+    EXPECT_LT(reference, -3.0) << "the far ear is the quieter one";
+    EXPECT_NEAR(ild, reference, 1.5) << "content below " << top << " Hz";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRate, HeadShadowAtRate,
+                         ::testing::Values(8000, 11025, 16000, 22050, 32000, 44100, 96000, 192000),
+                         [](const ::testing::TestParamInfo<int>& param) { return std::to_string(param.param) + "Hz"; });
 
 // ---- latency ------------------------------------------------------------------------
 
