@@ -58,10 +58,16 @@ inline constexpr int kAmbiMaxSmoothBypassFrames = 1920;
 inline constexpr int kAmbiNumRooms = 55;
 inline constexpr int kAmbiNumSensorTypes = 3;
 inline constexpr int kAmbiNoDataFreeze = 2048;
-// Range of the output gain (parameter 3): the presets use -5 to +6 dB; beyond
-// +20 dB noise peaks reach clipping many times over and far beyond it overflow.
+// Range of the output gain (parameter 3) and of the channel-group gains (135 to
+// 138, 234): the presets use -8 to +6 dB; beyond +20 dB noise peaks reach
+// clipping many times over and far beyond it overflow.
 inline constexpr double kAmbiMinOutputGainDb = -96.0;
 inline constexpr double kAmbiMaxOutputGainDb = 20.0;
+// Range of the head shadow's alpha at the far ear (parameter 11): at 2 the ear
+// is not shadowed at all; above it the "shadow" becomes a boost that grows with
+// the value, below 0 it turns the ear's high end over.
+inline constexpr float kAmbiMinShadowAlpha = 0.0f;
+inline constexpr float kAmbiMaxShadowAlpha = 2.0f;
 // Largest coefficient of a dispersion all-pass stage: at 1 the stage stops
 // being an all-pass and its loop no longer decays.
 inline constexpr double kAmbiMaxDispersionGain = 0.99;

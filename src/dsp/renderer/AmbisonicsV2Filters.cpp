@@ -23,6 +23,12 @@ float FiniteOr(float v, float fallback) { return std::isfinite(v) ? v : fallback
 
 float DbToLinear(float dB) { return static_cast<float>(std::pow(10.0, static_cast<double>(dB) / 20.0)); }
 
+// A channel-group gain held in the output gain's range.
+float ChannelGainLinear(float dB) {
+  return DbToLinear(static_cast<float>(
+      std::clamp(static_cast<double>(dB), kAmbiMinOutputGainDb, kAmbiMaxOutputGainDb)));
+}
+
 int RateIndex(int fs) {
   switch (fs) {
     case 48000: return 1;
@@ -130,7 +136,8 @@ void CAmbisonicsV2::updatePhysicalParams() {
 
   c.headDelay = tau;
   c.headCornerRate = kSpeedOfSound / r;
-  c.shadowAlphaHalf = 0.5f * FiniteOr(p[kHeadShadowAlpha], 0.0f);
+  c.shadowAlphaHalf =
+      0.5f * std::clamp(FiniteOr(p[kHeadShadowAlpha], 0.0f), kAmbiMinShadowAlpha, kAmbiMaxShadowAlpha);
   c.shadowAngleScale = 180.0f / minShadowAngle;
   c.headRadius = r;
   c.earAngle = static_cast<float>(theta);
@@ -167,7 +174,7 @@ void CAmbisonicsV2::updateChannelGainCoefs() {
   const float* p = m_fParams;
   const int n = m_nNumInChans;
   if (n <= 2) {
-    const float g = DbToLinear(p[kGainLrDb]);
+    const float g = ChannelGainLinear(p[kGainLrDb]);
     m_ChannelGain[0] = p[kMuteLeft] != 0.0f ? 0.0f : g;
     m_ChannelGain[1] = n < 2 ? 0.0f : (p[kMuteRight] != 0.0f ? 0.0f : g);
     c.channelGain[0] = m_ChannelGain[0];
@@ -187,7 +194,7 @@ void CAmbisonicsV2::updateChannelGainCoefs() {
     const int index = m_InputIndices.index[role.role];
     // The indices come from outside; one beyond the eight channels has no gain slot.
     if (!ValidChannel(index)) continue;
-    m_ChannelGain[index] = p[role.muteParam] != 0.0f ? 0.0f : DbToLinear(p[role.gainParam]);
+    m_ChannelGain[index] = p[role.muteParam] != 0.0f ? 0.0f : ChannelGainLinear(p[role.gainParam]);
   }
   for (int i = 0; i < kAmbiMaxInputs; ++i) c.channelGain[i] = m_ChannelGain[i];
 }

@@ -92,6 +92,50 @@ INSTANTIATE_TEST_SUITE_P(
       return "p" + std::to_string(param.param.index) + "_" + v;
     });
 
+// The channel-group gains and the head shadow's alpha are held in their
+// ranges as the output gain is: a value beyond a bound renders exactly as the
+// bound does (800 dB of channel gain would overflow, +55 dB peaks in the
+// hundreds; an alpha of 50 scales the far ear up by the same factor).
+struct BoundedParam {
+  int index;
+  float value;
+  float bound;
+};
+
+class RendererBoundedParam : public ::testing::TestWithParam<BoundedParam> {};
+
+TEST_P(RendererBoundedParam, RendersAsItsBound) {
+  const auto [index, value, bound] = GetParam();
+  auto beyond = makeRenderer(48000, 8, 2);
+  auto atBound = makeRenderer(48000, 8, 2);
+  ASSERT_TRUE(beyond && atBound);
+  AmbisonicsSetParam(beyond.get(), index, value);
+  AmbisonicsSetParam(atBound.get(), index, bound);
+  EXPECT_EQ(AmbisonicsGetParam(beyond.get(), index), value) << "the vector keeps what was set";
+  std::vector<float> a(512 * 2), b(512 * 2);
+  for (int block = 0; block < 8; ++block) {
+    const auto in = kelto::test::whiteNoise(512 * 8, static_cast<std::uint32_t>(block + 1), 0.5);
+    AmbisonicsProcessAudio(beyond.get(), in.data(), a.data(), 512, nullptr);
+    AmbisonicsProcessAudio(atBound.get(), in.data(), b.data(), 512, nullptr);
+    ASSERT_TRUE(std::all_of(a.begin(), a.end(), [](float v) { return std::isfinite(v); })) << "block " << block;
+    ASSERT_EQ(a, b) << "block " << block;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CInterface, RendererBoundedParam,
+    ::testing::Values(BoundedParam{135, 55.0f, 20.0f}, BoundedParam{136, 800.0f, 20.0f},
+                      BoundedParam{137, 55.0f, 20.0f}, BoundedParam{138, 800.0f, 20.0f},
+                      BoundedParam{234, 55.0f, 20.0f}, BoundedParam{135, -1000.0f, -96.0f},
+                      BoundedParam{11, 50.0f, 2.0f}, BoundedParam{11, -3.0f, 0.0f}),
+    [](const ::testing::TestParamInfo<BoundedParam>& param) {
+      std::string v = std::to_string(static_cast<int>(param.param.value));
+      for (char& ch : v) {
+        if (ch == '-') ch = 'm';
+      }
+      return "p" + std::to_string(param.param.index) + "_" + v;
+    });
+
 TEST(RendererParams, ParameterWithoutRefreshChangesNoBank) {
   auto r = makeRenderer();
   ASSERT_TRUE(r);
