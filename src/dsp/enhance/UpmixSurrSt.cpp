@@ -627,8 +627,9 @@ inline CDVec2 CQuorSurrSt::Disperse(const Coefs& c, CDVec2 rear) {
 
 inline void CQuorSurrSt::WriteOutputs(const Coefs& c, const float* in, float* out, int inChannels, CDVec2 rear,
                                       float dL, float dR) const {
-  // Pass-through reads come after the upmixed writes, so in place they see the
-  // upmixed values.
+  // `in` is the frame as it came (the caller keeps a copy when it works in
+  // place), so a wider input's own channels pass through whatever the upmix
+  // wrote over them: a quad frame keeps its rear pair.
   auto dbl = [](float v) { return static_cast<double>(v); };
   const double kPass = c.passThroughGain;
   auto pass = [kPass, dbl](float v) { return static_cast<float>(dbl(v) * kPass); };
@@ -652,7 +653,7 @@ inline void CQuorSurrSt::WriteOutputs(const Coefs& c, const float* in, float* ou
       out[6] = static_cast<float>(dbl(c.sideLeftGain) * rear.l);
       out[7] = static_cast<float>(dbl(c.sideRightGain) * rear.r);
       if (inChannels == 6) {
-        if (in != out) std::memcpy(out, in, 6 * sizeof(float));
+        std::memcpy(out, in, 6 * sizeof(float));
         out[6] = pass(in[4]);
         out[7] = pass(in[5]);
       } else if (inChannels == 4) {
@@ -676,6 +677,14 @@ void CQuorSurrSt::process(const float* in, float* out, int inChannels) {
   const Coefs& c = *cp;
   const double xL = in[0];
   const double xR = in[1];
+  // The channels a wider input passes through, taken before the upmix writes
+  // over them when the frame is processed in place.
+  float original[6];
+  const float* passSource = in;
+  if (in == out && m_iLayout >= 6 && (inChannels == 4 || inChannels == 6)) {
+    std::memcpy(original, in, sizeof(original));
+    passSource = original;
+  }
 
   const RingTaps taps = AdvanceRing(c, xL, xR);
   // The input of D frames ago: the LFE and the delayed rear source.
@@ -700,5 +709,5 @@ void CQuorSurrSt::process(const float* in, float* out, int inChannels) {
   m_fRing[pz] = static_cast<float>(rear.l);
   m_fRing[pz + 1] = static_cast<float>(rear.r);
   rear = CDVec2(m_fRing[pz], m_fRing[pz + 1]);
-  WriteOutputs(c, in, out, inChannels, rear, dL, dR);
+  WriteOutputs(c, passSource, out, inChannels, rear, dL, dR);
 }

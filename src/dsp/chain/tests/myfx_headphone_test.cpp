@@ -87,30 +87,43 @@ TEST_P(HeadphonePathTest, RendersFiniteBinauralStereoWithoutAllocating) {
 INSTANTIATE_TEST_SUITE_P(Layouts, HeadphonePathTest, ::testing::Values(2u, 6u, 8u));
 
 // Quad input: the rear pair is rendered as the rear pair, with the headphone
-// upmixer off or on. Sound on the left rear channel alone reaches the left ear
-// more than the right one (rendered as the centre it would be even, and an
-// upmix built from the silent front pair would be silent).
+// upmixer flag off or on and the surround upmixer (177) off or on. Sound on the
+// left rear channel alone reaches the left ear more than the right one
+// (rendered as the centre it would be even, and an upmix built from the silent
+// front pair would be silent), and at the same level whether the upmixer runs
+// or not: building the other channels must not write over the rear pair.
 TEST_F(EffectTest, QuadRearPairIsRenderedFromTheRear) {
-  for (const double upmix : {0.0, 1.0}) {
-    SCOPED_TRACE(upmix);
-    auto fx = MakeHeadphoneEffect(4);
-    ASSERT_NE(fx, nullptr);
-    ASSERT_TRUE(fx->SetParameter(2450, upmix));
-    std::vector<float> out(2 * kFrames);
-    double left = 0.0, right = 0.0;
-    for (uint32_t b = 0; b < 12; ++b) {
-      std::vector<float> in(4 * kFrames, 0.0f);
-      const std::vector<float> n = kelto::test::whiteNoise(kFrames, b + 1, 0.25);
-      for (unsigned f = 0; f < kFrames; ++f) in[4 * f + 2] = n[f];
-      RunBlock(*fx, in.data(), out.data(), kFrames);
-      if (b < 4) continue;
-      for (unsigned f = 0; f < kFrames; ++f) {
-        left += static_cast<double>(out[2 * f]) * static_cast<double>(out[2 * f]);
-        right += static_cast<double>(out[2 * f + 1]) * static_cast<double>(out[2 * f + 1]);
+  for (const double upmixFlag : {0.0, 1.0}) {
+    double leftWithout = 0.0;
+    for (const double surroundUpmix : {0.0, 1.0}) {
+      SCOPED_TRACE(::testing::Message() << "2450 = " << upmixFlag << ", 177 = " << surroundUpmix);
+      auto fx = MakeHeadphoneEffect(4);
+      ASSERT_NE(fx, nullptr);
+      ASSERT_TRUE(fx->SetParameter(2450, upmixFlag));
+      ASSERT_TRUE(fx->SetParameter(177, surroundUpmix));
+      std::vector<float> out(2 * kFrames);
+      double left = 0.0, right = 0.0;
+      for (uint32_t b = 0; b < 24; ++b) {
+        std::vector<float> in(4 * kFrames, 0.0f);
+        const std::vector<float> n = kelto::test::whiteNoise(kFrames, b + 1, 0.25);
+        for (unsigned f = 0; f < kFrames; ++f) in[4 * f + 2] = n[f];
+        RunBlock(*fx, in.data(), out.data(), kFrames);
+        if (b < 12) continue;  // past the upmixer's cross-fade
+        for (unsigned f = 0; f < kFrames; ++f) {
+          left += static_cast<double>(out[2 * f]) * static_cast<double>(out[2 * f]);
+          right += static_cast<double>(out[2 * f + 1]) * static_cast<double>(out[2 * f + 1]);
+        }
       }
+      EXPECT_GT(left, 1e-3);
+      EXPECT_GT(left, 2.0 * right);
+      if (surroundUpmix == 0.0) {
+        leftWithout = left;
+      } else {
+        EXPECT_NEAR(10.0 * std::log10(left / leftWithout), 0.0, 1.0) << "rear level with the upmixer against without";
+      }
+      fx.reset();
+      RemoveEffectObjects();
     }
-    EXPECT_GT(left, 1e-3);
-    EXPECT_GT(left, 2.0 * right);
   }
 }
 

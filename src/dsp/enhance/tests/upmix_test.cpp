@@ -674,14 +674,14 @@ TEST(UpmixKernelEdges, PassThroughOfWiderInputFrames) {
       float original[8];
       std::memcpy(original, in, sizeof(original));
       u->process(in, dst, k.inChannels);
-      // Out of place the pass-through reads the input frame; in place it reads
-      // the upmixed values already written there.
-      const float* src = k.inPlace ? up : original;
+      // In place or not, the pass-through reads the frame as it came: the
+      // upmix writing over a quad frame's rear pair must not lose it.
+      const float* src = original;
       float expected[8];
       std::memcpy(expected, up, sizeof(expected));
       auto pass = [kPass](float v) { return static_cast<float>(static_cast<double>(v) * kPass); };
       if (k.layout == 8 && k.inChannels == 6) {
-        if (!k.inPlace) std::memcpy(expected, original, 6 * sizeof(float));
+        std::memcpy(expected, original, 6 * sizeof(float));
         expected[6] = pass(src[4]);
         expected[7] = pass(src[5]);
       } else {
