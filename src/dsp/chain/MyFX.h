@@ -387,6 +387,9 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
     float g;
   };
   FadeStep NextOutputFade();
+  // Whether NextOutputFade would move or scale anything (it then returns other
+  // than {false, 1}); reads the fade state without stepping it.
+  bool OutputFadeRunning() const;
   // One output frame's left/right pair through its gains and a fade step:
   // a mixing step blends the dry input in, any other only scales.
   static void FadeOutputPair(const float* x, float* y, double gl, double gr, FadeStep step) {
@@ -554,5 +557,6 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   void MultiVolumeAndTrim(float* out, unsigned int frames);
   void MultiOutputFades(float* out, const float* in, unsigned int frames);
   void RenderMultiBlock(float* out, unsigned int frames, kelto::chain::MeterWords& meters);
+  void FadeRenderedMultiBlock(float* out, const float* in, unsigned int frames);
   void MeterMultiOutput(const float* out, unsigned int frames, kelto::chain::MeterWords& meters);
 };

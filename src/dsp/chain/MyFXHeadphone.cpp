@@ -89,6 +89,12 @@ CMyFX::FadeStep CMyFX::NextOutputFade() {
   return {false, 1.0f};
 }
 
+bool CMyFX::OutputFadeRunning() const {
+  return LoadRelaxed(m_ByPassAllTarget) < 1.0f || LoadRelaxed(m_ByPassAllGain) > 1e-6f ||
+         m_ByPassAll.load(std::memory_order_relaxed) != 0 || LoadRelaxed(m_PresetFadeInGain) < 1.0f ||
+         LoadRelaxed(m_PresetFadeOutGain) > 1e-6f;
+}
+
 void CMyFX::DoProcessJk_SFX_Block(float* out, const float* in, unsigned int* inBytes) {
   // Start of block: the pending coefficients of every module become current.
   PreProcessDoubleBuffer();

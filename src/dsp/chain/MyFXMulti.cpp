@@ -189,8 +189,12 @@ void CMyFX::DoProcessMultiChannel(float* out, const float* in, unsigned int* inB
   MeterMultiInput(in, frames, g, meters);
   RunChannelGroups(out, frames);
   MultiVolumeAndTrim(out, frames);
-  MultiOutputFades(out, in, frames);
-  if (frames > 0 && static_cast<int>(m_Ambisonics.ByPass()) == 0) RenderMultiBlock(out, frames, meters);
+  if (frames > 0 && static_cast<int>(m_Ambisonics.ByPass()) == 0) {
+    RenderMultiBlock(out, frames, meters);
+    FadeRenderedMultiBlock(out, in, frames);
+  } else {
+    MultiOutputFades(out, in, frames);
+  }
   MeterMultiOutput(out, frames, meters);
   m_Running.store(0, std::memory_order_release);
 }
@@ -345,6 +349,42 @@ void CMyFX::RenderMultiBlock(float* out, unsigned int frames, MeterWords& meters
   m_Ambisonics.RunKernel(m_Ambisonics.CurrentMode(), work, out);
   m_MultiRenderedFrames = renderFrames;
   meters.Store(108, m_Ambisonics.GetUpdateRate());
+}
+
+// A rendered block fades between what the host plays at the two ends: the
+// input frames as they came (what a bypassed block passes on) and the rendered
+// pair with the other channels silent. Fading before the renderer instead
+// would hand it the raw input frames, which it then plays at its own gain.
+// While a fade runs the block therefore goes out in the input's layout (the
+// host then takes the frames as they stand); the steps run channel by channel
+// as in an unrendered block, so a fade takes as long with the renderer as
+// without.
+void CMyFX::FadeRenderedMultiBlock(float* out, const float* in, unsigned int frames) {
+  const unsigned int ch = m_InputFormat.channels;
+  const auto stride = static_cast<size_t>(ch);
+  const unsigned int rendered = std::min(m_MultiRenderedFrames, frames);
+  // Frames beyond the scratch frames were not rendered and are still in the
+  // input's layout.
+  auto fadeUnrendered = [&] {
+    if (rendered < frames) MultiOutputFades(out + rendered * stride, in + rendered * stride, frames - rendered);
+  };
+  if (!OutputFadeRunning()) {
+    fadeUnrendered();
+    return;
+  }
+  float* work = m_pHeadphoneWork;
+  for (unsigned int fr = 0; fr < rendered; ++fr) {
+    const float* x = in + fr * stride;
+    float* y = work + fr * stride;
+    for (unsigned int c = 0; c < ch; ++c) {
+      const float wet = c < 2 ? out[2 * static_cast<size_t>(fr) + c] : 0.0f;
+      const FadeStep fade = NextOutputFade();
+      y[c] = fade.mix ? (1.0f - fade.g) * x[c] + fade.g * wet : wet * fade.g;
+    }
+  }
+  std::memcpy(out, work, sizeof(float) * stride * rendered);
+  m_MultiRenderedFrames = 0;
+  fadeUnrendered();
 }
 
 // Output meters on what leaves the chain (after the renderer when it ran), and

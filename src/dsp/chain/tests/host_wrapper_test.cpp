@@ -7,8 +7,10 @@
 // microsecond), 323 = 1e6 makes none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "MyFXWrapper.h"
@@ -355,6 +357,73 @@ TEST_P(HostSurroundChain, HeadphoneStreamGetsTheRenderedStereoOfEveryFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChainTypes, HostSurroundChain, ::testing::Values(0.0, 1.0, 2.0));
+
+// The headphone stream with another chain type (parameter 140) runs the surround
+// path, the renderer inside it. Releasing bypass-all fades from what the
+// bypassed blocks played (the eight channels as they came) to the rendered
+// pair: what the service then plays, folded to stereo, never exceeds the
+// louder of the two, whatever the renderer's gain.
+struct ReleaseCase {
+  double chainType;
+  double rendererGainDb;
+};
+
+class HostSurroundBypassRelease : public Host, public ::testing::WithParamInterface<ReleaseCase> {
+ protected:
+  // The service's fold of an 8-channel output block: its loudest sample.
+  static float FoldedPeak(const std::vector<float>& block) {
+    float peak = 0.0f;
+    for (std::size_t f = 0; f + 8 <= block.size(); f += 8) {
+      const float* s = &block[f];
+      const auto k = static_cast<float>(static_cast<double>(s[2]) * 0.7071067811865476);
+      peak = std::max({peak, std::fabs(((s[0] + k) + s[4]) + s[6]), std::fabs(((k + s[1]) + s[5]) + s[7])});
+    }
+    return peak;
+  }
+};
+
+TEST_P(HostSurroundBypassRelease, NeverExceedsTheLouderEnd) {
+  const auto [chainType, gainDb] = GetParam();
+  fx = std::make_unique<CMyFXWrapper>();
+  const ALGFX_AUDIO_FORMAT_tag in = FloatFormat(8, 48000);
+  const ALGFX_AUDIO_FORMAT_tag out = FloatFormat(8, 48000);
+  ASSERT_TRUE(fx->Initialize(&in, &out, 512, kInitFirst, 15, 0, 3, -1));
+  fx->LockForProcess();
+  fx->ActivateJK(true);
+  ASSERT_TRUE(fx->SetParameter(2, 0.0));
+  ASSERT_TRUE(fx->SetParameter(2040, 1.0));
+  ASSERT_TRUE(fx->SetParameter(2046, gainDb));
+  ASSERT_TRUE(fx->SetParameter(140, chainType));
+  // A steady tone of its own on every channel: each end has a fixed peak.
+  unsigned frame = 0;
+  auto block = [&] {
+    std::vector<float> wide(512 * 8), result(512 * 8, 0.0f);
+    for (unsigned f = 0; f < 512; ++f, ++frame) {
+      for (unsigned c = 0; c < 8; ++c)
+        wide[f * 8 + c] = 0.1f * static_cast<float>(std::sin(2.0 * M_PI * (250.0 + 125.0 * c) * frame / 48000.0));
+    }
+    unsigned inBytes = 512 * 8 * 4, outBytes = 512 * 8 * 4;
+    fx->DoProcessEntry(result.data(), wide.data(), &inBytes, &outBytes);
+    return FoldedPeak(result);
+  };
+  float rendered = 0.0f, bypassed = 0.0f, release = 0.0f;
+  for (int b = 0; b < 60; ++b) rendered = b < 30 ? 0.0f : std::max(rendered, block());
+  ASSERT_TRUE(fx->SetParameter(1, 1.0));
+  for (int b = 0; b < 30; ++b) bypassed = b < 15 ? 0.0f : std::max(bypassed, block());
+  ASSERT_TRUE(fx->SetParameter(1, 0.0));
+  for (int b = 0; b < 15; ++b) release = std::max(release, block());
+  EXPECT_GT(rendered, 0.0f);
+  EXPECT_GT(bypassed, 0.0f);
+  EXPECT_LE(release, 1.05f * std::max(rendered, bypassed)) << "rendered " << rendered << ", bypassed " << bypassed;
+}
+
+INSTANTIATE_TEST_SUITE_P(ChainTypesAndGains, HostSurroundBypassRelease,
+                         ::testing::Values(ReleaseCase{0.0, 0.0}, ReleaseCase{1.0, 0.0}, ReleaseCase{2.0, 0.0},
+                                           ReleaseCase{0.0, 20.0}, ReleaseCase{1.0, 20.0}, ReleaseCase{2.0, 20.0}),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& param) {
+                           return "chain" + std::to_string(static_cast<int>(param.param.chainType)) + "_gain" +
+                                  std::to_string(static_cast<int>(param.param.rendererGainDb)) + "dB";
+                         });
 
 TEST_F(Host, AudioPathDoesNotAllocate) {
   struct Config {
