@@ -129,6 +129,7 @@ void CAmbisonicsV2::resetAudioStates() {
   s.m_nSeenPoseToggle.store(0, std::memory_order_release);
   s.m_nSeenTrackingOn = 0;
   s.m_bSmoothingStarted = 0;
+  s.m_bPoseTaken = 0;
   s.m_nHistoryWriteIdx = 0;
   s.m_nDispersionWriteIdx = 0;
   std::memset(s.m_fLaneDelay, 0, sizeof(s.m_fLaneDelay));

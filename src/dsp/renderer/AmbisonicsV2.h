@@ -240,6 +240,9 @@ struct sStates {
   std::atomic<int> m_nSeenCalibToggle;  // compared by control calls
   cHeadTrackingStatesQuat<T> m_AutoCalibState;
   int m_bSmoothingStarted;
+  // 0 until a valid live record has been taken since the last state reset:
+  // until then there is no head to follow and the image rests at the calibration.
+  int m_bPoseTaken;
 
   int m_nHistoryWriteIdx;
   int m_nDispersionWriteIdx;

@@ -25,14 +25,27 @@ constexpr int kNoDataTimedThreshold = 50;
 constexpr float kAutoCalibMaxAngle = 0.52359879f;
 constexpr float kSmoothingMaxAngle = 3.14159274f;
 
-// A live record is taken when its orientation w lies in [-1, 1] and every
-// field the renderer reads is a number.
-bool AcceptableLiveRecord(const HeadTrackingData_t& r) {
-  for (int i = 1; i <= 7; ++i) {
-    if (!std::isfinite(r.data[i])) return false;
+// Squared length a pose's quaternion may have: a rotation is a unit
+// quaternion, and trackers deliver them to within float or fixed-point
+// rounding. The renderer normalises what it uses, so a few per cent do no harm;
+// a zero record (a head-pose block nobody writes yet), a scaled one or a huge
+// component is no pose at all.
+constexpr double kMinPoseNorm2 = 0.9;
+constexpr double kMaxPoseNorm2 = 1.1;
+
+// A pose {w, x, y, z, px, py, pz} is valid when every field is a number and
+// its quaternion is a rotation (of unit length, within the bounds above).
+bool ValidPose(const float* pose) {
+  for (int i = 0; i < 7; ++i) {
+    if (!std::isfinite(pose[i])) return false;
   }
-  return r.data[1] >= -1.0f && r.data[1] <= 1.0f;
+  double n2 = 0.0;
+  for (int i = 0; i < 4; ++i) n2 += static_cast<double>(pose[i]) * static_cast<double>(pose[i]);
+  return n2 >= kMinPoseNorm2 && n2 <= kMaxPoseNorm2;
 }
+
+// A live record is taken when it holds a valid pose in [1..7].
+bool AcceptableLiveRecord(const HeadTrackingData_t& r) { return ValidPose(&r.data[1]); }
 
 bool PosesDiffer(const cHeadTrackingStatesQuat<float>& a, const cHeadTrackingStatesQuat<float>& b) {
   return a.w != b.w || a.x != b.x || a.y != b.y || a.z != b.z || a.px != b.px || a.py != b.py || a.pz != b.pz;
@@ -121,6 +134,7 @@ void CAmbisonicsV2::takeLiveRecord(const cCoefs<float>& B, float blockSeconds, i
   if (!live || !AcceptableLiveRecord(*live)) return;
   sStates<float>& s = m_States;
   s.m_HeadState = PoseFromArray(&live->data[1]);
+  s.m_bPoseTaken = 1;
   const bool isNew = B.rawPoseMode == 1 || PosesDiffer(s.m_HeadState, s.m_LastHeadState);
   int slot = 0;
   if (isNew) {
@@ -146,6 +160,7 @@ void CAmbisonicsV2::takeLiveRecord(const cCoefs<float>& B, float blockSeconds, i
 // With auto-calibration the calibration drifts towards the head at a bounded
 // rate, so that a listener who turns for good is followed; a calibration
 // published by the control side (a new toggle) restarts the drift from there.
+// Before a valid pose has come there is no head to drift towards.
 cHeadTrackingStatesQuat<float> CAmbisonicsV2::calibrationPose(const cCoefs<float>& B, float blockSeconds) {
   sStates<float>& s = m_States;
   const bool autoCalibration = B.autoCalibRate > 0.0f && B.headTrackingMode == 1;
@@ -157,11 +172,13 @@ cHeadTrackingStatesQuat<float> CAmbisonicsV2::calibrationPose(const cCoefs<float
     s.m_nSeenCalibToggle.store(B.calibToggle, std::memory_order_release);
   }
   if (autoCalibration) {
-    cHeadTrackingStatesQuat<int> flags{1, 1, 1, 1, 1, 1, 1};
-    int step = 1;
-    int timed = 0;
-    doSmoothTransitionQuaternion(s.m_HeadState, C, B.autoCalibRate * blockSeconds, 0.01f * blockSeconds, 0.0f, flags,
-                                 step, timed, 0, kAutoCalibMaxAngle);
+    if (s.m_bPoseTaken != 0) {
+      cHeadTrackingStatesQuat<int> flags{1, 1, 1, 1, 1, 1, 1};
+      int step = 1;
+      int timed = 0;
+      doSmoothTransitionQuaternion(s.m_HeadState, C, B.autoCalibRate * blockSeconds, 0.01f * blockSeconds, 0.0f,
+                                   flags, step, timed, 0, kAutoCalibMaxAngle);
+    }
     s.m_AutoCalibState = C;
     publishAutoCalib();
     WriteCalibDataToSharedMemory(C);
@@ -169,15 +186,17 @@ cHeadTrackingStatesQuat<float> CAmbisonicsV2::calibrationPose(const cCoefs<float
   return C;
 }
 
-// Without tracking the head faces the front; a silent tracker leaves it at the
-// calibration. Switching tracking on or off glides. With rotation off only the
-// head's position counts, so both poses lose their rotation.
+// Without tracking the head faces the front; a silent tracker, or none that
+// has written a valid pose yet, leaves it at the calibration: the rest pose.
+// Switching tracking on or off glides. With rotation off only the head's
+// position counts, so both poses lose their rotation.
 cHeadTrackingStatesQuat<float> CAmbisonicsV2::targetPose(const cCoefs<float>& B,
                                                          cHeadTrackingStatesQuat<float>& calibration, int frames) {
   sStates<float>& s = m_States;
   cHeadTrackingStatesQuat<float> P;
   if (B.headTrackingMode == 1) {
-    P = s.m_nNoDataCount >= kAmbiNoDataFreeze ? calibration : s.m_HeadState;
+    const bool atRest = s.m_bPoseTaken == 0 || s.m_nNoDataCount >= kAmbiNoDataFreeze;
+    P = atRest ? calibration : s.m_HeadState;
   } else {
     P = IdentityPose();
   }
@@ -341,10 +360,9 @@ void CAmbisonicsV2::SetOrComputeCalibrationData(const HeadTrackingData_t* data, 
     if (!data) return;
     // One read of the record: it may live in memory that other processes write.
     HeadTrackingData_t record = *data;
-    if (record.data[8] != 1.0f || !(std::fabs(record.data[1]) <= 1.0f)) return;
-    for (int i = 2; i <= 7; ++i) {
-      if (!std::isfinite(record.data[i])) return;
-    }
+    // A calibration that is no pose (a zero or scaled quaternion) would leave
+    // the head without a front.
+    if (record.data[8] != 1.0f || !(std::fabs(record.data[1]) <= 1.0f) || !ValidPose(&record.data[1])) return;
     m_ZeroPosition[sensorTypeIndex()] = PoseFromArray(&record.data[1]);
   }
   m_bCalibrationValid = 1;

@@ -20,8 +20,8 @@
 //   chain's switch of the base class. They never allocate, lock or wait.
 // - The head-pose block is shared with other processes without a lock: the
 //   audio thread copies live[0..7] once per block; the renderer validates the
-//   copy (|w| <= 1, every field finite) and writes calibrations back into the
-//   block's calibration record.
+//   copy (a unit quaternion, every field finite) and writes calibrations back
+//   into the block's calibration record.
 #pragma once
 
 #include "Ambisonics.h"

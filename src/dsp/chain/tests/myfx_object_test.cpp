@@ -340,6 +340,13 @@ TEST_P(PathBlocksTest, RunsFiniteAndAllocationFree) {
   fx->ActivateJK(c.renderer);
   fx->LockForProcess();
   fx->m_Unmuted.store(1);
+  // A tracker's pose in the head-pose block: the update rate (word 108) then
+  // shows that the renderer ran and took it.
+  if (JkSharedMemoryData_t* block = fx->m_Ambisonics.SharedData()) {
+    block->live = HeadTrackingData_t{};
+    block->live.data[1] = std::cos(0.1f);
+    block->live.data[4] = std::sin(0.1f);
+  }
   std::vector<float> buffer(static_cast<size_t>(kFrames) * c.channels);
   auto run = [&](const std::vector<float>& x) {
     unsigned int bytes = kFrames * c.channels * 4u;

@@ -101,6 +101,9 @@ class HeadPoseBlock : public SharedMemoryCleanup {
     // The adapter creates the block before the tracker process attaches it.
     m_adapter.Init(48000.0f, kChannels, 2, kInitFirst);
     ASSERT_TRUE(m_adapter.IsSharedMemoryOpen());
+    // The tracker writes what the Bluetooth LE tracker path does (a head at
+    // the origin), so the calibration is that sensor's.
+    m_adapter.SetSensorType(0);
     ASSERT_EQ(m_meters.Initialize(kMeterWords, kMeterBlockName, 0, 1, 0, 1), 1);
     m_child = fork();
     ASSERT_GE(m_child, 0);

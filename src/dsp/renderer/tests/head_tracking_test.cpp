@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -277,37 +278,114 @@ TEST_F(HeadPose, RawPoseModeTakesEveryRecord) {
   EXPECT_EQ(s().m_nNoDataCount, 0);
 }
 
-TEST_F(HeadPose, InvalidRecordsAreIgnored) {
+// Which live records are poses: every field a number and the quaternion a
+// rotation (unit length within a few per cent). Anything else leaves the
+// head, the counters and the calibration as they were.
+struct LiveRecordCase {
+  const char* name;
+  float record[7];  // w, x, y, z, px, py, pz
+  bool taken;
+};
+
+void PrintTo(const LiveRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveRecordRule : public ::testing::TestWithParam<LiveRecordCase> {};
+
+TEST_P(LiveRecordRule, TakesOnlyValidPoses) {
+  const LiveRecordCase& c = GetParam();
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
   const HeadTrackingData_t good = yawRecord(0.3f);
   for (int i = 0; i < 4; ++i) poseBlock(*r, kFrames, &good);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  struct Bad {
-    int slot;
-    float value;
-  };
-  const Bad cases[] = {{1, nan}, {1, 1.5f}, {1, -1.0001f}, {2, nan}, {4, inf}, {5, nan}, {7, -inf}};
-  for (const auto& c : cases) {
-    HeadTrackingData_t bad = yawRecord(0.9f);
-    bad.data[c.slot] = c.value;
-    const auto head = s().m_HeadState;
-    const int noData = s().m_nNoDataCount;
-    const int windowIdx = s().m_nWindowIdx;
-    const int ringIdx = r->m_nPoseRingIdx;
-    const float rate = r->GetTrackerUpdateRate();
-    poseBlock(*r, kFrames, &bad);
-    EXPECT_EQ(s().m_HeadState.w, head.w) << "slot " << c.slot;
-    EXPECT_EQ(s().m_HeadState.z, head.z) << "slot " << c.slot;
-    EXPECT_EQ(s().m_nNoDataCount, noData) << "slot " << c.slot;
-    EXPECT_EQ(s().m_nWindowIdx, windowIdx) << "slot " << c.slot;
-    EXPECT_EQ(r->m_nPoseRingIdx, ringIdx) << "slot " << c.slot;
-    EXPECT_EQ(r->GetTrackerUpdateRate(), rate) << "slot " << c.slot;
-    EXPECT_FALSE(std::isnan(s().m_SmoothedHeadState.w)) << "slot " << c.slot;
+  sStates<float>& s = r->m_States;
+  const auto head = s.m_HeadState;
+  const auto calibration = s.m_AutoCalibState;
+  const int noData = s.m_nNoDataCount;
+  const int windowIdx = s.m_nWindowIdx;
+  const int ringIdx = r->m_nPoseRingIdx;
+
+  HeadTrackingData_t record{};
+  for (int i = 0; i < 7; ++i) record.data[1 + i] = c.record[i];
+  poseBlock(*r, kFrames, &record);
+  if (c.taken) {
+    EXPECT_EQ(s.m_HeadState.w, c.record[0]);
+    EXPECT_EQ(s.m_HeadState.z, c.record[3]);
+    EXPECT_EQ(r->m_nPoseRingIdx, (ringIdx + 1) % kAmbiPoseRingSize);
+  } else {
+    EXPECT_EQ(s.m_HeadState.w, head.w);
+    EXPECT_EQ(s.m_HeadState.z, head.z);
+    EXPECT_EQ(s.m_nNoDataCount, noData);
+    EXPECT_EQ(s.m_nWindowIdx, windowIdx);
+    EXPECT_EQ(r->m_nPoseRingIdx, ringIdx);
+    // The calibration follows the last valid pose at its own pace, not the record.
+    EXPECT_LT(halfAngle(QuatOf(s.m_AutoCalibState), QuatOf(calibration)), 1e-3f);
   }
-  // A null record is no record.
+  HeadTrackingData_t meters{};
+  r->GetHeadTrackingMeters(&meters);
+  for (int i = 1; i <= 7; ++i) EXPECT_TRUE(std::isfinite(meters.data[i])) << "meter " << i;
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, LiveRecordRule,
+    ::testing::Values(LiveRecordCase{"zero", {0, 0, 0, 0, 0, 0, 0}, false},
+                      LiveRecordCase{"wZeroShort", {0, 0, 0, 0.5f, 0, 0, 0}, false},
+                      LiveRecordCase{"halfTurnWithWZero", {0, 0, 0, 1, 0, 0, 0}, true},
+                      LiveRecordCase{"scaledByTwo", {1.6f, 0, 0, 1.2f, 0, 0, 0}, false},
+                      LiveRecordCase{"scaledByHalf", {0.4f, 0, 0, 0.3f, 0, 0, 0}, false},
+                      LiveRecordCase{"wAboveOne", {1.5f, 0, 0, 0, 0, 0, 0}, false},
+                      LiveRecordCase{"hugeComponent", {0.8f, 1.0e30f, 0, 0.6f, 0, 0, 0}, false},
+                      LiveRecordCase{"nanW", {kNaN, 0, 0, 0, 0, 0, 0}, false},
+                      LiveRecordCase{"nanX", {1, kNaN, 0, 0, 0, 0, 0}, false},
+                      LiveRecordCase{"infiniteZ", {0.8f, 0, 0, kInf, 0, 0, 0}, false},
+                      LiveRecordCase{"nanPosition", {1, 0, 0, 0, kNaN, 0, 0}, false},
+                      LiveRecordCase{"infinitePosition", {1, 0, 0, 0, 0, 0, -kInf}, false},
+                      LiveRecordCase{"valid", {0.8f, 0, 0, 0.6f, 0, 0.1f, 0}, true},
+                      LiveRecordCase{"validRoundedByATracker", {0.8f, 0, 0, 0.615f, 0, 0, 0}, true}),
+    [](const ::testing::TestParamInfo<LiveRecordCase>& param) { return std::string(param.param.name); });
+
+TEST_F(HeadPose, NullRecordIsNoRecord) {
+  const HeadTrackingData_t good = yawRecord(0.3f);
+  poseBlock(*r, kFrames, &good);
   const int windowIdx = s().m_nWindowIdx;
   poseBlock(*r, kFrames, nullptr);
   EXPECT_EQ(s().m_nWindowIdx, windowIdx);
+}
+
+// Until a tracker writes a valid pose (the head-pose block of a newcomer holds
+// zeros), the head rests at the calibration and the calibration stays put:
+// the image is the one a tracker at the calibrated pose gives, and it does not
+// wander, also beyond the freeze of a silent tracker.
+TEST_F(HeadPose, WithoutAValidPoseTheHeadRestsAtTheCalibration) {
+  for (const float sensor : {0.0f, 1.0f}) {
+    SCOPED_TRACE(sensor);
+    r->SetParam(AmbiParam::kSensorType, sensor);
+    r->InitStatesOnly();
+    const HeadTrackingData_t zero{};
+    poseBlock(*r, kFrames, &zero);
+    const auto rest = s().m_SmoothedHeadState;
+    const auto calibration = s().m_AutoCalibState;
+    EXPECT_TRUE(sameRotation(QuatOf(rest), CQuaternion(1, 0, 0, 0), 1e-6f));
+    EXPECT_EQ(rest.px, 0.0f);
+    EXPECT_EQ(rest.py, 0.0f);
+    EXPECT_EQ(rest.pz, 0.0f);
+    for (int block = 0; block < kAmbiNoDataFreeze + 100; ++block) {
+      poseBlock(*r, kFrames, &zero);
+      ASSERT_EQ(s().m_SmoothedHeadState.py, rest.py) << "block " << block;
+      ASSERT_TRUE(sameRotation(QuatOf(s().m_SmoothedHeadState), QuatOf(rest), 1e-6f)) << "block " << block;
+    }
+    EXPECT_EQ(s().m_AutoCalibState.py, calibration.py);
+    EXPECT_TRUE(sameRotation(QuatOf(s().m_AutoCalibState), QuatOf(calibration), 1e-6f));
+
+    // A tracker at the calibrated pose renders the same rest.
+    HeadTrackingData_t atCalibration{};
+    PoseToArray(calibration, &atCalibration.data[1]);
+    for (int block = 0; block < 50; ++block) poseBlock(*r, kFrames, &atCalibration);
+    EXPECT_TRUE(sameRotation(QuatOf(s().m_SmoothedHeadState), QuatOf(rest), 1e-6f));
+    EXPECT_NEAR(s().m_SmoothedHeadState.py, rest.py, 1e-6f);
+  }
 }
 
 TEST_F(HeadPose, FrozenTrackerReturnsToTheCalibratedFront) {
@@ -557,11 +635,14 @@ TEST_F(HeadPose, CalibrationRecordsAreCheckedBeforeUse) {
     int slot;
     float value;
   };
-  const Bad cases[] = {{8, 0.99f}, {8, 0.0f}, {1, 1.01f}, {1, nan}, {3, nan}, {6, nan}};
+  // From the unit quaternion {0.8, 0, 0, 0.6}: no valid mark, |w| above 1, a
+  // quaternion that is no rotation (w or z gone, a huge component), NaNs.
+  const Bad cases[] = {{8, 0.99f}, {8, 0.0f}, {1, 1.01f}, {1, 0.0f}, {4, 0.0f},
+                       {2, 1.0e30f}, {1, nan}, {3, nan}, {6, nan}};
   for (const auto& c : cases) {
     HeadTrackingData_t rec{};
-    rec.data[1] = 0.9f;
-    rec.data[4] = 0.1f;
+    rec.data[1] = 0.8f;
+    rec.data[4] = 0.6f;
     rec.data[8] = 1.0f;
     rec.data[c.slot] = c.value;
     AmbisonicsSetCalibrationData(r.get(), &rec);

@@ -1,0 +1,223 @@
+// KeltoLoop on the simulated devices, rendering a centred tone with the DSP
+// library as a newcomer runs it: the store holds only the start-up settings
+// (sound on, renderer on) and nothing writes a head pose, so the head-pose
+// block holds zeros. The image must rest: centred and steady for 20 s, at the
+// level a tracker at the calibrated pose gives (written into the block by this
+// test afterwards). The headphones are the simulated built-in output writing
+// a WAV file; levels are single-bin DFT amplitudes over 100 ms windows.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JkSharedMemory.h"
+#include "SharedMemoryFX.h"
+#include "defaults.h"
+#include "paths.h"
+#include "service_fixture.h"
+#include "testsupport.h"
+#include "vdriver.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelto::test::service::RemoveIpcObjectsOf;
+using kelto::test::service::WaitFor;
+using kelto::test::service::WritePreferences;
+
+constexpr double kRate = 48000.0;
+constexpr double kTone = 1000.0;
+constexpr std::size_t kWindow = 4800;  // 100 ms, a whole number of tone periods
+constexpr double kSilentStart = 1.5;   // every playback start begins silent
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int finish(pid_t pid) {
+  if (pid <= 0) return -1000;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Seconds of stereo float audio in the headphones' WAV file so far.
+double secondsWritten(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < 44) return 0.0;
+  return static_cast<double>(st.st_size - 44) / 8.0 / kRate;
+}
+
+// Left and right samples of the WAV file.
+void readStereo(const std::string& path, std::vector<float>& left, std::vector<float>& right) {
+  std::string bytes;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    std::fclose(file);
+  }
+  const std::size_t data = bytes.find("data");
+  if (data == std::string::npos) return;
+  const std::size_t count = (bytes.size() - data - 8) / 4;
+  std::vector<float> all(count);
+  std::memcpy(all.data(), bytes.data() + data + 8, count * 4);
+  for (std::size_t i = 0; i + 1 < count; i += 2) {
+    left.push_back(all[i]);
+    right.push_back(all[i + 1]);
+  }
+}
+
+struct Window {
+  double start;  // seconds
+  double leftDb;
+  double rightDb;
+  double levelDb() const { return 0.5 * (leftDb + rightDb); }
+  double balanceDb() const { return leftDb - rightDb; }
+};
+
+std::vector<Window> windows(const std::vector<float>& left, const std::vector<float>& right, double from,
+                            double to) {
+  std::vector<Window> out;
+  for (auto at = static_cast<std::size_t>(from * kRate); at + kWindow <= static_cast<std::size_t>(to * kRate) &&
+                                                         at + kWindow <= left.size();
+       at += kWindow) {
+    const std::span<const float> l(left.data() + at, kWindow), r(right.data() + at, kWindow);
+    out.push_back({static_cast<double>(at) / kRate, kelto::test::toDb(kelto::test::magnitudeAt(l, kTone, kRate)),
+                   kelto::test::toDb(kelto::test::magnitudeAt(r, kTone, kRate))});
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -300.0 : v[v.size() / 2];
+}
+
+// A loaded machine may starve the real-time pace for a moment: such a window
+// holds a dropout, not an image. They are left out, but only a few may be.
+std::vector<Window> withoutDropouts(const std::vector<Window>& all) {
+  std::vector<double> levels;
+  for (const Window& w : all) levels.push_back(w.levelDb());
+  const double typical = median(levels);
+  std::vector<Window> kept;
+  for (const Window& w : all)
+    if (w.levelDb() > typical - 12.0) kept.push_back(w);
+  return kept;
+}
+
+TEST(RestImage, WithoutAHeadPoseACentredToneStaysCentredAtTheTrackedRestLevel) {
+  const std::string root = kelto::host::systemRoot();
+  ASSERT_NE(root, "/") << "tests run under a root of their own";
+  const fs::path apo = kelto::host::systemPath("/Library/Application Support/Kelto/KeltoJk");
+  fs::create_directories(apo);
+  fs::create_symlink(KELTO_APO_LIBRARY, apo / fs::path(KELTO_APO_LIBRARY).filename());
+  fs::create_symlink(KELTO_SHELL_LIBRARY, apo / fs::path(KELTO_SHELL_LIBRARY).filename());
+  {
+    // The service's start-up settings without an installer: sound on, renderer on.
+    kelto::host::defaults::Suite suite("group.Kelto.Quor.Defaults");
+    const char* key = "HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\General";
+    ASSERT_TRUE(suite.createKey(key));
+    ASSERT_TRUE(suite.setValue(key, "Param2", kelto::host::defaults::Value(0.0)));
+    ASSERT_TRUE(suite.setValue(key, "Param2040", kelto::host::defaults::Value(1.0)));
+  }
+  const std::string out = root + "/headphones.wav";
+  const std::string devices = root + "/devices.txt";
+  std::ofstream(devices) << "output \"Built-in Output\" transport=bltn jack=hdpn rate=48000 default alert sink=wav:"
+                         << out << "\noutput \"Jk Headphones\" channels=8 transport=virt volume=1 rate=48000\n";
+  WritePreferences("", {}, /*bypass=*/false);
+  ::setenv("KELTO_SIM_AUDIO_DEVICES", devices.c_str(), 1);
+  ::setenv("KELTO_AUDIO_BACKEND", "sim", 1);
+  ::setenv("KELTO_LOG_STDERR", "1", 1);
+
+  const pid_t feeder = spawn({KELTO_FEEDER_PROGRAM, "--tone", "1000", "--level", "-12", "--rate", "48000"},
+                             root + "/feeder.log");
+  ASSERT_GT(feeder, 0);
+  const std::string ring = "/dev/shm" + kelto::host::vdriver::sharedObjectName();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ring); }));
+  const std::string log = root + "/service.log";
+  const pid_t service = spawn({KELTO_SERVICE_PROGRAM}, log);
+  ASSERT_GT(service, 0);
+
+  // 20 s with nobody writing a pose.
+  const double noPoseEnd = kSilentStart + 20.5;
+  const bool played = WaitFor([&] { return secondsWritten(out) >= noPoseEnd; }, 60.0);
+
+  // Then a tracker at the calibrated pose: the pose the renderer writes into
+  // the block's calibration record.
+  double trackedFrom = 0.0;
+  CSharedMemoryFX block;
+  if (played && block.Init(JK_SHARED_MEMORY_NAME, JK_SHARED_MEMORY_SIZE, nullptr) && block.GetPointer()) {
+    auto* shared = static_cast<JkSharedMemoryData_t*>(block.GetPointer());
+    volatile float* live = shared->live.data;
+    const volatile float* calibration = shared->calibration.data;
+    EXPECT_EQ(calibration[8], 1.0f) << "the renderer publishes its calibration";
+    trackedFrom = secondsWritten(out);
+    while (secondsWritten(out) < trackedFrom + 4.5) {
+      for (int i = 1; i <= 7; ++i) live[i] = calibration[i];
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    block.Clear();
+  }
+  EXPECT_EQ(finish(service), 15);
+  RemoveIpcObjectsOf(service);
+  finish(feeder);
+  ASSERT_TRUE(played) << "the service played too little; log in " << log;
+  ASSERT_GT(trackedFrom, 0.0) << "the head-pose block could not be attached";
+
+  std::vector<float> left, right;
+  readStereo(out, left, right);
+  const auto all = windows(left, right, kSilentStart + 0.1, kSilentStart + 20.1);
+  const auto rest = withoutDropouts(all);
+  ASSERT_GE(all.size(), 195u);
+  EXPECT_GE(rest.size(), all.size() * 9 / 10) << "too many dropouts to judge the image";
+  const auto tracked = withoutDropouts(windows(left, right, trackedFrom + 2.0, trackedFrom + 4.5));
+  ASSERT_GE(tracked.size(), 10u);
+
+  double lowest = 1e9, highest = -1e9, lowestAt = 0.0, highestAt = 0.0;
+  std::vector<double> restLevels, trackedLevels;
+  for (const Window& w : rest) {
+    if (w.balanceDb() < lowest) lowest = w.balanceDb(), lowestAt = w.start;
+    if (w.balanceDb() > highest) highest = w.balanceDb(), highestAt = w.start;
+    restLevels.push_back(w.levelDb());
+  }
+  EXPECT_GE(lowest, -0.5) << "left against right at " << lowestAt << " s";
+  EXPECT_LE(highest, 0.5) << "left against right at " << highestAt << " s";
+  for (const Window& w : tracked) trackedLevels.push_back(w.levelDb());
+  const double restLevel = median(restLevels);
+  const double trackedLevel = median(trackedLevels);
+  EXPECT_NEAR(restLevel, trackedLevel, 0.5) << "level without a pose against a tracker at rest";
+  std::printf("no pose for 20 s: left-right %+.2f to %+.2f dB, level %.2f dBFS; tracked rest pose %.2f dBFS\n",
+              lowest, highest, restLevel, trackedLevel);
+}
+
+}  // namespace
