@@ -119,7 +119,7 @@ void CIVolSt4::UpdateCurves() {
   const double lm = StageActive(m_Leveler) ? static_cast<double>(m_Leveler.GetMakeupGainDb()) : 0.0;
   const double cm = StageActive(m_PolyComp) ? 20.0 * std::log10(static_cast<double>(m_PolyComp.mMakeUpGain)) : 0.0;
   const double w = Pow10(lm + static_cast<double>(t) + cm);
-  const double tm = Pow10(m_fTrimDb);
+  const double tm = std::fmin(Pow10(m_fTrimDb), kMaxOutputLevel);
   const double k = std::fmax(0.0, Pow10(boostDb) - 1.0);
   double f = Pow10(lowFloor - boostDb);
   // The boosted floor stays below the ceiling; F > 0 keeps the curve defined.

@@ -8,6 +8,9 @@
 //   processFrameReduced  the headphone path's stage: raises the level by
 //                        t = max(0, gain + system volume / 2) dB and holds the
 //                        delayed output below the trim ceiling.
+// Both hold their output at most kMaxOutputLevel: with the ceiling at 0 dB a
+// full-scale source would otherwise come out at full scale and meet the
+// output's clamp (and any resampling after it would push it over).
 // It also carries the settings of a loudspeaker excursion limiter (a resonant
 // low-pass model) and of a three-node coil thermal model with a temperature
 // calibration; their kernels return the frame unchanged.
@@ -26,6 +29,9 @@
 class CIVolSt4 : public CFiltersSt, public CIVolSt {
  public:
   static constexpr unsigned kThermalChannels = 2;
+  // The highest level the limiters hold their output to: 1 dB below full
+  // scale, the usual true-peak margin. A lower ceiling stays as set.
+  static constexpr double kMaxOutputLevel = 0.89125093813374556;
 
   CIVolSt4();
   ~CIVolSt4() override;

@@ -19,6 +19,8 @@ namespace {
 using kelto::dsp::testing::EffectChainHarness;
 
 double Db(double dB) { return std::pow(10.0, dB / 20.0); }
+// The level the limiters hold: the trim ceiling, at most the margin below full scale.
+double Held(double trimDb) { return std::fmin(Db(trimDb), CIVolSt4::kMaxOutputLevel); }
 const IVolCoefs& Rec(const CIVolSt4& v) { return *v.PrepareCoefs<IVolCoefs>(); }
 IVolCoefs& RecMut(CIVolSt4& v) { return *v.PrepareCoefs<IVolCoefs>(); }
 
@@ -31,19 +33,25 @@ std::vector<float> Reduced(CIVolSt4& v, const std::vector<float>& in) {
 
 std::vector<float> Stereo(const std::vector<float>& mono) { return kelto::test::interleave({mono, mono}); }
 
-TEST(IVol4, ReducedStagePassesFullScaleAtUnityGain) {
+TEST(IVol4, ReducedStagePassesAtUnityGainAndKeepsFullScaleBelowTheClamp) {
   CIVolSt4 v;
   v.Init(48000.0f, 2, kInitFirst);
   EXPECT_EQ(Rec(v).ReducedMakeUp, 1.0f);
-  EXPECT_EQ(Rec(v).ReducedThreshold, 1.0f);
-  const std::vector<float> in = Stereo(kelto::test::sine(4800, 1000.0, 48000.0, 1.0));
-  const std::vector<float> out = Reduced(v, in);
+  EXPECT_EQ(Rec(v).ReducedThreshold, static_cast<float>(CIVolSt4::kMaxOutputLevel));
   const std::size_t n = 2 * static_cast<std::size_t>(v.Geometry().N);
-  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], 0.0f);
-  for (std::size_t i = n; i < in.size(); ++i) ASSERT_NEAR(out[i], in[i - n], 1e-6f) << i;
-  EXPECT_NEAR(v.m_fOutGainMeter, 1.0f, 1e-6f);
-  EXPECT_EQ(v.m_fCompressorMeter, 1.0f);
-  EXPECT_EQ(v.m_fLevelerMeter, 1.0f);
+  {
+    const std::vector<float> in = Stereo(kelto::test::sine(4800, 1000.0, 48000.0, 0.5));
+    const std::vector<float> out = Reduced(v, in);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], 0.0f);
+    for (std::size_t i = n; i < in.size(); ++i) ASSERT_NEAR(out[i], in[i - n], 1e-6f) << i;
+    EXPECT_NEAR(v.m_fOutGainMeter, 1.0f, 1e-6f);
+    EXPECT_EQ(v.m_fCompressorMeter, 1.0f);
+    EXPECT_EQ(v.m_fLevelerMeter, 1.0f);
+  }
+  // With the ceiling at 0 dB a full-scale source comes out 1 dB below full scale.
+  const std::vector<float> out = Reduced(v, Stereo(kelto::test::sine(9600, 1000.0, 48000.0, 1.0)));
+  EXPECT_LE(kelto::test::peak(out), CIVolSt4::kMaxOutputLevel * (1.0 + 1e-5));
+  EXPECT_GT(kelto::test::peak(std::vector<float>(out.end() - 960, out.end())), 0.99 * CIVolSt4::kMaxOutputLevel);
 }
 
 TEST(IVol4, ReducedStageRaisesQuietAndHoldsTheCeiling) {
@@ -54,7 +62,7 @@ TEST(IVol4, ReducedStageRaisesQuietAndHoldsTheCeiling) {
   const int fs = 48000;
   for (const Case& c : cases) {
     const double t = std::fmax(0.0, double(c.gainDb) + 0.5 * double(c.sysDb));
-    const double tm = Db(c.trimDb);
+    const double tm = Held(c.trimDb);
     auto make = [&](CIVolSt4& v) {
       v.Init(static_cast<float>(fs), 2, kInitFirst);
       v.SetGainVolume(c.gainDb);
@@ -125,7 +133,7 @@ TEST(IVol4, CurvesFollowTheirFormulas) {
     const double d = 20.0 * std::log10(u);
     const double t = std::fmax(0.0, c.gain + 0.5 * c.sys);
     const double w = Db((c.levelerBypass == 0 ? c.levelerMakeup : 0.0) + t);
-    const double tm = Db(c.trim);
+    const double tm = Held(c.trim);
     const double k = std::fmax(0.0, Db(d) - 1.0);
     const double f = k > 0.0 ? std::fmin(Db(c.lowFloor - d), 0.99 * tm / k) : Db(c.lowFloor - d);
     const double ceil = (tm - k * f) / w;
