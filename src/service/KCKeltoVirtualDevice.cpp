@@ -129,6 +129,7 @@ int KCKeltoVirtualDevice::Setup() {
           const bool fits = channels >= 1 && channels <= kMaxChannels &&
                             vd::kRingHeaderBytes + std::uint64_t{frames} * channels * sizeof(float) <= m_RingBytes;
           m_Channels = fits ? channels : 0;
+          m_Fade.Prepare(m_Channels);
           MyOutputDebug("%s: SampleFrames = %d, Channels = %d, cursor = %d, cycleCount = %d\n", "Setup",
                         static_cast<int>(frames), static_cast<int>(channels), static_cast<int>(header[2]),
                         static_cast<int>(header[3]));
@@ -149,19 +150,23 @@ int KCKeltoVirtualDevice::Read(float* buffer, unsigned int frames, unsigned long
   const std::size_t total = buffer != nullptr ? std::size_t{frames} * m_Channels : 0;
   if (m_RingLost) {
     if (total > 0) std::memset(buffer, 0, total * sizeof(float));
+    if (total > 0) m_Fade.Process(buffer, frames);
     return kReportFailed;
   }
   // Every access to the shared object below may fault if it has been cut
   // short; the handler then lands here with a non-zero value.
   sigjmp_buf guard;
+  int status = 0;
   if (sigsetjmp(guard, 0) != 0) {
     m_RingLost = true;
     if (total > 0) std::memset(buffer, 0, total * sizeof(float));
-    return kReportFailed;
+    status = kReportFailed;
+  } else {
+    t_Guard = &guard;
+    status = GuardedRead(buffer, frames, hostTime);
+    t_Guard = nullptr;
   }
-  t_Guard = &guard;
-  const int status = GuardedRead(buffer, frames, hostTime);
-  t_Guard = nullptr;
+  if (total > 0) m_Fade.Process(buffer, frames);
   return status;
 }
 
@@ -243,6 +248,8 @@ int KCKeltoVirtualDevice::Stop() {
 unsigned int KCKeltoVirtualDevice::NumChannels() { return m_pRing != nullptr ? m_Channels : 0; }
 
 int KCKeltoVirtualDevice::SetSampleRate(unsigned long rate) {
+  // The frames read come at this rate from now on, whatever the device answers.
+  m_Fade.SetSampleRate(rate);
   const hal::ObjectID device = KCUtils::GetDeviceID(kDeviceName);
   const hal::Status status = hal::setProperty(
       device, {hal::kPropNominalSampleRate, hal::kScopeGlobal, hal::kElementMain}, static_cast<double>(rate));

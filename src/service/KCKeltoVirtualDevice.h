@@ -11,9 +11,13 @@
 // process-wide handler turns into a jump back into the guarded read (or
 // Setup) that touched it. The ring then counts as lost: every later Read
 // plays silence without touching it, until the next Cleanup and Setup.
+// What Read hands on passes KCUnderrunFade: a dropout (the driver had nothing
+// new, the ring holds the zeros the reader left) fades out and back in
+// instead of stopping and starting in mid waveform.
 #pragma once
 
 #include "I_KeltoVirtualDevice.h"
+#include "KCUnderrunFade.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,4 +65,5 @@ class KCKeltoVirtualDevice : public I_KeltoVirtualDevice {
   std::size_t m_RingBytes = 0;
   std::uint32_t m_Channels = 0;
   bool m_RingLost = false;  // a guarded access faulted
+  KCUnderrunFade m_Fade;
 };

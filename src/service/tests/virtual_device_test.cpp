@@ -306,7 +306,16 @@ TEST_F(Reader, AskingForMoreThanTheRingTakesOneRingAndSilencesTheRest) {
   ASSERT_EQ(reader->Read(buffer.data(), 512, 1), 0);
   for (std::uint32_t i = 0; i < 256; ++i)
     ASSERT_EQ(buffer[std::size_t{i} * kChannels], mark((200 + i) % 256, 0)) << i;
-  for (std::size_t i = 256 * kChannels; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0.0f) << i;
+  // The silence begins with the frames before it, reversed and fading out.
+  const std::uint32_t fade = 240;  // 5 ms at 48 kHz
+  for (std::uint32_t k = 0; k < fade; ++k) {
+    const float reversed = mark((200 + 255 - k) % 256, 0);
+    const float v = buffer[std::size_t{256 + k} * kChannels];
+    ASSERT_GE(v, 0.0f) << k;
+    ASSERT_LE(v, reversed) << k;
+  }
+  EXPECT_EQ(buffer[std::size_t{256} * kChannels], mark((200 + 255) % 256, 0)) << "no step where the sound stops";
+  for (std::size_t i = std::size_t{256 + fade} * kChannels; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0.0f) << i;
   forgetReader();
 }
 
@@ -420,9 +429,19 @@ TEST(ReaderAndDriverProcesses, FramesWrittenByTheDriverArriveInOrderAfterTheLate
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   for (std::size_t i = 0; i < std::size_t{kLatency} * kChannels; ++i) ASSERT_EQ(all[i], 0.0f) << i;
-  for (std::uint32_t f = 0; f < kWritten; ++f)
-    for (std::uint32_t c = 0; c < kChannels; ++c)
-      ASSERT_EQ(all[(std::size_t{kLatency} + f) * kChannels + c], mark(f, c)) << "frame " << f << " channel " << c;
+  // Sound after silence fades in over 5 ms, then arrives as it was written.
+  constexpr std::uint32_t kFade = 240;
+  for (std::uint32_t f = 0; f < kWritten; ++f) {
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+      const float got = all[(std::size_t{kLatency} + f) * kChannels + c];
+      if (f < kFade) {
+        ASSERT_GE(got, 0.0f) << "frame " << f << " channel " << c;
+        ASSERT_LT(got, mark(f, c)) << "frame " << f << " channel " << c;
+      } else {
+        ASSERT_EQ(got, mark(f, c)) << "frame " << f << " channel " << c;
+      }
+    }
+  }
 
   // The driver withdrew its ring; the reader's mapping stays valid until Cleanup.
   EXPECT_EQ(vd::matchService(vd::kServiceClassName), vd::kVdNotFound);

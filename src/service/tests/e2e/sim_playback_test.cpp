@@ -1,10 +1,15 @@
-// KeltoLoop on the simulated devices, rendering a centred tone with the DSP
-// library as a newcomer runs it: the store holds only the start-up settings
-// (sound on, renderer on) and nothing writes a head pose, so the head-pose
-// block holds zeros. The image must rest: centred and steady for 20 s, at the
-// level a tracker at the calibrated pose gives (written into the block by this
-// test afterwards). The headphones are the simulated built-in output writing
-// a WAV file; levels are single-bin DFT amplitudes over 100 ms windows.
+// The service's main job on the simulated devices, with the DSP library.
+//
+// KeltoLoop renders a centred tone as a newcomer runs it: the store holds only
+// the start-up settings (sound on, renderer on) and nothing writes a head
+// pose, so the head-pose block holds zeros. The image must rest: centred and
+// steady for 20 s, at the level a tracker at the calibrated pose gives
+// (written into the block by this test afterwards). The headphones are the
+// simulated built-in output writing a WAV file; levels are single-bin DFT
+// amplitudes over 100 ms windows.
+//
+// The reader and the DSP host, as the render callback runs them, play a tone
+// from the ring with a dropout in it: no click on either side of the gap.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +32,8 @@
 #include <vector>
 
 #include "JkSharedMemory.h"
+#include "KCDSPHost.h"
+#include "KCKeltoVirtualDevice.h"
 #include "SharedMemoryFX.h"
 #include "defaults.h"
 #include "paths.h"
@@ -135,21 +142,28 @@ std::vector<Window> withoutDropouts(const std::vector<Window>& all) {
   return kept;
 }
 
+// The DSP and shell libraries where the service loads them, and the store as
+// the service's start-up settings leave it without an installer: sound on,
+// renderer on.
+void InstallDspWithStartUpSettings() {
+  const fs::path apo = kelto::host::systemPath("/Library/Application Support/Kelto/KeltoJk");
+  fs::create_directories(apo);
+  for (const char* library : {KELTO_APO_LIBRARY, KELTO_SHELL_LIBRARY}) {
+    const fs::path link = apo / fs::path(library).filename();
+    fs::remove(link);
+    fs::create_symlink(library, link);
+  }
+  kelto::host::defaults::Suite suite("group.Kelto.Quor.Defaults");
+  const char* key = "HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\General";
+  ASSERT_TRUE(suite.createKey(key));
+  ASSERT_TRUE(suite.setValue(key, "Param2", kelto::host::defaults::Value(0.0)));
+  ASSERT_TRUE(suite.setValue(key, "Param2040", kelto::host::defaults::Value(1.0)));
+}
+
 TEST(RestImage, WithoutAHeadPoseACentredToneStaysCentredAtTheTrackedRestLevel) {
   const std::string root = kelto::host::systemRoot();
   ASSERT_NE(root, "/") << "tests run under a root of their own";
-  const fs::path apo = kelto::host::systemPath("/Library/Application Support/Kelto/KeltoJk");
-  fs::create_directories(apo);
-  fs::create_symlink(KELTO_APO_LIBRARY, apo / fs::path(KELTO_APO_LIBRARY).filename());
-  fs::create_symlink(KELTO_SHELL_LIBRARY, apo / fs::path(KELTO_SHELL_LIBRARY).filename());
-  {
-    // The service's start-up settings without an installer: sound on, renderer on.
-    kelto::host::defaults::Suite suite("group.Kelto.Quor.Defaults");
-    const char* key = "HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\General";
-    ASSERT_TRUE(suite.createKey(key));
-    ASSERT_TRUE(suite.setValue(key, "Param2", kelto::host::defaults::Value(0.0)));
-    ASSERT_TRUE(suite.setValue(key, "Param2040", kelto::host::defaults::Value(1.0)));
-  }
+  InstallDspWithStartUpSettings();
   const std::string out = root + "/headphones.wav";
   const std::string devices = root + "/devices.txt";
   std::ofstream(devices) << "output \"Built-in Output\" transport=bltn jack=hdpn rate=48000 default alert sink=wav:"
@@ -219,5 +233,81 @@ TEST(RestImage, WithoutAHeadPoseACentredToneStaysCentredAtTheTrackedRestLevel) {
   std::printf("no pose for 20 s: left-right %+.2f to %+.2f dB, level %.2f dBFS; tracked rest pose %.2f dBFS\n",
               lowest, highest, restLevel, trackedLevel);
 }
+
+// ---- a dropout in the ring ---------------------------------------------------------
+
+// A steady 1 kHz tone into the ring, block by block as a driver writes it,
+// except for four blocks (42.7 ms) in which the driver writes nothing: the
+// reader then finds the zeros it left. Read and processed as the render
+// callback does it, the rendered output neither clicks (its largest second
+// difference, which a step turns into a spike, stays that of the tone) nor
+// rises above the tone's level on either side of the gap. The gap starts at
+// three points of the tone's period (a block of 512 frames is 10 2/3 periods).
+class Dropout : public ::testing::TestWithParam<int> {};
+
+TEST_P(Dropout, AToneWithAGapFadesOutAndBackInsteadOfClicking) {
+  const int gapFrom = GetParam();
+  constexpr int kGapBlocks = 4;
+  constexpr int kFrames = 512;
+  constexpr int kBlocks = 160;
+  InstallDspWithStartUpSettings();
+  std::string error;
+  auto driver = kelto::host::vdriver::VirtualDriver::publish({}, &error);
+  ASSERT_TRUE(driver) << error;
+  const std::uint32_t ring = driver->ringFrames();
+  const std::uint32_t channels = driver->channels();
+  KCKeltoVirtualDevice reader;
+  ASSERT_EQ(reader.Setup(), 0);
+  ASSERT_EQ(reader.NumChannels(), channels);
+  struct Measure {
+    float peak = 0.0f;
+    float click = 0.0f;  // largest |y[n] - 2 y[n-1] + y[n-2]| of the left ear
+  } steady, across;
+  {
+    KCQuorAudioAPO dsp(KELTO_APO_LIBRARY);
+    ASSERT_EQ(dsp.Initialize(channels, channels, 48000, kFrames), 0);
+    ASSERT_TRUE(dsp.IsInitialized());
+    const std::vector<float> tone = kelto::test::sine(kBlocks * kFrames, kTone, kRate, 0.25);
+    std::vector<float> read(static_cast<std::size_t>(kFrames) * channels), out(read.size());
+    float y1 = 0.0f, y2 = 0.0f;
+    for (int b = 0; b < kBlocks; ++b) {
+      if (b < gapFrom || b >= gapFrom + kGapBlocks) {
+        // The driver's part: the block's frames at the cursor.
+        float* samples = driver->samples();
+        const std::uint32_t cursor = driver->header().cursor;
+        for (int f = 0; f < kFrames; ++f) {
+          float* frame = samples + static_cast<std::size_t>((cursor + static_cast<std::uint32_t>(f)) % ring) * channels;
+          frame[0] = frame[1] = tone[static_cast<std::size_t>(b * kFrames + f)];
+        }
+      }
+      ASSERT_EQ(reader.Read(read.data(), kFrames, 0), 0);
+      ASSERT_EQ(dsp.Process(read.data(), kFrames, out.data()), 1);
+      Measure block;
+      for (int f = 0; f < kFrames; ++f) {
+        const float* o = &out[static_cast<std::size_t>(f) * channels];
+        block.peak = std::max({block.peak, std::fabs(o[0]), std::fabs(o[1])});
+        block.click = std::max(block.click, std::fabs(o[0] - 2.0f * y1 + y2));
+        y2 = y1;
+        y1 = o[0];
+      }
+      Measure& into = b >= gapFrom ? across : steady;
+      if (b >= gapFrom - 40) {
+        into.peak = std::max(into.peak, block.peak);
+        into.click = std::max(into.click, block.click);
+      }
+    }
+    EXPECT_EQ(dsp.Uninitialize(), 1);
+  }
+  reader.Cleanup();
+  RemoveIpcObjectsOf(::getpid());
+  ASSERT_GT(steady.peak, 0.01f) << "the tone is rendered";
+  EXPECT_LE(across.peak, 1.25f * steady.peak) << "steady peak " << steady.peak;
+  EXPECT_LE(across.click, 2.0f * steady.click) << "steady " << steady.click;
+  std::printf("tone with a 42.7 ms gap: peak %.3f against %.3f steady, second difference %.4f against %.4f\n",
+              static_cast<double>(across.peak), static_cast<double>(steady.peak), static_cast<double>(across.click),
+              static_cast<double>(steady.click));
+}
+
+INSTANTIATE_TEST_SUITE_P(GapStarts, Dropout, ::testing::Values(99, 100, 101));
 
 }  // namespace
