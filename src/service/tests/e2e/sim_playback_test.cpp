@@ -108,19 +108,28 @@ struct Window {
   double start;  // seconds
   double leftDb;
   double rightDb;
+  bool dip;  // the tone dips within the window: the pace was starved
   double levelDb() const { return 0.5 * (leftDb + rightDb); }
   double balanceDb() const { return leftDb - rightDb; }
 };
 
 std::vector<Window> windows(const std::vector<float>& left, const std::vector<float>& right, double from,
                             double to) {
+  constexpr std::size_t kPart = kWindow / 10;  // 10 ms, still whole periods
   std::vector<Window> out;
   for (auto at = static_cast<std::size_t>(from * kRate); at + kWindow <= static_cast<std::size_t>(to * kRate) &&
                                                          at + kWindow <= left.size();
        at += kWindow) {
     const std::span<const float> l(left.data() + at, kWindow), r(right.data() + at, kWindow);
+    double low = 1e9, high = 0.0;
+    for (std::size_t part = 0; part < kWindow; part += kPart) {
+      const double m = kelto::test::magnitudeAt(l.subspan(part, kPart), kTone, kRate) +
+                       kelto::test::magnitudeAt(r.subspan(part, kPart), kTone, kRate);
+      low = std::min(low, m);
+      high = std::max(high, m);
+    }
     out.push_back({static_cast<double>(at) / kRate, kelto::test::toDb(kelto::test::magnitudeAt(l, kTone, kRate)),
-                   kelto::test::toDb(kelto::test::magnitudeAt(r, kTone, kRate))});
+                   kelto::test::toDb(kelto::test::magnitudeAt(r, kTone, kRate)), low < 0.8 * high});
   }
   return out;
 }
@@ -130,15 +139,14 @@ double median(std::vector<double> v) {
   return v.empty() ? -300.0 : v[v.size() / 2];
 }
 
-// A loaded machine may starve the real-time pace for a moment: such a window
-// holds a dropout, not an image. They are left out, but only a few may be.
+// A loaded machine may starve the real-time pace for a moment: the tone then
+// dips within 10 ms, while an image that wanders does so over seconds. A
+// window with a dip, and the one after it (the room's tail of the gap), holds
+// a dropout, not an image: they are left out, but only a few may be.
 std::vector<Window> withoutDropouts(const std::vector<Window>& all) {
-  std::vector<double> levels;
-  for (const Window& w : all) levels.push_back(w.levelDb());
-  const double typical = median(levels);
   std::vector<Window> kept;
-  for (const Window& w : all)
-    if (w.levelDb() > typical - 12.0) kept.push_back(w);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (!all[i].dip && (i == 0 || !all[i - 1].dip)) kept.push_back(all[i]);
   return kept;
 }
 
@@ -230,8 +238,10 @@ TEST(RestImage, WithoutAHeadPoseACentredToneStaysCentredAtTheTrackedRestLevel) {
   const double restLevel = median(restLevels);
   const double trackedLevel = median(trackedLevels);
   EXPECT_NEAR(restLevel, trackedLevel, 0.5) << "level without a pose against a tracker at rest";
-  std::printf("no pose for 20 s: left-right %+.2f to %+.2f dB, level %.2f dBFS; tracked rest pose %.2f dBFS\n",
-              lowest, highest, restLevel, trackedLevel);
+  std::printf(
+      "no pose for 20 s: left-right %+.2f to %+.2f dB, level %.2f dBFS (%zu of %zu windows held a dropout); "
+      "tracked rest pose %.2f dBFS\n",
+      lowest, highest, restLevel, all.size() - rest.size(), all.size(), trackedLevel);
 }
 
 // ---- a dropout in the ring ---------------------------------------------------------
