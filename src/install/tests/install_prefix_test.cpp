@@ -174,6 +174,8 @@ TEST_F(InstallPrefix, TheUnitAndTheDesktopEntryStartTheProgramsOfTheTree) {
   ASSERT_TRUE(WaitFor([&] { return !(app = ProcessesOf(prefix_ + "/bin/KeltoJk")).empty(); }, 30.0))
       << "the application from the prefix does not run";
   Started().push_back(app[0]);
+  // /proc shows the new program a moment before its environment is in place.
+  WaitFor([&] { return !Slurp("/proc/" + std::to_string(app[0]) + "/environ").empty(); }, 10.0);
   EXPECT_EQ(EnvironmentOf(app[0], "KELTO_ROOT"), prefix_);
   EXPECT_TRUE(WaitFor([&] { return Registered(); }, 60.0))
       << "the application's engine control registers the tree's presets";
