@@ -1,0 +1,40 @@
+// KeltoLoop across many restarts of the PipeWire daemons (the session and its
+// helpers: pipewire_session.h). Each cycle stops WirePlumber and then
+// PipeWire, by turns with SIGTERM and SIGKILL, starts both again and plays a
+// tone through "Jk Headphones" that must reach the headphones.
+#include "pipewire_session.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kelto::test::pipewire;
+using namespace std::chrono_literals;
+
+constexpr int kCycles = 20;
+
+bool outputLinked() { return output("pw-link -l").find("keltoloop_output:output_FL") != std::string::npos; }
+
+TEST_F(PipeWireService, EveryRestartOfTheDaemonsEndsWithSound) {
+  startService({});
+  const std::string tone = file("tone.wav", tones(2.5, {{1000, 0.4}, {1500, 0.4}}), 2);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("restart " + std::to_string(cycle + 1));
+    ::setenv("PW_SESSION_SIGNAL", cycle % 2 ? "KILL" : "TERM", 1);
+    ASSERT_EQ(run({KELTO_SOURCE_DIR "/scripts/pw-session", "restart", dir_.string()}, 60s), 0);
+    ASSERT_TRUE(eventually(outputLinked, 20s)) << "playback did not come back";
+    // The restart of playback begins with 1.5 s of silence.
+    std::this_thread::sleep_for(1700ms);
+    const Recording r = record({"pw-play", "--target", "jk_headphones", tone});
+    ASSERT_NEAR(r.level(0, 1000, 1.0, 2.5), 0.4, 0.02) << "the tone was not heard on the left";
+    ASSERT_NEAR(r.level(1, 1500, 1.0, 2.5), 0.4, 0.02) << "the tone was not heard on the right";
+    ASSERT_TRUE(serviceRuns());
+  }
+  std::ifstream log(dir_ / "service.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("no session manager"), std::string::npos)
+      << "the time without WirePlumber and without links was not logged";
+}
+
+}  // namespace
