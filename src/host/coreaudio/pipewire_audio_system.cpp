@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,7 +90,44 @@ struct SinkNode {
   spa_hook listener{};
   std::uint32_t volumeChannels = 0;  // channelVolumes the node reported
   bool running = false;
+  // Levels written to the daemon whose echo has not come back yet, oldest
+  // first (loop locked). An incoming value that matches one of them is that
+  // echo, or an older one overtaken by a newer write, and changes nothing.
+  std::deque<float> pendingVolumes;
+  std::deque<bool> pendingMutes;
+  // The last levels the daemon reported. While writes are pending, a report
+  // of these again is the node restating its old state, not a new change.
+  float seenVolume = -1.0f;
+  int seenMute = -1;
 };
+
+namespace {
+
+constexpr std::size_t kMaxPendingEchoes = 16;
+
+// Whether `value` is the echo of a pending write (which is dropped with all
+// older ones) or, with writes pending, the old state restated (`seen`).
+template <typename T, typename Same>
+bool takeEcho(std::deque<T>& pending, const T& value, bool sameAsSeen, Same same) {
+  if (pending.empty()) return false;
+  for (auto it = pending.begin(); it != pending.end(); ++it)
+    if (same(*it, value)) {
+      pending.erase(pending.begin(), it + 1);
+      return true;
+    }
+  if (sameAsSeen) return true;
+  // Someone else's change: the writes still in flight are overtaken by it.
+  pending.clear();
+  return false;
+}
+
+template <typename T>
+void rememberWrite(std::deque<T>& pending, const T& value) {
+  if (pending.size() >= kMaxPendingEchoes) pending.pop_front();
+  pending.push_back(value);
+}
+
+}  // namespace
 
 struct PlaybackIO;
 
@@ -116,6 +154,10 @@ struct PipeWireAudioSystem::Impl {
   std::set<PlaybackIO*> playbacks;
   spa_source* reconnectTimer = nullptr;
   bool lostLogged = false;
+  // Links of the graph, and whether the service has said that nothing links
+  // streams any more (no session manager: its "default" metadata is gone).
+  std::set<std::uint32_t> linkIds;
+  bool noSessionManagerLogged = false;
   int pendingSync = -1;
   bool syncDone = false;
 
@@ -234,8 +276,22 @@ struct PipeWireAudioSystem::Impl {
       if (name && mediaClass && std::strcmp(mediaClass, "Audio/Sink") == 0) addSink(id, props);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
       const char* mdName = prop(props, "metadata.name");
-      if (mdName && std::strcmp(mdName, "default") == 0 && !metadata) bindMetadata(id);
+      if (mdName && std::strcmp(mdName, "default") == 0 && !metadata) {
+        bindMetadata(id);
+        if (noSessionManagerLogged) log("PipeWire: a session manager is back; streams are linked again");
+        noSessionManagerLogged = false;
+      }
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+      linkIds.insert(id);
     }
+  }
+
+  // Without a session manager nothing links the sink's clients or the
+  // output stream: silence, which the log should explain.
+  void checkSessionManager() {
+    if (metadata || !linkIds.empty() || noSessionManagerLogged || !core) return;
+    noSessionManagerLogged = true;
+    log("PipeWire: no session manager and no links: nothing plays until one (WirePlumber) is back");
   }
 
   void globalRemove(std::uint32_t id) {
@@ -251,7 +307,10 @@ struct PipeWireAudioSystem::Impl {
       sinks.erase(s);
       dropSink(*node);
     }
-    if (id == metadataId) dropMetadata();
+    const bool wasLink = linkIds.erase(id) > 0;
+    const bool wasMetadata = id == metadataId;
+    if (wasMetadata) dropMetadata();
+    if (wasLink || wasMetadata) checkSessionManager();
   }
 
   void addSink(std::uint32_t id, const spa_dict* props) {
@@ -367,6 +426,16 @@ struct PipeWireAudioSystem::Impl {
       }
     }
     if (haveVolume) {
+      const bool seen = closeEnough(volume, node.seenVolume);
+      node.seenVolume = volume;
+      if (takeEcho(node.pendingVolumes, volume, seen, closeEnough)) haveVolume = false;
+    }
+    if (haveMute) {
+      const bool seen = (mute ? 1 : 0) == node.seenMute;
+      node.seenMute = mute ? 1 : 0;
+      if (takeEcho(node.pendingMutes, mute, seen, [](bool a, bool b) { return a == b; })) haveMute = false;
+    }
+    if (haveVolume) {
       float current = 0.0f;
       const PropertyAddress volm{kPropVolumeScalar, kScopeOutput, kElementMain};
       if (getFloatOf(node.device, volm, &current) && closeEnough(current, volume)) {
@@ -467,6 +536,16 @@ struct PipeWireAudioSystem::Impl {
       float volumes[kMaxNodeChannels];
       const float cubic = volume * volume * volume;
       for (std::uint32_t i = 0; i < n; ++i) volumes[i] = cubic;
+      // The daemon echoes the write back as a parameter change of the node.
+      rememberWrite(node->pendingVolumes, std::cbrt(cubic));
+      rememberWrite(node->pendingMutes, mute);
+      bool own = false;
+      for (PipeWireSessionClient* c : clients)
+        if (c->setOwnNodeLevels(node->nodeName, volumes, n, mute)) own = true;
+      if (own) {
+        pw_thread_loop_unlock(loop);
+        return;
+      }
       std::uint8_t buffer[1024];
       spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
       spa_pod_frame f;
@@ -579,6 +658,7 @@ void PipeWireAudioSystem::Impl::close() {
   sinks.clear();
   nodeNames.clear();
   nodeNameById.clear();
+  linkIds.clear();
   dropMetadata();
   defaultSinkName.clear();
   if (registry) {

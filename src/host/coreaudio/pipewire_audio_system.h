@@ -24,6 +24,7 @@
 // render callbacks run on PipeWire's data thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,18 @@ class PipeWireSessionClient {
   virtual void pipeWireConnected(pw_core* core) = 0;
   // The connection ends: destroy everything made on its core.
   virtual void pipeWireDisconnected() = 0;
+  // A volume or mute written to a node this client exports itself: such a
+  // node takes its properties from the client that owns it, never through a
+  // proxy of the client's own node. `volumes` are the per-channel values as
+  // the daemon keeps them (cubic). True when the client owns `nodeName`.
+  virtual bool setOwnNodeLevels(const std::string& nodeName, const float* volumes, std::uint32_t channels,
+                                bool mute) {
+    (void)nodeName;
+    (void)volumes;
+    (void)channels;
+    (void)mute;
+    return false;
+  }
 };
 
 class PipeWireAudioSystem final : public Backend {

@@ -68,7 +68,17 @@ struct PipeWireSink::Impl {
     const spa_pod_prop* p;
     bool changed = false;
     SPA_POD_OBJECT_FOREACH(obj, p) {
-      if (p->key == SPA_PROP_channelVolumes) {
+      if (p->key == SPA_PROP_softVolumes) {
+        // Whatever set it, a software volume below unity would attenuate
+        // the ring (a new stream may come up with a restored one).
+        float v[kChannels] = {};
+        const std::uint32_t n = spa_pod_copy_array(&p->value, SPA_TYPE_Float, v, kChannels);
+        for (std::uint32_t i = 0; i < n; ++i)
+          if (v[i] != 1.0f) changed = true;
+      } else if (p->key == SPA_PROP_softMute) {
+        bool m = false;
+        if (spa_pod_get_bool(&p->value, &m) >= 0 && m) changed = true;
+      } else if (p->key == SPA_PROP_channelVolumes) {
         float v[kChannels] = {};
         const std::uint32_t n = spa_pod_copy_array(&p->value, SPA_TYPE_Float, v, kChannels);
         for (std::uint32_t i = 0; i < n; ++i)
@@ -91,7 +101,29 @@ struct PipeWireSink::Impl {
     pw_stream_set_control(stream, SPA_PROP_softVolumes, kChannels, ones, SPA_PROP_softMute, 1, &off, 0);
   }
 
+  // Loop locked. The node's volume and mute as mixers show them, while the
+  // stream itself stays at unity; the echo of this write is no change.
+  void setLevels(const float* volumes, std::uint32_t channels, bool mute) {
+    if (!stream) return;
+    float v[kChannels];
+    for (std::uint32_t i = 0; i < kChannels; ++i) {
+      const float x = volumes[std::min(i, channels - 1)];
+      v[i] = std::isfinite(x) ? std::clamp(x, 0.0f, 1.0f) : 1.0f;
+      lastVolumes[i] = v[i];
+    }
+    lastMute = mute ? 1 : 0;
+    float ones[kChannels];
+    std::fill(std::begin(ones), std::end(ones), 1.0f);
+    float m = mute ? 1.0f : 0.0f;
+    float off = 0.0f;
+    pw_stream_set_control(stream, SPA_PROP_channelVolumes, kChannels, v, SPA_PROP_mute, 1, &m, SPA_PROP_softVolumes,
+                          kChannels, ones, SPA_PROP_softMute, 1, &off, 0);
+  }
+
   void connect(pw_core* core) {
+    // A new stream: whatever it reports first is news.
+    std::fill(std::begin(lastVolumes), std::end(lastVolumes), -1.0f);
+    lastMute = -1;
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME, kPipeWireSinkNodeName, PW_KEY_NODE_DESCRIPTION,
         kPipeWireSinkDescription, PW_KEY_NODE_VIRTUAL, "true", PW_KEY_APP_NAME, "KeltoLoop", "audio.position",
@@ -174,5 +206,12 @@ PipeWireSink::~PipeWireSink() {
 
 void PipeWireSink::pipeWireConnected(pw_core* core) { impl_->connect(core); }
 void PipeWireSink::pipeWireDisconnected() { impl_->disconnect(); }
+
+bool PipeWireSink::setOwnNodeLevels(const std::string& nodeName, const float* volumes, std::uint32_t channels,
+                                    bool mute) {
+  if (nodeName != kPipeWireSinkNodeName) return false;
+  if (volumes && channels > 0) impl_->setLevels(volumes, channels, mute);
+  return true;
+}
 
 }  // namespace kelto::host::vdriver

@@ -10,7 +10,9 @@
 //
 // Volume and mute that a mixer sets on the sink are left to the audio system
 // model (the service mirrors them to the headphones): the sink resets its own
-// software volume and mute to unity, so the ring gets full scale.
+// software volume and mute to unity, so the ring gets full scale. Levels the
+// service mirrors onto the sink are set through the sink's own stream, with
+// the software volume and mute at unity in the same write.
 //
 // Samples from clients are bad input: non-finite samples become 0 and the rest
 // is clamped to +-kSampleLimit before they reach the ring.
@@ -45,6 +47,8 @@ class PipeWireSink final : public kelto::host::hal::PipeWireSessionClient {
 
   void pipeWireConnected(pw_core* core) override;
   void pipeWireDisconnected() override;
+  bool setOwnNodeLevels(const std::string& nodeName, const float* volumes, std::uint32_t channels,
+                        bool mute) override;
 
   struct Impl;
 
