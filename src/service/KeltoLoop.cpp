@@ -57,7 +57,10 @@ KeltoLoop::KeltoLoop(Setup setup)
   KCUtils::SetSpeakerLayout71Surround(KCUtils::GetDeviceID(KCKeltoVirtualDevice::kDeviceName));
 
   const std::string active = m_Preferences.m_ActiveDevice;
-  if (KCUtils::SelectDeviceAsDefaultSystemOutputDevice(active) != 0)
+  // No device in use yet (first start): the render-device command queued
+  // above makes the device it takes the alert device; an empty name here
+  // could only fail.
+  if (!active.empty() && KCUtils::SelectDeviceAsDefaultSystemOutputDevice(active) != 0)
     MyOutputDebug("KeltoLoop:%s could not set %s device as default system output device.\n", "KeltoLoop",
                   active.c_str());
 

@@ -71,7 +71,8 @@ TEST_F(CoreStartUp, FirstStartTakesTheBuiltInOutputBeforePlaybackStarts) {
   const hal::ObjectID builtIn = AddBuiltIn();
   LogCapture log;
   harness_ = std::make_unique<CoreHarness>();
-  EXPECT_TRUE(log.Contains("KeltoLoop:KeltoLoop could not set  device as default system output device."));
+  // Nothing is in use yet, so there is nothing to make the alert device.
+  EXPECT_FALSE(log.Contains("could not set"));
   EXPECT_EQ(harness_->prefs().GetDevice(), "Built-in Output");
   EXPECT_EQ(harness_->prefs().GetActiveDevice(), "Built-in Output");
   // The render-device command restarts first, then Initialize does.
