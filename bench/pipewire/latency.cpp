@@ -64,6 +64,11 @@ struct Probe {
     std::uint32_t frames = d.maxsize / 8;
     if (b->requested) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
     std::memset(p, 0, frames * 8);
+    // The service fades the sound out and in at runs of digital silence
+    // (dropouts), which would swallow a lone impulse: the path into "Jk
+    // Headphones" carries a faint square wave under the impulses.
+    if (which == 1)
+      for (std::uint32_t i = 0; i < frames; ++i) p[2 * i + 1] = (i & 1) ? 1e-4f : -1e-4f;
     const std::int64_t t = ticks(s);
     if (sent[which] < kImpulses && t >= nextSend[which]) {
       if (nextSend[which] == 0) {
@@ -126,7 +131,7 @@ pw_stream* makeStream(pw_core* core, Probe* probe, int role, const char* target,
 
 // For each impulse pair: how much later the one through "Jk Headphones"
 // arrived than the direct one.
-std::vector<std::int64_t> measure() {
+std::vector<std::int64_t> measure(std::size_t* heardDirect, std::size_t* heardJk) {
   pw_init(nullptr, nullptr);
   Probe probe;
   probe.loop = pw_thread_loop_new("latency-probe", nullptr);
@@ -150,6 +155,8 @@ std::vector<std::int64_t> measure() {
   pw_thread_loop_stop(probe.loop);
   pw_context_destroy(context);
   pw_thread_loop_destroy(probe.loop);
+  *heardDirect = probe.seen[0].size();
+  *heardJk = probe.seen[1].size();
   std::vector<std::int64_t> added;
   for (std::int64_t d : probe.seen[0])
     for (std::int64_t j : probe.seen[1])
@@ -170,12 +177,13 @@ int runScript(const std::string& command) { return std::system(command.c_str());
 
 void BM_JkHeadphonesLatency(benchmark::State& state) {
   const int quantum = static_cast<int>(state.range(0));
+  const int serviceRate = static_cast<int>(state.range(1));
   char tmpl[] = "/tmp/kelto-latency-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   fs::create_directories(dir / "root/tmp");
   fs::create_directories(dir / "home/Library/Preferences/Kelto Preferences");
   std::ofstream(dir / "home/Library/Preferences/Kelto Preferences/KeltoLoop.Preferences")
-      << "KeltoLoopPreferences:\n  Device: \"\"\n  SampleRate: 48000\n  BufferSize: " << quantum
+      << "KeltoLoopPreferences:\n  Device: \"\"\n  SampleRate: " << serviceRate << "\n  BufferSize: " << quantum
       << "\n  Mute: false\n  BypassAPOProcessing: true\n  DeviceHistory: []\n";
   const std::string session = (dir / "pw").string();
   if (runScript("PW_SESSION_QUANTUM=" + std::to_string(quantum) + " " KELTO_SOURCE_DIR "/scripts/pw-session start " +
@@ -200,7 +208,8 @@ void BM_JkHeadphonesLatency(benchmark::State& state) {
   std::this_thread::sleep_for(4s);  // linked, and past the 1.5 s of silence of a start
 
   std::vector<std::int64_t> added;
-  for (auto _ : state) added = measure();
+  std::size_t heardDirect = 0, heardJk = 0;
+  for (auto _ : state) added = measure(&heardDirect, &heardJk);
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
   runScript(KELTO_SOURCE_DIR "/scripts/pw-session stop " + session);
@@ -215,7 +224,19 @@ void BM_JkHeadphonesLatency(benchmark::State& state) {
   state.counters["added_max"] = static_cast<double>(worst);
   state.counters["at_median"] = static_cast<double>(atMedian);
   state.counters["pairs"] = static_cast<double>(added.size());
+  // Impulses captured on each path: tells a broken path from a slow one.
+  state.counters["heard_direct"] = static_cast<double>(heardDirect);
+  state.counters["heard_jk"] = static_cast<double>(heardJk);
 }
-BENCHMARK(BM_JkHeadphonesLatency)->Arg(128)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond);
+// Arguments: the graph's quantum (also the service's buffer size) and the
+// service's sample rate (the graph runs at 48 kHz).
+BENCHMARK(BM_JkHeadphonesLatency)
+    ->Args({128, 48000})
+    ->Args({256, 48000})
+    ->Args({512, 48000})
+    ->Args({1024, 48000})
+    ->Args({512, 44100})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
