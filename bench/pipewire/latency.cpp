@@ -101,10 +101,12 @@ struct Probe {
   }
 };
 
-pw_stream* makeStream(pw_core* core, Probe* probe, int role, const char* target, spa_hook* hook) {
+pw_stream* makeStream(pw_core* core, Probe* probe, int role, const char* target, spa_hook* hook,
+                      int cycleFrames) {
   const bool playback = role != 2;
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                            playback ? "Playback" : "Capture", PW_KEY_TARGET_OBJECT, target, nullptr);
+  if (cycleFrames > 0) pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/48000", cycleFrames);
   if (!playback) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   pw_stream* s = pw_stream_new(core, "latency-probe", props);
   static pw_stream_events events[3]{};
@@ -131,7 +133,7 @@ pw_stream* makeStream(pw_core* core, Probe* probe, int role, const char* target,
 
 // For each impulse pair: how much later the one through "Jk Headphones"
 // arrived than the direct one.
-std::vector<std::int64_t> measure(std::size_t* heardDirect, std::size_t* heardJk) {
+std::vector<std::int64_t> measure(int cycleFrames, std::size_t* heardDirect, std::size_t* heardJk) {
   pw_init(nullptr, nullptr);
   Probe probe;
   probe.loop = pw_thread_loop_new("latency-probe", nullptr);
@@ -140,9 +142,9 @@ std::vector<std::int64_t> measure(std::size_t* heardDirect, std::size_t* heardJk
   pw_thread_loop_lock(probe.loop);
   pw_core* core = pw_context_connect(context, nullptr, 0);
   if (core) {
-    probe.in = makeStream(core, &probe, 2, "ci-headphones", &probe.inListener);
-    probe.direct = makeStream(core, &probe, 0, "ci-headphones", &probe.directListener);
-    probe.jk = makeStream(core, &probe, 1, "jk_headphones", &probe.jkListener);
+    probe.in = makeStream(core, &probe, 2, "ci-headphones", &probe.inListener, cycleFrames);
+    probe.direct = makeStream(core, &probe, 0, "ci-headphones", &probe.directListener, cycleFrames);
+    probe.jk = makeStream(core, &probe, 1, "jk_headphones", &probe.jkListener, cycleFrames);
   }
   pw_thread_loop_unlock(probe.loop);
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -178,6 +180,7 @@ int runScript(const std::string& command) { return std::system(command.c_str());
 void BM_JkHeadphonesLatency(benchmark::State& state) {
   const int quantum = static_cast<int>(state.range(0));
   const int serviceRate = static_cast<int>(state.range(1));
+  const int probeCycle = static_cast<int>(state.range(2));
   char tmpl[] = "/tmp/kelto-latency-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   fs::create_directories(dir / "root/tmp");
@@ -209,7 +212,7 @@ void BM_JkHeadphonesLatency(benchmark::State& state) {
 
   std::vector<std::int64_t> added;
   std::size_t heardDirect = 0, heardJk = 0;
-  for (auto _ : state) added = measure(&heardDirect, &heardJk);
+  for (auto _ : state) added = measure(probeCycle, &heardDirect, &heardJk);
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
   runScript(KELTO_SOURCE_DIR "/scripts/pw-session stop " + session);
@@ -228,14 +231,17 @@ void BM_JkHeadphonesLatency(benchmark::State& state) {
   state.counters["heard_direct"] = static_cast<double>(heardDirect);
   state.counters["heard_jk"] = static_cast<double>(heardJk);
 }
-// Arguments: the graph's quantum (also the service's buffer size) and the
-// service's sample rate (the graph runs at 48 kHz).
+// Arguments: the session's quantum (also the service's buffer size), the
+// service's sample rate (the graph runs at 48 kHz), and the cycle the probe
+// asks for (0: none; smaller than the buffer size, it makes the graph run
+// smaller cycles than the service's buffers, as another desktop client may).
 BENCHMARK(BM_JkHeadphonesLatency)
-    ->Args({128, 48000})
-    ->Args({256, 48000})
-    ->Args({512, 48000})
-    ->Args({1024, 48000})
-    ->Args({512, 44100})
+    ->Args({128, 48000, 0})
+    ->Args({256, 48000, 0})
+    ->Args({512, 48000, 0})
+    ->Args({1024, 48000, 0})
+    ->Args({512, 44100, 0})
+    ->Args({512, 48000, 256})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

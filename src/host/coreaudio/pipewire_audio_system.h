@@ -6,9 +6,11 @@
 // state), volume and mute (the node's Props: the scalar is the cube root of
 // the largest channel volume, as desktop mixers show it), the default output
 // ("default.audio.sink" of the "default" metadata). Writes of the default
-// output, a volume or a mute go to the daemon as well; properties PipeWire
-// has no counterpart for (alert device, preferred layout, buffer size, rate)
-// are kept by the model. PipeWire reports no headphone jack for a sink here:
+// output, a volume or a mute go to the daemon as well. A device's buffer size
+// and nominal rate are kept by the model and reach the daemon when playback
+// starts, as the playback stream's node.latency and node.rate requests.
+// PipeWire has no alert-sound output and no preferred speaker layout: those
+// two are kept by the model only. PipeWire reports no headphone jack for a sink here:
 // devices have no data source, so the jack value a listener knows stays.
 //
 // The model itself is a SimAudioSystem that the registry events drive, so the

@@ -17,6 +17,13 @@ bool outputLinked() { return output("pw-link -l").find("keltoloop_output:output_
 
 TEST_F(PipeWireService, EveryRestartOfTheDaemonsEndsWithSound) {
   startService({});
+  // A mixer's volume on "Jk Headphones": the session manager keeps it and
+  // gives it to every new sink of that name; the service still applies it
+  // once, on the headphones (0.5 is 0.125 of full scale).
+  ASSERT_EQ(run({"wpctl", "set-volume", nodeId("jk_headphones"), "0.5"}), 0);
+  ASSERT_TRUE(eventually([&] {
+    return output("wpctl get-volume " + nodeId("ci-headphones")).find("0.50") != std::string::npos;
+  }));
   const std::string tone = file("tone.wav", tones(2.5, {{1000, 0.4}, {1500, 0.4}}), 2);
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("restart " + std::to_string(cycle + 1));
@@ -26,8 +33,12 @@ TEST_F(PipeWireService, EveryRestartOfTheDaemonsEndsWithSound) {
     // The restart of playback begins with 1.5 s of silence.
     std::this_thread::sleep_for(1700ms);
     const Recording r = record({"pw-play", "--target", "jk_headphones", tone});
-    ASSERT_NEAR(r.level(0, 1000, 1.0, 2.5), 0.4, 0.02) << "the tone was not heard on the left";
-    ASSERT_NEAR(r.level(1, 1500, 1.0, 2.5), 0.4, 0.02) << "the tone was not heard on the right";
+    // Heard once attenuated: 0.05 with both sinks at 0.5, 0.4 when the
+    // restarted headphones came back at full volume and the service put
+    // "Jk Headphones" there too; never the 0.006 of applying it twice.
+    const double left = r.level(0, 1000, 1.0, 2.5);
+    ASSERT_GT(left, 0.04) << "the tone was not heard";
+    ASSERT_NEAR(r.level(1, 1500, 1.0, 2.5), left, 0.1 * left) << "left and right differ";
     ASSERT_TRUE(serviceRuns());
   }
   std::ifstream log(dir_ / "service.log");
