@@ -4,7 +4,10 @@
 // straight to the headphones (left), one into "Jk Headphones" (right, which
 // the service plays on the right), and captures the headphones' monitor.
 // Counters (frames at 48 kHz over 40 impulse pairs): added (median of right
-// minus left arrival), added_max, at_median (pairs at the median), pairs.
+// minus left arrival), added_max, at_median (pairs at the median), pairs,
+// heard_direct and heard_jk (impulses captured on each path). One buffer of
+// the service is the design: what the sink takes in one cycle is played in
+// the next.
 #include <benchmark/benchmark.h>
 
 #include <pipewire/pipewire.h>

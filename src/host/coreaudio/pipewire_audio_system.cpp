@@ -862,12 +862,14 @@ UnitIOFactory PipeWireAudioSystem::unitIOFactory() {
                                              PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
     if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
     if (!own.empty()) pw_properties_setf(props, PW_KEY_NODE_LINK_GROUP, "kelto-%s", own.c_str());
-    // The buffer size and rate the service set on the device: the graph is
-    // asked to run in cycles of that size and at that rate. The session may
-    // run smaller cycles (another client asked for them) or keep its rate
-    // (the rate is not among its allowed ones); the stream then buffers and
-    // resamples.
+    // The buffer size the service set on the device is the size of the
+    // graph's cycles while the stream plays: were they smaller (another
+    // client asking for less), every buffer would wait for several cycles'
+    // worth of input and the sound would come later by up to a buffer. The
+    // rate is asked for; a session that does not allow it keeps its own and
+    // the stream is resampled.
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", io->block, rate);
+    pw_properties_setf(props, PW_KEY_NODE_FORCE_QUANTUM, "%u", io->block);
     pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", rate);
 
     pw_thread_loop_lock(impl->loop);

@@ -8,7 +8,8 @@
 // ("default.audio.sink" of the "default" metadata). Writes of the default
 // output, a volume or a mute go to the daemon as well. A device's buffer size
 // and nominal rate are kept by the model and reach the daemon when playback
-// starts, as the playback stream's node.latency and node.rate requests.
+// starts: the playback stream forces the graph's cycle to the buffer size and
+// asks for the rate (node.force-quantum, node.rate).
 // PipeWire has no alert-sound output and no preferred speaker layout: those
 // two are kept by the model only. PipeWire reports no headphone jack for a sink here:
 // devices have no data source, so the jack value a listener knows stays.
