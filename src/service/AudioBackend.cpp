@@ -19,8 +19,9 @@ namespace vd = kelto::host::vdriver;
 
 namespace {
 
-// The block the sink asks the graph for. The output stream asks for the
-// service's own buffer size; the graph takes the smaller of the two.
+// The block the sink asks the graph for while nothing plays. While the
+// service plays, its output stream sets the graph's cycle to the service's
+// own buffer size.
 constexpr std::uint32_t kSinkQuantumFrames = 1024;
 
 // After a reconnect the daemon's devices are new objects: once they have
