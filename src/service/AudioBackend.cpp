@@ -54,6 +54,8 @@ struct PipeWireParts {
   std::unique_ptr<vd::VirtualDriver> driver;
   std::unique_ptr<vd::PipeWireSink> sink;
   Reconnector reconnector;
+  // Checks the ring a few times a second on the main queue.
+  std::shared_ptr<kelto::host::dispatch::Timer> ringCheck;
 };
 
 PipeWireParts* g_parts = nullptr;
@@ -105,6 +107,13 @@ AudioBackendStart StartAudioBackend(std::string* message) {
     return AudioBackendStart::refused;
   }
   parts->system->addClient(&parts->reconnector);
+  // Another process of the user may cut the ring short; the sink's writer
+  // survives that and the ring is set up again here, so sound comes back.
+  vd::VirtualDriver* driver = parts->driver.get();
+  parts->ringCheck = kelto::host::dispatch::Timer::schedule(
+      kelto::host::dispatch::mainQueue(), std::chrono::milliseconds(250), true, [driver](kelto::host::dispatch::Timer&) {
+        if (std::string what; driver->republishIfDamaged(&what)) Log("the virtual driver's ring: " + what);
+      });
   hal::setBackend(parts->system);
   hal::setUnitIOFactory(parts->system->unitIOFactory());
   if (parts->system->waitForDevice(vd::kPipeWireSinkNodeName, 5000) == hal::kUnknownObject)
@@ -116,6 +125,7 @@ AudioBackendStart StartAudioBackend(std::string* message) {
 
 void StopAudioBackend() {
   if (!g_parts) return;
+  if (g_parts->ringCheck) g_parts->ringCheck->invalidate();
   hal::setUnitIOFactory({});
   g_parts->system->removeClient(&g_parts->reconnector);
   g_parts->sink.reset();

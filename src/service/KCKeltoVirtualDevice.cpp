@@ -149,9 +149,15 @@ int KCKeltoVirtualDevice::Read(float* buffer, unsigned int frames, unsigned long
 
   const std::size_t total = buffer != nullptr ? std::size_t{frames} * m_Channels : 0;
   if (m_RingLost) {
-    if (total > 0) std::memset(buffer, 0, total * sizeof(float));
-    if (total > 0) m_Fade.Process(buffer, frames);
-    return kReportFailed;
+    // The driver may set the ring up again over the same object; try it
+    // again now and then, and play silence in between.
+    m_LostFrames += frames;
+    if (m_LostFrames < kLostRetryFrames) {
+      if (total > 0) std::memset(buffer, 0, total * sizeof(float));
+      if (total > 0) m_Fade.Process(buffer, frames);
+      return kReportFailed;
+    }
+    m_LostFrames = 0;
   }
   // Every access to the shared object below may fault if it has been cut
   // short; the handler then lands here with a non-zero value.
@@ -165,6 +171,7 @@ int KCKeltoVirtualDevice::Read(float* buffer, unsigned int frames, unsigned long
     t_Guard = &guard;
     status = GuardedRead(buffer, frames, hostTime);
     t_Guard = nullptr;
+    m_RingLost = false;
   }
   if (total > 0) m_Fade.Process(buffer, frames);
   return status;
@@ -223,6 +230,7 @@ int KCKeltoVirtualDevice::Cleanup() {
     m_RingBytes = 0;
     m_Channels = 0;
     m_RingLost = false;
+    m_LostFrames = 0;
     // Closing the connection also ends its mapping of the ring.
     vd::closeService(m_Connection);
     m_Connection = 0;

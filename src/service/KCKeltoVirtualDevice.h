@@ -9,8 +9,10 @@
 // before any sample is touched. The driver's object may also be cut short
 // under the mapping: touching a page beyond its new end raises SIGBUS, which a
 // process-wide handler turns into a jump back into the guarded read (or
-// Setup) that touched it. The ring then counts as lost: every later Read
-// plays silence without touching it, until the next Cleanup and Setup.
+// Setup) that touched it. The ring then counts as lost: Read plays silence
+// without touching it, and tries it again once every kLostRetryFrames frames
+// (a driver that set the ring up again over the same object is heard again),
+// or after the next Cleanup and Setup.
 // What Read hands on passes KCUnderrunFade: a dropout (the driver had nothing
 // new, the ring holds the zeros the reader left) fades out and back in
 // instead of stopping and starting in mid waveform.
@@ -39,6 +41,8 @@ class KCKeltoVirtualDevice : public I_KeltoVirtualDevice {
   // Bytes of the driver's memory type 1 the reader maps: the 16-byte header
   // and 12,288 frames of 8 channels.
   static constexpr std::size_t kRingMapBytes = 0x60010;
+  // How often a lost ring is tried again: about a tenth of a second.
+  static constexpr std::uint32_t kLostRetryFrames = 4096;
 
   KCKeltoVirtualDevice() = default;
   KCKeltoVirtualDevice(const KCKeltoVirtualDevice&) = delete;
@@ -65,5 +69,6 @@ class KCKeltoVirtualDevice : public I_KeltoVirtualDevice {
   std::size_t m_RingBytes = 0;
   std::uint32_t m_Channels = 0;
   bool m_RingLost = false;  // a guarded access faulted
+  std::uint32_t m_LostFrames = 0;  // frames played as silence since then
   KCUnderrunFade m_Fade;
 };

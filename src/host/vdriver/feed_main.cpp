@@ -293,6 +293,10 @@ int main(int argc, char** argv) {
     const unsigned got = source->fill(buffer.data(), o.chunk, channels);
     if (got == 0) break;
     driver->write(buffer.data(), got);
+    // Another process of the user may have cut the ring short; the writer
+    // survives that, and here the ring is set up again so sound comes back.
+    if (std::string what; driver->republishIfDamaged(&what))
+      std::fprintf(stderr, "kelto-vdriver-feed: %s\n", what.c_str());
     played += got / source->rate();
     if (got < o.chunk) break;
 

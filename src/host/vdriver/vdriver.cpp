@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,59 @@ void store(T& field, T value, std::memory_order order = std::memory_order_releas
 ControlPage* controlOf(void* base) { return static_cast<ControlPage*>(base); }
 RingHeader* ringOf(void* base) {
   return reinterpret_cast<RingHeader*>(static_cast<unsigned char*>(base) + kControlBytes);
+}
+
+// ---- fault guard for the driver's own accesses ------------------------------
+//
+// Any process of the user may cut the shared object short under our mapping;
+// a store into a page past its new end then raises SIGBUS. The writer and the
+// repair run their accesses under a jump target set on their own thread, and
+// the process-wide handler jumps back there instead of ending the process.
+
+thread_local sigjmp_buf* t_writerGuard = nullptr;
+struct sigaction g_previousBusAction {};
+
+void onBusError(int signalNumber, siginfo_t* info, void* context) {
+  if (sigjmp_buf* guard = t_writerGuard) {
+    t_writerGuard = nullptr;
+    siglongjmp(*guard, 1);
+  }
+  // Not one of ours: hand it on, or let the access fault again unhandled.
+  if ((g_previousBusAction.sa_flags & SA_SIGINFO) != 0 && g_previousBusAction.sa_sigaction != nullptr) {
+    g_previousBusAction.sa_sigaction(signalNumber, info, context);
+    return;
+  }
+  if (g_previousBusAction.sa_handler != SIG_DFL && g_previousBusAction.sa_handler != SIG_IGN &&
+      g_previousBusAction.sa_handler != nullptr) {
+    g_previousBusAction.sa_handler(signalNumber);
+    return;
+  }
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+void installBusErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = &onBusError;
+    // The jump leaves the handler without restoring the mask, so the signal
+    // must not be blocked while the handler runs.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previousBusAction);
+  });
+}
+
+// Runs `access` with faults on the shared object caught. False when it faulted.
+// No system call, no allocation: the audio thread may use it.
+template <typename Access>
+bool guarded(Access&& access) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 0) != 0) return false;
+  t_writerGuard = &guard;
+  access();
+  t_writerGuard = nullptr;
+  return true;
 }
 
 // ---- connection table -------------------------------------------------------
@@ -315,34 +369,70 @@ std::unique_ptr<VirtualDriver> VirtualDriver::publish(const DriverOptions& optio
     return fail(std::string("cannot size ") + name + ": " + std::strerror(e));
   }
   void* base = ::mmap(nullptr, objectBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
   if (base == MAP_FAILED) {
     const int e = errno;
+    ::close(fd);
     ::shm_unlink(name.c_str());
     return fail(std::string("cannot map ") + name + ": " + std::strerror(e));
   }
+  installBusErrorHandler();
 
   std::unique_ptr<VirtualDriver> driver(new VirtualDriver());
   driver->name_ = name;
+  driver->fd_ = fd;
   driver->base_ = base;
   driver->bytes_ = static_cast<std::size_t>(objectBytes);
   driver->ringFrames_ = options.ringFrames;
   driver->channels_ = options.channels;
   driver->latencyFrames_ = std::clamp<std::uint32_t>(options.latencyFrames, 1, options.ringFrames / 2);
+  driver->openAnswer_ = options.openAnswer;
+  driver->writeControl();
+  driver->resync(0);
+  return driver;
+}
 
-  RingHeader* ring = ringOf(base);
-  store(ring->SampleFrames, options.ringFrames);
-  store(ring->Channels, options.channels);
+void VirtualDriver::writeControl() {
+  RingHeader* ring = ringOf(base_);
+  store(ring->SampleFrames, ringFrames_);
+  store(ring->Channels, channels_);
   store(ring->cursor, 0u);
   store(ring->cycleCount, 0u);
-  ControlPage* pageOut = controlOf(base);
+  ControlPage* pageOut = controlOf(base_);
   store(pageOut->driverPid, static_cast<std::int32_t>(::getpid()));
-  store(pageOut->openAnswer, options.openAnswer);
+  store(pageOut->openAnswer, openAnswer_);
   store(pageOut->version, kVersion);
   // Last: a reader that sees the magic sees a finished ring.
   store(pageOut->magic, kMagic);
-  driver->resync(0);
-  return driver;
+}
+
+bool VirtualDriver::republishIfDamaged(std::string* what) {
+  if (base_ == nullptr || fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  std::string why;
+  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) < bytes_) {
+    why = "the ring was cut to " + std::to_string(st.st_size) + " bytes";
+    if (::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
+      if (what != nullptr) *what = why + "; cannot restore it: " + std::strerror(errno);
+      return false;
+    }
+  }
+  bool intact = false;
+  if (!guarded([&] { intact = load(controlOf(base_)->magic) == kMagic; })) intact = false;
+  if (why.empty() && !intact) why = "the ring's control page was wiped";
+  if (why.empty() && writerFaults_.load(std::memory_order_acquire) != seenWriterFaults_)
+    why = "the writer lost the ring";
+  if (why.empty()) return false;
+  seenWriterFaults_ = writerFaults_.load(std::memory_order_acquire);
+  // What a cut leaves behind reads as zeros: set the ring up again and have
+  // the writer start over ahead of the cursor.
+  if (!guarded([this] { writeControl(); })) {
+    if (what != nullptr) *what = why + "; it was cut again while being restored";
+    return false;
+  }
+  republished_.fetch_add(1, std::memory_order_acq_rel);
+  if (what != nullptr) *what = why + "; republished";
+  return true;
 }
 
 VirtualDriver::~VirtualDriver() {
@@ -351,18 +441,20 @@ VirtualDriver::~VirtualDriver() {
     const pid_t self = ::getpid();
     const int fd = ::shm_open(name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd >= 0) {
-      void* p = ::mmap(nullptr, sizeof(ControlPage), PROT_READ, MAP_SHARED, fd, 0);
+      struct stat named {};
+      struct stat own {};
+      const bool same = ::fstat(fd, &named) == 0 && ::fstat(fd_, &own) == 0 && named.st_dev == own.st_dev &&
+                        named.st_ino == own.st_ino;
       ::close(fd);
-      if (p != MAP_FAILED) {
-        const bool ours = load(controlOf(p)->driverPid) == self && load(controlOf(p)->magic) == kMagic;
-        ::munmap(p, sizeof(ControlPage));
-        if (ours) ::shm_unlink(name_.c_str());
-      }
+      bool ours = false;
+      if (same) guarded([&] { ours = load(controlOf(base_)->driverPid) == self; });
+      if (ours) ::shm_unlink(name_.c_str());
     }
     // Readers learn that the driver is gone from the open answer.
-    store(controlOf(base_)->openAnswer, 0u);
+    guarded([this] { store(controlOf(base_)->openAnswer, 0u); });
     ::munmap(base_, bytes_);
   }
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void VirtualDriver::resync(std::uint32_t cursor) {
@@ -379,8 +471,30 @@ void VirtualDriver::resync(std::uint32_t cursor) {
   store(controlOf(base_)->writeIndex, writeIndex_);
 }
 
+bool VirtualDriver::writerMayTouch() {
+  const std::uint64_t republished = republished_.load(std::memory_order_acquire);
+  if (republished != seenRepublished_) {
+    // The ring was set up again: its cursor and contents are new.
+    seenRepublished_ = republished;
+    writerLost_ = false;
+    if (!guarded([this] { resync(0); })) writerLost_ = true;
+  }
+  return !writerLost_;
+}
+
+void VirtualDriver::writerFaulted() {
+  writerLost_ = true;
+  writerFaults_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void VirtualDriver::write(const float* interleaved, std::uint32_t frames) {
   if (base_ == nullptr || interleaved == nullptr) return;
+  // Frames that meet a lost ring are dropped until it is republished.
+  if (!writerMayTouch()) return;
+  if (!guarded([&] { writeGuarded(interleaved, frames); })) writerFaulted();
+}
+
+void VirtualDriver::writeGuarded(const float* interleaved, std::uint32_t frames) {
   RingHeader* ring = ringOf(base_);
   ControlPage* page = controlOf(base_);
   float* data = samples();
@@ -414,6 +528,12 @@ void VirtualDriver::write(const float* interleaved, std::uint32_t frames) {
 void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames, std::uint64_t nowNanos,
                               std::uint64_t periodNanos) {
   if (base_ == nullptr || interleaved == nullptr || frames == 0) return;
+  if (!writerMayTouch()) return;
+  if (!guarded([&] { writeLiveGuarded(interleaved, frames, nowNanos, periodNanos); })) writerFaulted();
+}
+
+void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t frames, std::uint64_t nowNanos,
+                                     std::uint64_t periodNanos) {
   RingHeader* ring = ringOf(base_);
   ControlPage* page = controlOf(base_);
   float* data = samples();

@@ -20,7 +20,10 @@
 // ahead of the cursor again and clears the gap.
 //
 // Everything in the shared object may be changed by another process: readers
-// validate what they read (see the reader in the service).
+// validate what they read (see the reader in the service). Another process may
+// also cut the object short under the driver's mapping; the driver's writes
+// are guarded against the fault that follows, and republishIfDamaged() sets
+// the ring up again.
 #pragma once
 
 #include <atomic>
@@ -107,8 +110,10 @@ int unmapMemory(Connection connection, void* address);
 
 // ---- the driver ---------------------------------------------------------
 //
-// Thread contract: one thread drives write(); the query functions may be
-// called from any thread (they read the shared object with atomic loads).
+// Thread contract: one thread drives write() / writeLive(); one other thread
+// (or the same) calls republishIfDamaged() from time to time; the query
+// functions may be called from any thread (they read the shared object with
+// atomic loads; they are not guarded against a cut object and serve tests).
 struct DriverOptions {
   std::uint32_t ringFrames = kDefaultRingFrames;
   std::uint32_t channels = kDefaultChannels;
@@ -159,6 +164,13 @@ class VirtualDriver {
   };
   LiveStats liveStats() const;
 
+  // Checks that the published object is still whole: not cut short, its
+  // control page intact, no write since the last check faulted. If not, the
+  // object is sized again, the ring set up anew (the writer then starts over
+  // ahead of the cursor) and true is returned with the reason in *what.
+  // Makes system calls: never from the audio thread.
+  bool republishIfDamaged(std::string* what = nullptr);
+
   RingHeader header() const;
   ReportState reportState() const;
   std::uint32_t writeIndex() const { return writeIndex_; }
@@ -171,15 +183,31 @@ class VirtualDriver {
  private:
   VirtualDriver() = default;
   void resync(std::uint32_t cursor);
+  void writeControl();
+  void writeGuarded(const float* interleaved, std::uint32_t frames);
+  void writeLiveGuarded(const float* interleaved, std::uint32_t frames, std::uint64_t nowNanos,
+                        std::uint64_t periodNanos);
+  bool writerMayTouch();
+  void writerFaulted();
 
   std::string name_;
+  int fd_ = -1;
   void* base_ = nullptr;
   std::size_t bytes_ = 0;
   std::uint32_t ringFrames_ = 0;
   std::uint32_t channels_ = 0;
   std::uint32_t latencyFrames_ = 0;
   std::uint32_t writeIndex_ = 0;
+  std::uint32_t openAnswer_ = 1;
   std::uint32_t seenStartReports_ = 0;
+  // Writer thread only.
+  bool writerLost_ = false;
+  std::uint64_t seenRepublished_ = 0;
+  // Repairing thread only.
+  std::uint64_t seenWriterFaults_ = 0;
+  // Writer -> repair: faults so far; repair -> writer: republications so far.
+  std::atomic<std::uint64_t> writerFaults_{0};
+  std::atomic<std::uint64_t> republished_{0};
   std::atomic<std::uint64_t> liveDrops_{0};
   std::atomic<std::uint64_t> liveOvertakes_{0};
   std::atomic<std::uint32_t> liveFill_{0};

@@ -299,6 +299,37 @@ TEST_F(Reader, ARingCutShortUnderTheReaderPlaysSilenceAndNeverFaults) {
   forgetReader();
 }
 
+TEST_F(Reader, HearsTheDriverAgainOnceItRepublishesACutRing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "recovering from SIGBUS is not possible under ThreadSanitizer";
+#endif
+  connect();
+  const std::string name = vd::sharedObjectName();
+  ASSERT_EQ(kelto::test::runInChild([&name] {
+              const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+              return fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 1;
+            }),
+            0);
+  std::vector<float> buffer(512 * kChannels, -1.0f);
+  EXPECT_NE(reader->Read(buffer.data(), 512, 7), 0);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](float v) { return v == 0.0f; }));
+
+  ASSERT_TRUE(driver->republishIfDamaged());
+  std::vector<float> tone(512 * kChannels, 0.25f);
+  std::uint32_t framesUntilHeard = 0;
+  bool heard = false;
+  for (int block = 0; block < 64 && !heard; ++block) {
+    driver->write(tone.data(), 512);
+    reader->Read(buffer.data(), 512, 7 + static_cast<unsigned long long>(block));
+    heard = std::any_of(buffer.begin(), buffer.end(), [](float v) { return v > 0.2f; });
+    if (!heard) framesUntilHeard += 512;
+  }
+  EXPECT_TRUE(heard);
+  // One retry period and the writer's lead, with room for a block either way.
+  EXPECT_LE(framesUntilHeard, KCKeltoVirtualDevice::kLostRetryFrames + vd::DriverOptions{}.latencyFrames + 1024);
+  forgetReader();
+}
+
 TEST_F(Reader, AskingForMoreThanTheRingTakesOneRingAndSilencesTheRest) {
   connect();
   driver->setHeader({256, kChannels, 200, 0});

@@ -279,6 +279,90 @@ TEST(VirtualDriverWriter, WritesALatencyAheadOfTheCursorAndFollowsRestarts) {
   vd::closeService(c);
 }
 
+namespace {
+
+// Cuts the published object to `bytes` from another process.
+void cutFromChild(std::size_t bytes) {
+  const std::string name = vd::sharedObjectName();
+  ASSERT_EQ(kelto::test::runInChild([&name, bytes] {
+              const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+              return fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0 ? 0 : 1;
+            }),
+            0);
+}
+
+std::size_t objectBytes() {
+  const int fd = ::shm_open(vd::sharedObjectName().c_str(), O_RDONLY, 0);
+  if (fd < 0) return 0;
+  struct stat st {};
+  const int rc = ::fstat(fd, &st);
+  ::close(fd);
+  return rc == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+TEST(VirtualDriverWriter, SurvivesARingCutShortAndRepublishesIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "recovering from SIGBUS is not possible under ThreadSanitizer";
+#endif
+  struct Case {
+    const char* what;
+    std::size_t cutTo;
+    bool live;            // writeLive instead of write
+    bool childRestores;   // the other process sizes the object back itself
+  } cases[] = {
+      {"cut to nothing", 0, false, false},
+      {"cut to the control page, live writer", vd::kControlBytes, true, false},
+      {"cut in the middle of the ring, restored by the other process", vd::kControlBytes + 4096 * 16, false, true},
+      {"cut to nothing and restored, live writer", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto driver = publish();
+    ASSERT_TRUE(driver);
+    const std::size_t whole = objectBytes();
+    std::vector<float> tone(std::size_t{256} * vd::kDefaultChannels, 0.25f);
+    std::uint64_t now = 1'000'000;
+    auto writeBlock = [&] {
+      if (c.live)
+        driver->writeLive(tone.data(), 256, now += 5'333'333, 5'333'333);
+      else
+        driver->write(tone.data(), 256);
+    };
+    writeBlock();
+    EXPECT_FALSE(driver->republishIfDamaged());
+
+    cutFromChild(c.cutTo);
+    // Every write now meets pages past the end of the object.
+    for (int i = 0; i < 60; ++i) writeBlock();
+    if (c.childRestores) cutFromChild(whole);
+
+    std::string what;
+    EXPECT_TRUE(driver->republishIfDamaged(&what));
+    EXPECT_FALSE(what.empty());
+    EXPECT_EQ(objectBytes(), whole);
+    EXPECT_FALSE(driver->republishIfDamaged()) << "one repair is enough";
+
+    // A reader that opens the ring now finds it set up and hears the writer.
+    vd::Connection connection = 0;
+    ASSERT_EQ(vd::openService(vd::kUserClientType, &connection), vd::kVdSuccess);
+    void* address = nullptr;
+    std::size_t mapped = 0;
+    ASSERT_EQ(vd::mapMemory(connection, vd::kMemoryTypeRing, vd::kServiceRingMapBytes, &address, &mapped),
+              vd::kVdSuccess);
+    const auto* header = static_cast<const vd::RingHeader*>(address);
+    EXPECT_EQ(header->SampleFrames, vd::kDefaultRingFrames);
+    EXPECT_EQ(header->Channels, vd::kDefaultChannels);
+    ASSERT_EQ(report(connection, 0, 0), vd::kVdSuccess);
+    for (int i = 0; i < 4; ++i) writeBlock();
+    const float* samples = reinterpret_cast<const float*>(static_cast<const unsigned char*>(address) + vd::kRingHeaderBytes);
+    const std::size_t count = std::size_t{vd::kDefaultRingFrames} * vd::kDefaultChannels;
+    EXPECT_TRUE(std::any_of(samples, samples + count, [](float v) { return v == 0.25f; }));
+    vd::closeService(connection);
+  }
+}
+
 // ---- the feeder tool ---------------------------------------------------------------
 
 namespace {
@@ -321,6 +405,53 @@ TEST(Feeder, PlaysAToneIntoTheRingAndWithdrawsItOnSigterm) {
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(objectExists());
+  vd::closeService(c);
+}
+
+TEST(Feeder, KeepsPlayingThroughARingCutShort) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "recovering from SIGBUS is not possible under ThreadSanitizer";
+#endif
+  const std::string program = feederProgram();
+  if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not built";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(program.c_str(), "kelto-vdriver-feed", "--tone", "500", "--level", "-6", "--to", "1",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::size_t whole = 0;
+  for (int i = 0; i < 4000 && (whole = objectBytes()) == 0; ++i) ::usleep(2000);
+  ASSERT_GT(whole, vd::kControlBytes);
+  cutFromChild(0);
+  // The feeder sizes the object back by itself; only then is it safe to map.
+  for (int i = 0; i < 5000 && objectBytes() < whole; ++i) ::usleep(2000);
+  ASSERT_EQ(objectBytes(), whole);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the feeder died";
+
+  vd::Connection c = 0;
+  for (int i = 0; i < 4000 && vd::openService(0, &c) != vd::kVdSuccess; ++i) ::usleep(2000);
+  ASSERT_NE(c, 0u);
+  void* address = nullptr;
+  std::size_t mapped = 0;
+  ASSERT_EQ(vd::mapMemory(c, vd::kMemoryTypeRing, vd::kServiceRingMapBytes, &address, &mapped), vd::kVdSuccess);
+  const float* samples = reinterpret_cast<const float*>(static_cast<unsigned char*>(address) + vd::kRingHeaderBytes);
+  auto loudest = [&] {
+    float m = 0.0f;
+    for (std::uint32_t f = 0; f < vd::kDefaultRingFrames; ++f)
+      m = std::max(m, std::abs(samples[std::size_t{f} * vd::kDefaultChannels + 1]));
+    return m;
+  };
+  for (int i = 0; i < 4000 && loudest() < 0.49f; ++i) ::usleep(2000);
+  EXPECT_NEAR(loudest(), 0.501f, 0.01f) << "the tone came back";
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
