@@ -106,6 +106,8 @@ int ALGSYS_IsDCConnected(bool* connected);
 #ifdef __cplusplus
 }  // extern "C"
 
+#include <string>
+
 // A new UUID string in canonical upper-case form; the caller frees it with free().
 char* uuid();
 // -144.0 below 6.31e-8 (also 0 and negative), else 20 log10(gain).
@@ -126,6 +128,15 @@ bool removeSharedMemory(const char* name);
 // The size of the attached segment (which may exceed the size asked for when
 // another process created it larger); 0 when it cannot be told.
 size_t sharedMemorySize(ALGSYS_SHAREDMEM_HANDLE handle);
+
+// The System V segment of a name when it exists and is the user's own with
+// mode 0600; -1 otherwise (a foreign one is refused with a trace line).
+int ownSharedMemoryId(const char* name);
+
+// True when the POSIX semaphore `posixName` ("/name") exists and is the
+// user's own with mode 0600. A foreign one is refused with a trace line and
+// *foreign set.
+bool ownSemaphoreExists(const std::string& posixName, bool* foreign = nullptr);
 
 // Where trace lines go. The default writes to syslog; tests capture them.
 using TraceSink = void (*)(const char* line, void* context);

@@ -2,6 +2,7 @@
 // message. Two processes (or two streams) use one to agree who takes a role.
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,22 @@ std::string semaphoreName(const std::string& systemName) {
     if (c == '/') c = '_';
   return "/" + n;
 }
+
+bool ownSemaphoreExists(const std::string& posixName, bool* foreign) {
+  if (foreign) *foreign = false;
+  // glibc keeps a named semaphore as the file "sem.<name>" in /dev/shm; its
+  // owner and mode are the semaphore's.
+  if (posixName.size() < 2 || posixName.front() != '/') return false;
+  const std::string file = "/dev/shm/sem." + posixName.substr(1);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && kelto::host::isOwnPrivate(st.st_uid, st.st_mode)) return true;
+  if (foreign) *foreign = true;
+  const std::string why = kelto::host::notOwnPrivateMessage("semaphore \"" + posixName + "\"", st.st_uid, st.st_mode);
+  ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "%s", why.c_str());
+  return false;
+}
+
 }  // namespace kelto::algsys
 
 static bool markerName(const char* name, std::string* out) {
@@ -45,6 +62,9 @@ extern "C" int ALGSYS_GlobalObject_Create(const char* name, bool* alreadyExisted
     return 1;
   }
   if (errno == EEXIST) {
+    // A marker another user placed under the name is refused, never taken
+    // for one of ours.
+    if (!kelto::algsys::ownSemaphoreExists(sem)) return 0;
     if (alreadyExisted) *alreadyExisted = true;
     return 1;
   }
@@ -54,5 +74,6 @@ extern "C" int ALGSYS_GlobalObject_Create(const char* name, bool* alreadyExisted
 extern "C" int ALGSYS_GlobalObject_Destroy(const char* name) {
   std::string sem;
   if (!markerName(name, &sem)) return 0;
+  if (!kelto::algsys::ownSemaphoreExists(sem)) return 0;
   return sem_unlink(sem.c_str()) == 0 ? 1 : 0;
 }

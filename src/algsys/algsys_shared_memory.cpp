@@ -2,6 +2,7 @@
 // every process finds the same segment without a directory of names.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -50,8 +51,25 @@ static key_t keyFor(const char* name) {
   return static_cast<key_t>(sharedMemoryKeyFromName(full.c_str()));
 }
 
-bool removeSharedMemory(const char* name) {
+int ownSharedMemoryId(const char* name) {
   const int id = shmget(keyFor(name), 0, 0);
+  if (id < 0) return -1;
+  shmid_ds info{};
+  if (shmctl(id, IPC_STAT, &info) != 0) return -1;
+  if (!kelto::host::isOwnPrivate(info.shm_perm.uid, info.shm_perm.mode) || info.shm_perm.cuid != info.shm_perm.uid) {
+    const std::string why = kelto::host::notOwnPrivateMessage(
+        "shared memory \"" + kelto::host::ipcName(name ? name : "") + "\"",
+        info.shm_perm.cuid != static_cast<uid_t>(geteuid()) ? info.shm_perm.cuid : info.shm_perm.uid,
+        info.shm_perm.mode);
+    ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "%s", why.c_str());
+    return -1;
+  }
+  return id;
+}
+
+bool removeSharedMemory(const char* name) {
+  // Only the user's own segment: never one another user placed under the name.
+  const int id = ownSharedMemoryId(name);
   if (id < 0) return false;
   return shmctl(id, IPC_RMID, nullptr) == 0;
 }
@@ -75,8 +93,15 @@ extern "C" int ALGSYS_SharedMemoryGet(const char* name, unsigned size, int /*res
   bool existed = false;
   int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kMode);
   if (id < 0 && errno == EEXIST) {
-    id = shmget(key, size, kMode);
+    // Another user may have placed a segment under the name first (or opened
+    // up one of ours): it is never used.
+    id = kelto::algsys::ownSharedMemoryId(name);
+    if (id >= 0) {
+      shmid_ds info{};
+      if (shmctl(id, IPC_STAT, &info) != 0 || info.shm_segsz < size) id = -1;
+    }
     existed = id >= 0;
+    if (id < 0) errno = EACCES;
   }
   if (id < 0) {
     ALGSYS_DoTrace(__FILE__, __LINE__, 0, "AlgSys SharedMemoryGet", "Error Cant get memory %d errno = %d", id,

@@ -71,7 +71,12 @@ int KCKeltoVirtualDevice::OpenDriverHandle() {
   m_Connection = 0;
   if (vd::matchService(vd::kServiceClassName) != vd::kVdSuccess) return kNoDriverService;
   vd::Connection connection = 0;
-  if (vd::openService(vd::kUserClientType, &connection) != vd::kVdSuccess) return kOpenFailed;
+  if (const int opened = vd::openService(vd::kUserClientType, &connection); opened != vd::kVdSuccess) {
+    if (opened == vd::kVdNotPermitted)
+      MyOutputDebug("%s: the driver's ring %s is not this user's own with mode 0600; it is not used\n",
+                    "OpenDriverHandle", vd::sharedObjectName().c_str());
+    return kOpenFailed;
+  }
   m_Connection = connection;
   std::uint32_t answer = 0;
   std::size_t answerBytes = sizeof answer;

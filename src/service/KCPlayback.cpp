@@ -16,6 +16,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 
 namespace hal = kelto::host::hal;
 
@@ -306,7 +310,15 @@ int KCPlayback::SetRecordToFile(bool on) {
   if (on && m_pRecorder) {
     // Made without a shell: the home folder's path is never read as a command.
     std::error_code ignored;
-    std::filesystem::create_directories(KCRecordAudio::CaptureFolder(), ignored);
+    std::string folder = KCRecordAudio::CaptureFolder();
+    std::filesystem::create_directories(folder, ignored);
+    // Captures are the user's alone: their folder is closed to others.
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0700);
+      ::close(fd);
+    }
     const std::string path = KCRecordAudio::CaptureFilePath(std::time(nullptr));
     if (m_pRecorder->Initialize(path, KCRecordAudio::kModeWrite, KCRecordAudio::kFormatWavFloat, 2,
                                 m_Preferences.m_SampleRate.load()) != 0)

@@ -24,25 +24,19 @@ constexpr char kPreferencesFolder[] = "Library/Preferences/Kelto Preferences/";
 
 std::string errorText(int error) { return std::system_category().message(error); }
 
-// Creates the folder without a shell: the home path is outside data and must
-// never be read as a command.
+// Creates the folder and any missing parents, each closed to other users.
+// Folders that already exist are left as they are.
 void makeFolder(const std::string& folder) {
-  std::string arg0 = "mkdir";
-  std::string arg1 = "-p";
-  std::string arg2 = "--";
-  std::string arg3 = folder;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv("/bin/mkdir", argv);
-    ::_exit(127);
-  }
-  if (pid < 0) {
-    MyOutputDebug("KELTOLOOP:%s: could not start mkdir: %s\n", "KCPreferences", errorText(errno).c_str());
-    return;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = folder.find('/', pos + 1);
+    const std::string partial = folder.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      MyOutputDebug("KELTOLOOP:%s: could not create %s: %s\n", "KCPreferences", partial.c_str(),
+                    errorText(errno).c_str());
+      return;
+    }
   }
 }
 
@@ -394,8 +388,9 @@ int KCPreferences::WritePreferences() {
                   errorText(m_FileName.empty() ? ENOENT : errno).c_str());
     return -1;
   }
-  struct stat old {};
-  ::fchmod(fd, ::stat(m_FileName.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+  // The settings are the user's alone, whatever lies at the path now (a link
+  // to a device or a folder lends the new file nothing).
+  ::fchmod(fd, 0600);
   const char* data = text.data();
   std::size_t left = text.size();
   int error = 0;

@@ -1,5 +1,8 @@
 #include "KCRecordAudio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "ServiceLog.h"
 #include "paths.h"
 
@@ -164,6 +167,18 @@ int KCRecordAudio::Initialize(const std::string& path, int mode, int format, int
   if (m_sf_open == nullptr) {
     MyOutputDebug("%s: could not get handle to the sf_open function.\n", "Initialize");
     return -1;
+  }
+  // A capture is the user's alone: the file is made 0600 before libsndfile
+  // opens it (it keeps the mode of a file that exists).
+  if ((mode & SFM_WRITE) != 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      MyOutputDebug("%s: could not get handle to the sndfile.\n", "Initialize");
+      m_Initialized.store(false, std::memory_order_release);
+      return -1;
+    }
+    ::fchmod(fd, 0600);
+    ::close(fd);
   }
   m_File = m_sf_open(path.c_str(), mode, &m_Info);
   if (m_File == nullptr) {

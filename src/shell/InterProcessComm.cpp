@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,7 +59,19 @@ extern "C" int unlockSemaphore(sem_t* semaphore) {
 }
 
 CProcessLock::CProcessLock(const std::string& systemName) {
-  m_fd = ::shm_open(semaphorePath(systemName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const std::string path = semaphorePath(systemName);
+  m_fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (m_fd < 0) return;
+  // A lock object another user placed under the name first is never used:
+  // held by them, it would stall every state access.
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0 || !kelto::host::isOwnPrivate(st.st_uid, st.st_mode)) {
+    const std::string why = kelto::host::notOwnPrivateMessage("lock \"" + path + "\"", st.st_uid, st.st_mode);
+    ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "%s", why.c_str());
+    ::close(m_fd);
+    m_fd = -1;
+    errno = EACCES;
+  }
 }
 
 CProcessLock::~CProcessLock() {
@@ -98,7 +111,13 @@ void CProcessLock::Unlock() {
 }
 
 bool CProcessLock::Remove(const std::string& systemName) {
-  return ::shm_unlink(semaphorePath(systemName).c_str()) == 0;
+  const std::string path = semaphorePath(systemName);
+  const int fd = ::shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool own = ::fstat(fd, &st) == 0 && kelto::host::isOwnPrivate(st.st_uid, st.st_mode);
+  ::close(fd);
+  return own && ::shm_unlink(path.c_str()) == 0;
 }
 
 CInterProcessComm::CInterProcessComm() : m_stateLock(std::make_unique<CProcessLock>(kStateSemaphore)) {
@@ -208,9 +227,7 @@ bool CInterProcessComm::exclusiveMarkerExists() {
   // Looked up without creating it: a probe that created the marker could,
   // for a moment, be taken for another process's claim.
   const std::string marker = semaphorePath(std::string("Global\\") + m_pszExclusiveName);
-  sem_t* s = ::sem_open(marker.c_str(), 0);
-  if (s == SEM_FAILED) return false;
-  ::sem_close(s);
+  if (!kelto::algsys::ownSemaphoreExists(marker)) return false;
   // A live holder keeps its lock for as long as it holds exclusivity. When
   // the lock is free, the holder is gone: its marker goes too.
   CProcessLock owner(std::string("Global\\") + m_pszExclusiveName);
@@ -267,9 +284,8 @@ bool CInterProcessComm::IsServerOrClientRegistered(bool server) {
   const std::string segment = std::string(m_szDiscoveryName) + endSuffix(server);
   // Asked without creating: an end is registered when some process made its
   // segment, not because this probe did.
-  const std::string full = kelto::host::ipcName(segment);
-  const auto key = static_cast<key_t>(kelto::algsys::sharedMemoryKeyFromName(full.c_str()));
-  return ::shmget(key, 0, 0) >= 0;
+  // Only a segment of the user's own counts.
+  return kelto::algsys::ownSharedMemoryId(segment.c_str()) >= 0;
 }
 
 bool CInterProcessComm::GetDiscoveryOjectName(bool server, char* out, std::size_t outSize) {

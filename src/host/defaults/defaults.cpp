@@ -1,6 +1,7 @@
 #include "defaults.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,17 @@ bool makeDirectories(const std::string& dir) {
   }
   struct stat st {};
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file of ours that others may read or write from an earlier run is
+// closed to them; anything else at the path is left alone.
+void closeToOthers(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
 }
 
 }  // namespace
@@ -279,6 +291,18 @@ Status Suite::openIfNeeded(bool create, bool& absent) {
   } else if (!S_ISREG(st.st_mode)) {
     return {Error::unavailable, path_ + " is not a regular file"};
   }
+
+  // The store and its -wal and -shm files are the user's alone; SQLite gives
+  // the side files the mode of the main file, so that one is made first.
+  if (!exists) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {Error::unavailable, "cannot create " + path_ + ": " + std::strerror(errno)};
+    ::close(fd);
+  } else {
+    closeToOthers(path_);
+  }
+  closeToOthers(path_ + "-wal");
+  closeToOthers(path_ + "-shm");
 
   auto db = std::make_unique<Db>();
   int rc = sqlite3_open_v2(path_.c_str(), &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

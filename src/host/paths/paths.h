@@ -8,7 +8,11 @@
 // Every named IPC object (System V key names, semaphores, sockets, bus names)
 // goes through ipcName(), which applies $KELTO_IPC_NAMESPACE when it is set so
 // that test runs do not touch each other or a running system. Unset, the names
-// are exactly the system's own.
+// are the system's own with the user's id in front: /dev/shm, the System V
+// keys and /tmp are shared by every user of the machine, and two users must
+// neither meet nor disturb each other there. Sockets and lock files go
+// through ipcPath(), which puts them in the user's runtime folder when there
+// is one. An existing object is used only when isOwnPrivate() holds for it.
 //
 // All functions read the environment on each call and are safe from any thread
 // (they allocate, so not from the audio thread).
@@ -31,7 +35,21 @@ std::string systemRoot();
 // The namespace in force ("" when unset).
 std::string ipcNamespace();
 
-// "Global\\Foo" -> "Global\\Foo" (no namespace) or "<ns>.Global\\Foo".
+// "Global\\Foo" -> "u<uid>.Global\\Foo" (no namespace) or "<ns>.Global\\Foo".
 std::string ipcName(std::string_view name);
+
+// Where a socket or lock file the system names by absolute path lives
+// ("/tmp/foo"): with a namespace, systemPath("/tmp/<ns>.foo"); without one,
+// "$XDG_RUNTIME_DIR/foo" when that folder is the user's own and closed to
+// others, else "/tmp/u<uid>.foo".
+std::string ipcPath(std::string_view absolutePath);
+
+// True when an existing object (file, socket, shared memory) belongs to this
+// process's user and grants nothing beyond 0600 (`mode` holds the permission
+// bits; file-type bits are ignored).
+bool isOwnPrivate(unsigned ownerUid, unsigned mode);
+
+// The message for an object that fails isOwnPrivate: what it is and whose.
+std::string notOwnPrivateMessage(std::string_view what, unsigned ownerUid, unsigned mode);
 
 }  // namespace kelto::host

@@ -157,7 +157,13 @@ int openObject(int* fdOut, std::size_t* bytesOut) {
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return kVdNotFound;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0 ||
+  // Only the user's own ring: one another user placed under the name would
+  // play their sound here, or take ours.
+  if (::fstat(fd, &st) != 0 || !kelto::host::isOwnPrivate(st.st_uid, st.st_mode)) {
+    ::close(fd);
+    return kVdNotPermitted;
+  }
+  if (st.st_size < 0 ||
       static_cast<std::size_t>(st.st_size) < kControlBytes + kRingHeaderBytes ||
       static_cast<std::size_t>(st.st_size) > kMaxObjectBytes) {
     ::close(fd);
@@ -345,6 +351,10 @@ std::unique_ptr<VirtualDriver> VirtualDriver::publish(const DriverOptions& optio
     const int old = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (old >= 0) {
       struct stat st {};
+      if (::fstat(old, &st) == 0 && st.st_uid != ::geteuid()) {
+        ::close(old);
+        return fail(kelto::host::notOwnPrivateMessage(name, st.st_uid, st.st_mode));
+      }
       if (::fstat(old, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(ControlPage)) {
         void* p = ::mmap(nullptr, sizeof(ControlPage), PROT_READ, MAP_SHARED, old, 0);
         if (p != MAP_FAILED) {

@@ -67,6 +67,7 @@ enum : int {
   kVdNotOpen = static_cast<int>(0xe00002cdu),
   kVdNotReady = static_cast<int>(0xe00002d8u),
   kVdNotFound = static_cast<int>(0xe00002f0u),
+  kVdNotPermitted = static_cast<int>(0xe00002e2u),
 };
 
 // The shared object's name for shm_open ("/" plus one path component).
@@ -88,6 +89,7 @@ int matchService(const char* className);
 
 // Opens a connection of the given user-client type (only 0 exists).
 // kVdNotFound: no driver; kVdNotReady: an object without a valid control page;
+// kVdNotPermitted: an object that is not the user's own with mode 0600;
 // kVdUnsupported: another type; kVdNoResources: too many open connections.
 int openService(std::uint32_t type, Connection* connection);
 

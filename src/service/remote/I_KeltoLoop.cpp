@@ -38,10 +38,4 @@ const char* KeltoLoopMethodArity(int id) {
   return kMethods[static_cast<std::size_t>(id)].arity;
 }
 
-std::string KeltoLoopSocketPath() {
-  const std::string_view full(kKeltoLoopSocketPath);
-  const std::size_t slash = full.rfind('/');
-  std::string path(full.substr(0, slash + 1));
-  path += kelto::host::ipcName(full.substr(slash + 1));
-  return kelto::host::systemPath(path);
-}
+std::string KeltoLoopSocketPath() { return kelto::host::ipcPath(kKeltoLoopSocketPath); }

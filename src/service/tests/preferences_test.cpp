@@ -453,6 +453,45 @@ TEST_F(PreferencesTest, TheDefaultFileLivesUnderHomeAndItsFolderIsMadeWithoutASh
       << fallback;
 }
 
+TEST_F(PreferencesTest, TheFileIsTheUsersAloneWhateverLayAtThePath) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> place;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"a file open to everyone", [](const std::string& p) {
+         writeText(p, kFullFile);
+         ::chmod(p.c_str(), 0666);
+       }},
+      {"a link to /dev/null", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }},
+      {"a link to a folder", [this](const std::string& p) {
+         fs::create_directories(m_Dir.path() + "/elsewhere");
+         ASSERT_EQ(::symlink((m_Dir.path() + "/elsewhere").c_str(), p.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file());
+    c.place(file());
+    {
+      KCPreferences prefs(file().c_str());
+      ASSERT_EQ(prefs.SetBufferSize(200), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // The folders made for it are closed to others.
+  const std::string home = m_Dir.path() + "/home";
+  fs::create_directories(home);
+  EnvScope h("HOME", home.c_str());
+  { KCPreferences prefs; }
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/Library/Preferences/Kelto Preferences").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(PreferencesTest, OtherThreadsCopyTheTextsSafelyWhileTheyChange) {
   KCPreferences prefs(file().c_str());
   std::atomic<bool> done{false};

@@ -83,6 +83,33 @@ TEST_F(DefaultsTest, EveryKindReadsBackAsWritten) {
   }
 }
 
+TEST_F(DefaultsTest, TheStoreAndItsSideFilesAreTheUsersAlone) {
+  for (const bool leftOpenBefore : {false, true}) {
+    SCOPED_TRACE(leftOpenBefore ? "a store an earlier run left open to others" : "a new store");
+    const std::string path = df::Suite::pathFor(kSuite);
+    if (leftOpenBefore) {
+      { df::Suite earlier(kSuite); ASSERT_TRUE(earlier.createKey(kActiveKey)); }
+      ::chmod(path.c_str(), 0644);
+    }
+    const mode_t oldMask = ::umask(022);
+    {
+      df::Suite suite(kSuite);
+      ASSERT_TRUE(suite.createKey(kActiveKey));
+      ASSERT_TRUE(suite.setValue(kActiveKey, "Count", df::Value(std::int32_t{3})));
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+      }
+      struct stat folder {};
+      ASSERT_EQ(::stat(path.substr(0, path.rfind('/')).c_str(), &folder), 0);
+      EXPECT_EQ(folder.st_mode & 077, 0u);
+    }
+    ::umask(oldMask);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  }
+}
+
 TEST(DefaultsValue, NumbersReadAsEitherNumberKind) {
   struct Case {
     df::Value stored;
