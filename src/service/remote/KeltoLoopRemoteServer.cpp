@@ -1,5 +1,6 @@
 #include "KeltoLoopRemoteServer.h"
 
+
 #include "KeltoLoop.capnp.h"
 #include "KeltoLoopWire.h"
 
@@ -14,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -60,6 +62,81 @@ bool isValidDeviceName(std::string_view text) {
 }
 
 std::string errnoText(int error) { return std::system_category().message(error); }
+
+void AnswerCounter::Feed(const unsigned char* data, std::size_t n) {
+  while (n > 0) {
+    if (m_Broken) return;
+    if (m_State == State::header) {
+      // The segment count first, then the sizes, padded to whole words.
+      m_Header.push_back(*data++);
+      --n;
+      if (m_Header.size() == 4) {
+        const std::uint32_t segments = word32(0) + 1;
+        if (segments == 0 || segments > kMaxSegments) {
+          m_Broken = true;  // the reader ends such a connection itself
+          return;
+        }
+        m_HeaderBytes = (4 + 4 * std::size_t{segments} + 7) / 8 * 8;
+      }
+      if (m_Header.size() >= 4 && m_Header.size() == m_HeaderBytes) {
+        const std::uint32_t segments = word32(0) + 1;
+        m_BodyLeft = 0;
+        for (std::uint32_t i = 0; i < segments; ++i) m_BodyLeft += std::uint64_t{word32(4 + 4 * i)} * 8;
+        m_FirstSegmentBytes = std::uint64_t{word32(4)} * 8;
+        m_Body.clear();
+        m_State = State::body;
+        if (m_BodyLeft == 0) Finish();
+      }
+      continue;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, m_BodyLeft));
+    const std::size_t keep = std::min(take, kKeptBytes - std::min(kKeptBytes, m_Body.size()));
+    m_Body.insert(m_Body.end(), data, data + keep);
+    data += take;
+    n -= take;
+    m_BodyLeft -= take;
+    if (m_BodyLeft == 0) Finish();
+  }
+}
+
+std::uint32_t AnswerCounter::word32(std::size_t at) const {
+  return std::uint32_t{m_Header[at]} | std::uint32_t{m_Header[at + 1]} << 8 | std::uint32_t{m_Header[at + 2]} << 16 |
+         std::uint32_t{m_Header[at + 3]} << 24;
+}
+
+void AnswerCounter::Finish() {
+  // The root is a struct pointer at the start of the first segment; the kind
+  // of message is the 16-bit tag at the start of its data. A message this
+  // cannot read counts as a call, so no shape of message escapes the count.
+  int kind = -1;
+  const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(m_Body.size(), m_FirstSegmentBytes));
+  if (have >= 8) {
+    std::uint64_t root = 0;
+    for (int i = 7; i >= 0; --i) root = root << 8 | m_Body[static_cast<std::size_t>(i)];
+    if ((root & 3u) == 0) {
+      std::int64_t offset = static_cast<std::int64_t>((root >> 2) & 0x3FFFFFFFu);
+      if (offset >= (std::int64_t{1} << 29)) offset -= std::int64_t{1} << 30;
+      const std::uint64_t dataWords = (root >> 32) & 0xFFFFu;
+      const std::int64_t at = (1 + offset) * 8;
+      if (dataWords == 0)
+        kind = 0;
+      else if (at >= 8 && static_cast<std::uint64_t>(at) + 2 <= have)
+        kind = m_Body[static_cast<std::size_t>(at)] | m_Body[static_cast<std::size_t>(at) + 1] << 8;
+    }
+  }
+  constexpr int kCall = 2;
+  constexpr int kFinish = 4;
+  constexpr int kBootstrap = 8;
+  if (kind == kFinish) {
+    if (m_Open > 0) --m_Open;
+  } else if (kind == kCall || kind == kBootstrap || kind < 0) {
+    ++m_Open;
+  }
+  m_Header.clear();
+  m_Body.clear();
+  m_HeaderBytes = 0;
+  m_State = State::header;
+}
 
 }  // namespace kelto::remote
 
@@ -164,16 +241,20 @@ class Dispatcher final : public KeltoLoop::Server {
 // notes when the client last sent anything.
 class GuardedStream final : public kj::AsyncIoStream {
  public:
-  GuardedStream(kj::Own<kj::AsyncIoStream>&& inner, kj::Timer& timer)
-      : m_Inner(kj::mv(inner)), m_Timer(timer), m_LastRead(timer.now()) {}
+  GuardedStream(kj::Own<kj::AsyncIoStream>&& inner, kj::Timer& timer, std::uint32_t maxOpenAnswers)
+      : m_Inner(kj::mv(inner)), m_Timer(timer), m_LastRead(timer.now()), m_MaxOpenAnswers(maxOpenAnswers) {}
 
   kj::TimePoint LastRead() const { return m_LastRead; }
 
   kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
     return WritesDone()
         .then([this, buffer, minBytes, maxBytes]() { return m_Inner->tryRead(buffer, minBytes, maxBytes); })
-        .then([this](size_t n) {
+        .then([this, buffer](size_t n) {
           if (n > 0) m_LastRead = m_Timer.now();
+          m_Messages.Feed(static_cast<const kj::byte*>(buffer), n);
+          if (m_Messages.OpenAnswers() > m_MaxOpenAnswers)
+            kj::throwFatalException(KJ_EXCEPTION(FAILED, "the client left more answers unfinished than allowed",
+                                                 m_MaxOpenAnswers));
           return n;
         });
   }
@@ -210,6 +291,8 @@ class GuardedStream final : public kj::AsyncIoStream {
   kj::Own<kj::AsyncIoStream> m_Inner;
   kj::Timer& m_Timer;
   kj::TimePoint m_LastRead;
+  std::uint32_t m_MaxOpenAnswers;
+  kelto::remote::AnswerCounter m_Messages;
   kj::Maybe<kj::ForkedPromise<void>> m_LastWrite;
 };
 #pragma GCC diagnostic pop
@@ -217,8 +300,9 @@ class GuardedStream final : public kj::AsyncIoStream {
 // One admitted client: the stream, its two-party network and the RPC system
 // serving the bootstrap capability over it. Members are destroyed in reverse.
 struct Connection {
-  Connection(kj::Own<kj::AsyncIoStream>&& s, kj::Timer& timer, capnp::Capability::Client bootstrap)
-      : stream(kj::mv(s), timer),
+  Connection(kj::Own<kj::AsyncIoStream>&& s, kj::Timer& timer, capnp::Capability::Client bootstrap,
+             std::uint32_t maxOpenAnswers)
+      : stream(kj::mv(s), timer, maxOpenAnswers),
         network(stream, capnp::rpc::twoparty::Side::SERVER, kelto::remote::serverReaderOptions()),
         rpc(capnp::makeRpcServer(network, kj::mv(bootstrap))) {
     // Calls still running hold their messages; a client gets no more read
@@ -251,6 +335,14 @@ struct KeltoLoopRemoteServer::Impl final : private kj::TaskSet::ErrorHandler {
   // Used by the server thread only.
   kj::Maybe<kj::TaskSet&> tasks;
   unsigned openConnections = 0;
+  // The admitted connections, for closing the longest idle one.
+  struct Admitted {
+    std::uint64_t id;
+    GuardedStream* stream;
+    kj::Own<kj::PromiseFulfiller<void>> close;
+  };
+  std::vector<Admitted> admitted;
+  std::uint64_t nextId = 0;
   bool acceptFailing = false;
   kj::Maybe<kj::TimePoint> lastRefusalLog;
 
@@ -294,6 +386,12 @@ int KeltoLoopRemoteServer::Impl::bindSocket() {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
 
   // A socket file left by a run that did not end cleanly would block the bind.
+  // Only our own is cleared: a path another user holds is refused, never used.
+  if (struct stat old {}; ::lstat(path.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || S_ISDIR(old.st_mode)))
+    throw KeltoLoopRemoteError(KeltoLoopRemoteError::Kind::Setup,
+                               "the socket path " + path + " is taken by " +
+                                   (S_ISDIR(old.st_mode) ? std::string("a folder") : std::string("a file")) +
+                                   " of uid " + std::to_string(old.st_uid) + "; it is not replaced");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     log("KeltoLoop:%s: could not remove the old socket file %s: %s\n", "KeltoLoopRemoteServer", path.c_str(),
         errnoText(errno).c_str());
@@ -341,18 +439,7 @@ kj::Promise<void> KeltoLoopRemoteServer::Impl::closeWhenIdle(GuardedStream& stre
 
 void KeltoLoopRemoteServer::Impl::admit(kj::Own<kj::AsyncIoStream>&& stream, KeltoLoop::Client& bootstrap,
                                         kj::Timer& timer) {
-  if (openConnections >= options.maxConnections) {
-    // One line a second at most: a flood of connections must not flood the log.
-    const kj::TimePoint now = timer.now();
-    bool quiet = false;
-    KJ_IF_MAYBE(last, lastRefusalLog) { quiet = now - *last < 1 * kj::SECONDS; }
-    if (!quiet) {
-      log("KeltoLoop:%s: refused a connection: %u connections are open already\n", "KeltoLoopRemoteServer",
-          openConnections);
-      lastRefusalLog = now;
-    }
-    return;
-  }
+  if (openConnections >= options.maxConnections && admitted.empty()) return;
   int fd = -1;
   KJ_IF_MAYBE(f, stream->getFd()) { fd = *f; }
   ucred cred{};
@@ -366,11 +453,42 @@ void KeltoLoopRemoteServer::Impl::admit(kj::Own<kj::AsyncIoStream>&& stream, Kel
         static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
     return;
   }
-  auto connection = kj::heap<Connection>(kj::mv(stream), timer, bootstrap);
-  auto ended = connection->network.onDisconnect().exclusiveJoin(closeWhenIdle(connection->stream, timer));
+  if (openConnections >= options.maxConnections) {
+    // Full: the connection that has sent nothing for the longest makes room,
+    // so idle connections cannot lock everyone else out. One line a second at
+    // most: a flood of connections must not flood the log.
+    auto oldest = std::min_element(admitted.begin(), admitted.end(), [](const Admitted& a, const Admitted& b) {
+      return a.stream->LastRead() < b.stream->LastRead();
+    });
+    const kj::TimePoint now = timer.now();
+    bool quiet = false;
+    KJ_IF_MAYBE(last, lastRefusalLog) { quiet = now - *last < 1 * kj::SECONDS; }
+    if (!quiet) {
+      log("KeltoLoop:%s: %u connections are open; closed the one idle for %lld ms to admit a new one\n",
+          "KeltoLoopRemoteServer", openConnections,
+          static_cast<long long>((now - oldest->stream->LastRead()) / kj::MILLISECONDS));
+      lastRefusalLog = now;
+    }
+    oldest->close->fulfill();
+    admitted.erase(oldest);
+    --openConnections;
+  }
+  auto connection = kj::heap<Connection>(kj::mv(stream), timer, bootstrap, options.maxOpenAnswers);
+  auto closed = kj::newPromiseAndFulfiller<void>();
+  auto ended = connection->network.onDisconnect()
+                   .exclusiveJoin(closeWhenIdle(connection->stream, timer))
+                   .exclusiveJoin(kj::mv(closed.promise));
+  const std::uint64_t id = nextId++;
+  admitted.push_back({id, &connection->stream, kj::mv(closed.fulfiller)});
   ++openConnections;
   KJ_IF_MAYBE(t, tasks) {
-    t->add(ended.attach(kj::mv(connection), kj::defer([this]() { --openConnections; })));
+    t->add(ended.attach(kj::mv(connection), kj::defer([this, id]() {
+      // Gone already when it was closed to make room.
+      auto it = std::find_if(admitted.begin(), admitted.end(), [id](const Admitted& a) { return a.id == id; });
+      if (it == admitted.end()) return;
+      admitted.erase(it);
+      --openConnections;
+    })));
   }
 }
 
@@ -400,7 +518,6 @@ kj::Promise<void> KeltoLoopRemoteServer::Impl::acceptLoop(kj::ConnectionReceiver
 void KeltoLoopRemoteServer::Impl::serve(int listenFd, int stopFd, std::promise<void>& ready) {
   bool announced = false;
   try {
-    kj::Own<kj::ConnectionReceiver> listener;
     kj::AsyncIoContext io = [&]() {
       try {
         return kj::setupAsyncIo();
@@ -409,7 +526,9 @@ void KeltoLoopRemoteServer::Impl::serve(int listenFd, int stopFd, std::promise<v
         throw;
       }
     }();
-    listener = io.lowLevelProvider->wrapListenSocketFd(
+    // Declared after the event port so that it goes first: its observer
+    // leaves the port's epoll set while that still exists.
+    kj::Own<kj::ConnectionReceiver> listener = io.lowLevelProvider->wrapListenSocketFd(
         listenFd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP | kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC);
     kj::UnixEventPort::FdObserver stopObserver(io.unixEventPort, stopFd, kj::UnixEventPort::FdObserver::OBSERVE_READ);
     KeltoLoop::Client bootstrap = kj::heap<Dispatcher>(servant);

@@ -13,11 +13,13 @@
 // and never reaches the servant; the connection stays usable either way.
 //
 // Limits against a client that misbehaves: at most Options::maxConnections
-// connections at a time (more are closed at once), a connection that sends
-// nothing for Options::idleTimeout is closed, a connection whose answers are
-// not being read is not read from either (so unanswered calls cannot pile up
-// in the server), and a message larger than 64 KiB ends its connection. A
-// failed accept (out of descriptors, say) is retried after a pause.
+// connections at a time (when full, the connection that has sent nothing for
+// the longest is closed to admit a newcomer), a connection that sends nothing
+// for Options::idleTimeout is closed, a connection whose answers are not being
+// read is not read from either (so unanswered calls cannot pile up in the
+// server), one that leaves more than Options::maxOpenAnswers answers
+// unfinished is closed, and a message larger than 64 KiB ends its connection.
+// A failed accept (out of descriptors, say) is retried after a pause.
 //
 // Thread contract: Start and Stop are called from one owning thread (never
 // from inside a servant member: Stop waits for the server thread). The servant
@@ -29,6 +31,7 @@
 #include "KeltoLoopRemoteError.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +47,8 @@ class KeltoLoopRemoteServer {
     // cover every tool of one user.
     unsigned maxConnections = 32;
     std::chrono::milliseconds idleTimeout{60000};
+    // Answers one connection may leave unfinished; beyond that it is closed.
+    std::uint32_t maxOpenAnswers = 1024;
   };
 
   explicit KeltoLoopRemoteServer(I_KeltoLoop& servant);

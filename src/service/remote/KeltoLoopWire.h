@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelto::remote {
 
@@ -34,5 +35,31 @@ bool isValidDeviceName(std::string_view text);
 
 // The system's text for an error number.
 std::string errnoText(int error);
+
+// Follows the messages a client sends, as raw bytes in any pieces, and counts
+// the answers the server holds for it: every call (and bootstrap) opens one,
+// every finish closes one. The server keeps an answer until the client
+// finishes it, so a client that never does would make it hold ever more.
+class AnswerCounter {
+ public:
+  void Feed(const unsigned char* data, std::size_t n);
+  std::uint64_t OpenAnswers() const { return m_Open; }
+
+ private:
+  static constexpr std::uint32_t kMaxSegments = 512;
+  static constexpr std::size_t kKeptBytes = 64;  // of the first segment: enough for the root and its tag
+  enum class State { header, body };
+  std::uint32_t word32(std::size_t at) const;
+  void Finish();
+
+  State m_State = State::header;
+  bool m_Broken = false;
+  std::vector<unsigned char> m_Header;
+  std::size_t m_HeaderBytes = 0;
+  std::uint64_t m_BodyLeft = 0;
+  std::uint64_t m_FirstSegmentBytes = 0;
+  std::vector<unsigned char> m_Body;
+  std::uint64_t m_Open = 0;
+};
 
 }  // namespace kelto::remote

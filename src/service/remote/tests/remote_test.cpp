@@ -105,6 +105,7 @@ struct ServerSetup {
   uid_t runAs = 0;         // non-zero: drop to this uid before serving (root only)
   unsigned maxConnections = 32;
   std::chrono::milliseconds idleTimeout{60000};
+  std::uint32_t maxOpenAnswers = 1024;
   // Serve with no descriptor left to accept with, until Send('r').
   bool starveDescriptors = false;
 };
@@ -125,7 +126,8 @@ class ServerProcess {
       {
         FakeServant servant;
         KeltoLoopRemoteServer server(
-            servant, {setup.socketPath, [](const std::string&) {}, setup.maxConnections, setup.idleTimeout});
+            servant, {setup.socketPath, [](const std::string&) {}, setup.maxConnections, setup.idleTimeout,
+                      setup.maxOpenAnswers});
         try {
           server.Start();
         } catch (const KeltoLoopRemoteError&) {
@@ -210,7 +212,9 @@ TEST(KeltoLoopInterface, SocketPathFollowsRootAndNamespace) {
   {
     EnvScope root("KELTO_ROOT", nullptr);
     EnvScope ns("KELTO_IPC_NAMESPACE", nullptr);
-    EXPECT_EQ(KeltoLoopSocketPath(), "/tmp/com.kelto.loopback.remotecontrolpipe.v1");
+    EnvScope runtime("XDG_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(KeltoLoopSocketPath(),
+              "/tmp/u" + std::to_string(::geteuid()) + ".com.kelto.loopback.remotecontrolpipe.v1");
   }
   EnvScope root("KELTO_ROOT", "/srv/r");
   EnvScope ns("KELTO_IPC_NAMESPACE", "t1");
@@ -455,28 +459,67 @@ TEST(KeltoLoopRemoteLimits, AFailedAcceptIsRetriedOnceDescriptorsAreFree) {
   EXPECT_EQ(server.Finish(), 0);
 }
 
-TEST(KeltoLoopRemoteLimits, ConnectionsBeyondTheCapAndIdleOnesAreClosed) {
+TEST(KeltoLoopRemoteLimits, WhenFullTheLongestIdleConnectionMakesRoom) {
   ServerSetup setup;
   setup.maxConnections = 4;
-  setup.idleTimeout = std::chrono::milliseconds(300);
   ServerProcess server(setup);
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(ConnectRaw());
-  // Each of these is accepted and admitted before the next connects.
+  // Each of these is accepted and admitted before the next connects; the
+  // first has been idle longest.
   for (int fd : idle) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, BootstrapMessage()));
   }
-  const int extra = ConnectRaw();
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(ClosedByServer(extra));
-  ::close(extra);
-  for (int fd : idle) {
-    EXPECT_TRUE(ClosedByServer(fd));
-    ::close(fd);
-  }
   KeltoLoopRemoteClient client;
   EXPECT_GE(client.GetAudioCycleCPUUsage(), 0);
+  EXPECT_TRUE(ClosedByServer(idle[0]));
+  // Full again: the next oldest goes for the next newcomer.
+  idle.push_back(ConnectRaw());
+  ASSERT_GE(idle.back(), 0);
+  ASSERT_TRUE(WriteAll(idle.back(), BootstrapMessage()));
+  EXPECT_GE(client.GetAudioCycleCPUUsage(), 0);
+  EXPECT_TRUE(ClosedByServer(idle[1]));
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(server.Finish(), 0);
+}
+
+TEST(KeltoLoopRemoteLimits, AnIdleConnectionIsClosed) {
+  ServerSetup setup;
+  setup.idleTimeout = std::chrono::milliseconds(300);
+  ServerProcess server(setup);
+  const int fd = ConnectRaw();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, BootstrapMessage()));
+  EXPECT_TRUE(ClosedByServer(fd));
+  ::close(fd);
+  EXPECT_EQ(server.Finish(), 0);
+}
+
+TEST(KeltoLoopRemoteLimits, AClientThatNeverFinishesItsAnswersIsClosed) {
+  ServerSetup setup;
+  setup.maxOpenAnswers = 64;
+  ServerProcess server(setup);
+  const int fd = ConnectRaw();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, BootstrapMessage()));
+  // Every answer is read, none is finished.
+  bool closed = false;
+  for (std::uint32_t q = 1; q <= 4 * setup.maxOpenAnswers && !closed; ++q) {
+    if (!WriteAll(fd, CallMessage(q))) {
+      closed = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) break;
+    char buffer[4096];
+    closed = ::read(fd, buffer, sizeof buffer) <= 0;
+  }
+  EXPECT_TRUE(closed || ClosedByServer(fd));
+  ::close(fd);
+  // A client that finishes its answers goes on being served.
+  KeltoLoopRemoteClient client;
+  for (int i = 0; i < 2 * static_cast<int>(setup.maxOpenAnswers); ++i) ASSERT_GE(client.GetAudioCycleCPUUsage(), 0);
   EXPECT_EQ(server.Finish(), 0);
 }
 
@@ -561,6 +604,35 @@ TEST(KeltoLoopRemoteSocket, IsPrivateReplacesALeftoverAndGoesAtStop) {
   server.Stop();
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   EXPECT_THROW(client.GetCurrentSettings(), KeltoLoopRemoteError);
+}
+
+TEST(KeltoLoopRemoteSocket, StartAndStopLeaveNoErrorBehind) {
+  // The event library reports its own troubles on the standard error.
+  char name[] = "/tmp/kelto-remote-stderr-XXXXXX";
+  const int capture = ::mkstemp(name);
+  ASSERT_GE(capture, 0);
+  ::unlink(name);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(capture, 2);
+  std::vector<std::string> lines;
+  {
+    FakeServant servant;
+    KeltoLoopRemoteServer server(servant, {"", [&lines](const std::string& l) { lines.push_back(l); }});
+    server.Start();
+    KeltoLoopRemoteClient client;
+    client.SetMute(false);
+    server.Stop();
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text(65536, '\0');
+  const ssize_t n = ::pread(capture, text.data(), text.size(), 0);
+  ::close(capture);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(text, "");
+  for (const std::string& line : lines) EXPECT_EQ(line.find("epoll"), std::string::npos) << line;
 }
 
 TEST(KeltoLoopRemoteSocket, PathTooLongIsASetupError) {
