@@ -2,10 +2,11 @@
 //
 // The socket (KeltoLoopSocketPath()) is created with mode 0600 and every
 // accepted connection is checked with SO_PEERCRED: only processes of the
-// server's own effective uid are served, others are closed at once. A file left
-// at the path by an earlier run is removed before binding, and the socket file
-// is removed again when the server stops (unless another server has replaced
-// it meanwhile).
+// server's own effective uid are served, others are closed at once. A file of
+// the user's own left at the path by an earlier run is removed before binding;
+// one of another user (or a folder) makes Start fail with a message. The
+// socket file is removed again when the server stops (unless another server
+// has replaced it meanwhile).
 //
 // Each call reaches the servant with its arguments checked (device names must
 // be UTF-8 without NUL bytes and at most kKeltoLoopMaxNameBytes long); a call
