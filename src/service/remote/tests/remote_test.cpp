@@ -695,6 +695,30 @@ TEST(KeltoLoopRemotePeers, ServerRefusesAnotherUser) {
   EXPECT_FALSE(owner.IsJackInserted());
 }
 
+TEST(KeltoLoopRemotePeers, ServerRefusesASocketPathAnotherUserHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SharedSocketDir dir;
+  const std::string path = dir.socket();
+  ASSERT_EQ(kelto::test::runInChild([&path] {
+              if (::setuid(kOtherUid) != 0) return 10;
+              std::ofstream(path) << "taken";
+              return ::access(path.c_str(), F_OK) == 0 ? 0 : 11;
+            }),
+            0);
+  FakeServant servant;
+  KeltoLoopRemoteServer server(servant, {path, [](const std::string&) {}});
+  try {
+    server.Start();
+    ADD_FAILURE() << "served on a path another user holds";
+  } catch (const KeltoLoopRemoteError& e) {
+    EXPECT_EQ(e.kind(), KeltoLoopRemoteError::Kind::Setup);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(kOtherUid)), std::string::npos) << e.what();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUid) << "left alone";
+}
+
 TEST(KeltoLoopRemotePeers, ClientRefusesAServerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   SharedSocketDir dir;
