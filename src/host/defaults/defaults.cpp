@@ -135,14 +135,13 @@ bool makeDirectories(const std::string& dir) {
 }
 
 // A file of ours that others may read or write from an earlier run is
-// closed to them; anything else at the path is left alone.
+// closed to them; anything else at the path is left alone. Done by path, never
+// through a descriptor of our own: closing one would drop every lock SQLite
+// holds on that file in this process.
 void closeToOthers(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-    ::fchmod(fd, st.st_mode & 0700);
-  ::close(fd);
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
 }  // namespace
