@@ -291,17 +291,6 @@ Status Suite::openIfNeeded(bool create, bool& absent) {
     return {Error::unavailable, path_ + " is not a regular file"};
   }
 
-  // The store and its -wal and -shm files are the user's alone; SQLite gives
-  // the side files the mode of the main file, so that one is made first.
-  if (!exists) {
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return {Error::unavailable, "cannot create " + path_ + ": " + std::strerror(errno)};
-    ::close(fd);
-  } else {
-    closeToOthers(path_);
-  }
-  closeToOthers(path_ + "-wal");
-  closeToOthers(path_ + "-shm");
 
   auto db = std::make_unique<Db>();
   int rc = sqlite3_open_v2(path_.c_str(), &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -318,6 +307,9 @@ Status Suite::openIfNeeded(bool create, bool& absent) {
   if ((rc = db->exec("PRAGMA journal_mode=WAL")) != SQLITE_OK) return failure("journal mode");
   if ((rc = db->exec("PRAGMA synchronous=NORMAL")) != SQLITE_OK) return failure("synchronous");
   if ((rc = db->exec(kSchema)) != SQLITE_OK) return failure("schema");
+  // The store and its -wal and -shm files are the user's alone (SQLite makes
+  // them with the umask's mode; the folders made for them are closed already).
+  for (const char* suffix : {"", "-wal", "-shm"}) closeToOthers(path_ + suffix);
   if (::stat(path_.c_str(), &st) != 0) return {Error::unavailable, path_ + " vanished while opening"};
   db->dev = st.st_dev;
   db->ino = st.st_ino;
