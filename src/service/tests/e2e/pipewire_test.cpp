@@ -1,5 +1,15 @@
 // KeltoLoop on a real PipeWire (the session and its helpers: pipewire_session.h).
 #include "pipewire_session.h"
+#include "testsupport.h"
+#include "vdriver.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +315,32 @@ TEST_F(PipeWireService, SecondInstanceIsRefused) {
     ++count;
   EXPECT_EQ(count, 1u);
   EXPECT_TRUE(serviceRuns());
+}
+
+TEST_F(PipeWireService, ARingCutShortByAnotherProcessIsSetUpAgainAndSoundComesBack) {
+  startService({});
+  std::thread cutter;
+  const Recording r = record(
+      {"pw-play", "--target", "jk_headphones", file("tone.wav", tones(5.0, {{1000, 0.4}, {1500, 0.4}}), 2)}, [&] {
+        cutter = std::thread([] {
+          // Well into the tone, another process of the user cuts the ring.
+          std::this_thread::sleep_for(2s);
+          const std::string name = kelto::host::vdriver::sharedObjectName();
+          EXPECT_EQ(kelto::test::runInChild([&name] {
+                      const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+                      return fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 1;
+                    }),
+                    0);
+        });
+      });
+  cutter.join();
+  EXPECT_TRUE(serviceRuns());
+  EXPECT_NEAR(r.level(0, 1000, 3.8, 5.0), 0.4, 0.01) << "the sound came back";
+  EXPECT_NEAR(r.level(1, 1500, 3.8, 5.0), 0.4, 0.01) << "the sound came back";
+  std::ifstream log(dir_ / "service.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("republished"), std::string::npos);
 }
 
 TEST_F(PipeWireService, ComesBackAfterThePipeWireDaemonRestarts) {
