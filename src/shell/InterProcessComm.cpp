@@ -60,7 +60,12 @@ extern "C" int unlockSemaphore(sem_t* semaphore) {
 
 CProcessLock::CProcessLock(const std::string& systemName) {
   const std::string path = semaphorePath(systemName);
-  m_fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  m_fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (m_fd >= 0) {
+    ::fchmod(m_fd, 0600);  // shm_open honours the umask
+    return;
+  }
+  m_fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (m_fd < 0) return;
   // A lock object another user placed under the name first is never used:
   // held by them, it would stall every state access.
