@@ -3,6 +3,9 @@
 #include "ServiceLog.h"
 #include "testsupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +193,33 @@ TEST_F(CaptureTest, AFileThatCannotBeCreatedFails) {
   EXPECT_TRUE(m_Log.contains("Initialize: could not get handle to the sndfile.\n"));
   EXPECT_FALSE(recorder.IsInitialized());
   EXPECT_EQ(recorder.Uninitialize(), 0);
+}
+
+TEST_F(CaptureTest, ACaptureIsTheUsersAloneAndNeverWrittenThroughALink) {
+  const mode_t oldMask = ::umask(022);
+  {
+    KCRecordAudio recorder;
+    ASSERT_EQ(recorder.Initialize(file("a.wav"), KCRecordAudio::kModeWrite, KCRecordAudio::kFormatWavFloat, kChannels,
+                                  48000),
+              0);
+    EXPECT_EQ(recorder.Uninitialize(), 0);
+  }
+  ::umask(oldMask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file("a.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link placed at the capture's name is not followed.
+  { std::ofstream(file("target")) << "kept"; }
+  ASSERT_EQ(::symlink(file("target").c_str(), file("b.wav").c_str()), 0);
+  KCRecordAudio recorder;
+  EXPECT_EQ(recorder.Initialize(file("b.wav"), KCRecordAudio::kModeWrite, KCRecordAudio::kFormatWavFloat, kChannels,
+                                48000),
+            -1);
+  std::ifstream target(file("target"));
+  std::string text;
+  std::getline(target, text);
+  EXPECT_EQ(text, "kept");
 }
 
 TEST_F(CaptureTest, RecordDoesNotAllocate) {
