@@ -4,6 +4,7 @@
 #include "KeltoLoop.capnp.h"
 #include "KeltoLoopRemoteClient.h"
 #include "KeltoLoopRemoteServer.h"
+#include "KeltoLoopWire.h"
 
 #include "testsupport.h"
 
@@ -438,6 +439,27 @@ bool WriteAll(int fd, const std::vector<capnp::word>& words) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::vector<capnp::word> FinishMessage(std::uint32_t question) {
+  capnp::MallocMessageBuilder message;
+  message.initRoot<capnp::rpc::Message>().initFinish().setQuestionId(question);
+  return Flat(message);
+}
+
+TEST(KeltoLoopRemoteLimits, AnswersAreCountedHoweverTheBytesArrive) {
+  // A bootstrap, three calls and two finishes leave two answers open.
+  std::vector<capnp::word> stream;
+  for (const auto& m : {BootstrapMessage(), CallMessage(1), FinishMessage(0), CallMessage(2), CallMessage(3, 2),
+                        FinishMessage(1)})
+    stream.insert(stream.end(), m.begin(), m.end());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
+  const std::size_t total = stream.size() * sizeof(capnp::word);
+  for (const std::size_t piece : {total, std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{61}}) {
+    kelto::remote::AnswerCounter counter;
+    for (std::size_t at = 0; at < total; at += piece) counter.Feed(bytes + at, std::min(piece, total - at));
+    EXPECT_EQ(counter.OpenAnswers(), 2u) << "in pieces of " << piece;
+  }
 }
 
 TEST(KeltoLoopRemoteLimits, AFailedAcceptIsRetriedOnceDescriptorsAreFree) {
