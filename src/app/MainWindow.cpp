@@ -346,8 +346,8 @@ void MainView::menuViewShouldHide(bool hide) {
 void MainView::summonMenu() {
   if (m_bMenuUp || !m_menuView) return;
   m_bMenuUp = true;
+  m_menuView->raise();  // on top first: the panel's backdrop is what lies below it
   m_menuView->setMenuVisible(true);
-  m_menuView->raise();
   auto* slide = new QPropertyAnimation(m_menuView, "geometry", m_menuView);
   slide->setEndValue(QRect(0, 0, MenuView::kWidth, height()));
   slide->start(QAbstractAnimation::DeleteWhenStopped);

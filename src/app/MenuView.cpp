@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "AppUserDefaults.h"
+#include "Backdrop.h"
 #include "CustomControls.h"
 #include "HeadMeasurements.h"
 #include "JKControler.h"
@@ -16,6 +17,8 @@
 namespace dispatch = kelto::host::dispatch;
 
 namespace {
+
+constexpr int kBlurRadius = 7;
 
 QLabel* plainLabel(QWidget* parent, const QRect& frame, const QString& text, const QColor& colour, int pixels) {
   auto* label = new QLabel(text, parent);
@@ -132,17 +135,9 @@ void MenuView::setMenuVisible(bool visible) {
 }
 
 void MenuView::grabBackdrop() {
-  QWidget* parent = parentWidget();
-  if (!parent) return;
-  // What lies under the panel once it is in (its left edge at 0), blurred by
-  // scaling down and up again, like a Gaussian of a few points.
-  const bool wasShown = isVisibleTo(parent);
-  QWidget::setVisible(false);
-  const QImage under = parent->grab(QRect(0, 0, width(), height())).toImage();
-  QWidget::setVisible(wasShown);
-  if (under.isNull()) return;
-  m_backdrop = under.scaled(under.size() / 7, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                   .scaled(under.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  // What lies under the panel once it is in (its left edge at 0), blurred.
+  m_backdrop = RenderUnderneath(this, QRect(0, 0, width(), height()));
+  GaussianBlur(m_backdrop, kBlurRadius);
 }
 
 void MenuView::paintEvent(QPaintEvent*) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AppUserDefaults.h"
+#include "Backdrop.h"
 #include "CustomControls.h"
 #include "CustomImages.h"
 #include "CustomViews.h"
@@ -38,46 +39,6 @@ QLabel* makeTextField(const QRect& frame, QWidget* parent, const QFont& font, co
   pal.setColor(QPalette::WindowText, colour);
   field->setPalette(pal);
   return field;
-}
-
-// One box pass along rows (horizontal) or columns over premultiplied pixels.
-void boxPass(QImage& img, int radius, bool horizontal) {
-  const int w = img.width(), h = img.height();
-  const int lines = horizontal ? h : w, len = horizontal ? w : h;
-  const qsizetype stride = img.bytesPerLine() / static_cast<qsizetype>(sizeof(QRgb));
-  QRgb* bits = reinterpret_cast<QRgb*>(img.bits());
-  std::vector<QRgb> line(static_cast<size_t>(len));
-  const long n = 2L * radius + 1;
-  for (int l = 0; l < lines; ++l) {
-    QRgb* first = horizontal ? bits + static_cast<qsizetype>(l) * stride : bits + l;
-    const qsizetype step = horizontal ? 1 : stride;
-    for (int i = 0; i < len; ++i) line[static_cast<size_t>(i)] = first[static_cast<qsizetype>(i) * step];
-    long sum[4] = {0, 0, 0, 0};
-    auto add = [&](int i, long sign) {
-      const QRgb c = line[static_cast<size_t>(std::clamp(i, 0, len - 1))];
-      sum[0] += sign * qRed(c);
-      sum[1] += sign * qGreen(c);
-      sum[2] += sign * qBlue(c);
-      sum[3] += sign * qAlpha(c);
-    };
-    for (int i = -radius; i <= radius; ++i) add(i, 1);
-    for (int i = 0; i < len; ++i) {
-      first[static_cast<qsizetype>(i) * step] =
-          qRgba(static_cast<int>(sum[0] / n), static_cast<int>(sum[1] / n), static_cast<int>(sum[2] / n),
-                static_cast<int>(sum[3] / n));
-      add(i + radius + 1, 1);
-      add(i - radius, -1);
-    }
-  }
-}
-
-// Three box passes each way: close to a Gaussian of about the radius.
-void gaussianBlur(QImage& img, int radius) {
-  if (img.isNull() || radius <= 0) return;
-  for (int pass = 0; pass < 3; ++pass) {
-    boxPass(img, radius, true);
-    boxPass(img, radius, false);
-  }
 }
 
 QString bodyHtml(const QString& text) {
@@ -159,6 +120,14 @@ void HeadPhonesMessage::nextPressed() {
   m_Label->setGeometry(box.x() + 14, box.y() - 2, 200, 20);
   m_Label->setFont(customFont(QStringLiteral("Arial"), 10));
   m_Label->setText(QStringLiteral("Don't show this message again."));
+  // The body ends above the check box and its label; when its text needs
+  // more room it grows upwards, never over the controls.
+  const int bottom = std::min(box.y(), m_Label->y()) - 4;
+  QRect body = m_bodyText->geometry();
+  const int needed = m_bodyText->heightForWidth(body.width());
+  body.setBottom(bottom);
+  if (needed > body.height()) body.setTop(bottom - needed + 1);
+  m_bodyText->setGeometry(body);
   if (m_nextButton) {
     // The button is still handling the click that led here.
     m_nextButton->hide();
@@ -190,27 +159,10 @@ void HeadPhonesMessage::mousePressEvent(QMouseEvent* event) { event->accept(); }
 void HeadPhonesMessage::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
 
 QImage HeadPhonesMessage::blurredBackdrop() {
-  QWidget* parent = parentWidget();
-  if (parent == nullptr || m_renderingBackdrop) return QImage();
+  if (m_renderingBackdrop) return QImage();
   m_renderingBackdrop = true;
-  // What lies under the message: the parent's own drawing and the siblings
-  // stacked below it.
-  QImage image(size(), QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  {
-    QPainter painter(&image);
-    parent->render(&painter, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground);
-    for (QObject* child : parent->children()) {
-      if (child == this) break;
-      auto* sibling = qobject_cast<QWidget*>(child);
-      if (sibling == nullptr || !sibling->isVisible() || sibling->isWindow()) continue;
-      const QRect overlap = sibling->geometry().intersected(geometry());
-      if (overlap.isEmpty()) continue;
-      sibling->render(&painter, overlap.topLeft() - pos(),
-                      QRegion(overlap.translated(-sibling->pos())), QWidget::DrawWindowBackground | QWidget::DrawChildren);
-    }
-  }
-  gaussianBlur(image, kBlurRadius);
+  QImage image = RenderUnderneath(this, geometry());
+  GaussianBlur(image, kBlurRadius);
   m_renderingBackdrop = false;
   return image;
 }

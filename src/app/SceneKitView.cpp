@@ -143,6 +143,7 @@ SceneKitView::~SceneKitView() {
     makeCurrent();
     for (QOpenGLBuffer* b : {&m_facePositions, &m_faceNormals, &m_dotPositions, &m_dotNormals, &m_faceIndices})
       b->destroy();
+    m_backdropTexture.reset();
     doneCurrent();
   }
 }
@@ -202,12 +203,17 @@ attribute highp vec3 normal;
 uniform highp mat4 mvp;
 uniform highp mat3 normalMatrix;
 uniform mediump float pointSize;
+uniform mediump float unlit;
 varying mediump float light;
 void main() {
   gl_Position = mvp * vec4(position, 1.0);
   gl_PointSize = pointSize;
+  // A key light from the viewer's upper left and a weaker fill from the
+  // right: a turned head shows one lit and one dark side.
   vec3 n = normalize(normalMatrix * normal);
-  light = 0.45 + 0.55 * max(dot(n, normalize(vec3(0.3, 0.8, 0.5))), 0.0);
+  float key = max(dot(n, normalize(vec3(-0.55, 0.65, 0.5))), 0.0);
+  float fill = max(dot(n, normalize(vec3(0.7, 0.3, -0.1))), 0.0);
+  light = unlit > 0.5 ? 1.0 : 0.18 + 0.95 * key + 0.25 * fill;
 }
 )";
 
@@ -216,6 +222,23 @@ uniform mediump vec4 color;
 varying mediump float light;
 void main() {
   gl_FragColor = vec4(color.rgb * light, color.a);
+}
+)";
+
+const char* const kBackdropVertexShader = R"(
+attribute highp vec2 corner;
+varying highp vec2 texel;
+void main() {
+  texel = corner * 0.5 + 0.5;
+  gl_Position = vec4(corner, 0.0, 1.0);
+}
+)";
+
+const char* const kBackdropFragmentShader = R"(
+uniform sampler2D picture;
+varying highp vec2 texel;
+void main() {
+  gl_FragColor = texture2D(picture, texel);
 }
 )";
 
@@ -245,6 +268,16 @@ void SceneKitView::initializeGL() {
   }
   upload(m_model.faceTextures, m_facePositions, m_faceNormals);
   upload(m_model.dots, m_dotPositions, m_dotNormals);
+  if (!m_backdropProgram.addShaderFromSourceCode(QOpenGLShader::Vertex, kBackdropVertexShader) ||
+      !m_backdropProgram.addShaderFromSourceCode(QOpenGLShader::Fragment, kBackdropFragmentShader)) {
+    qWarning().noquote() << "head view shaders:" << m_backdropProgram.log();
+    return;
+  }
+  m_backdropProgram.bindAttributeLocation("corner", 0);
+  if (!m_backdropProgram.link()) {
+    qWarning().noquote() << "head view shaders:" << m_backdropProgram.log();
+    return;
+  }
   m_faceIndices.create();
   m_faceIndices.bind();
   m_faceIndices.allocate(m_model.faceTextures.triangles.data(),
@@ -252,21 +285,70 @@ void SceneKitView::initializeGL() {
   m_glReady = true;
 }
 
-void SceneKitView::paintGL() {
-  {
-    // The head stands on the main view's own background.
-    QPainter painter(this);
-    const QColor base = additionalColors::backgroundColor();
-    painter.fillRect(rect(), base);
-    if (!m_backdropImage.isEmpty())
-      CustomImages::draw(painter, m_backdropImage,
-                         QRectF(-m_backdropArea.x(), -m_backdropArea.y(), parentWidget() ? parentWidget()->width() : 607,
-                                parentWidget() ? parentWidget()->height() : 446));
+QImage SceneKitView::backdropPicture(const QSize& pixels, qreal ratio) const {
+  // The part of the main view's background the head stands on, drawn by
+  // the raster engine.
+  QImage picture(pixels, QImage::Format_RGBA8888_Premultiplied);
+  picture.setDevicePixelRatio(ratio);
+  picture.fill(additionalColors::backgroundColor());
+  if (!m_backdropImage.isEmpty()) {
+    QPainter painter(&picture);
+    CustomImages::draw(painter, m_backdropImage,
+                       QRectF(-m_backdropArea.x(), -m_backdropArea.y(), parentWidget() ? parentWidget()->width() : 607,
+                              parentWidget() ? parentWidget()->height() : 446));
   }
+  return picture;
+}
+
+void SceneKitView::drawBackdrop(const QSize& pixels, qreal ratio) {
+  // The background is a texture on a quad over the whole view, drawn with
+  // this view's own OpenGL calls only: painting on an OpenGL view through a
+  // painter loses its output after the main view was rendered into a
+  // picture (the blurred backdrops of the settings panel and the first-run
+  // message).
+  const QString key = m_backdropImage + QLatin1Char('|') + QString::number(m_backdropArea.x()) + QLatin1Char(',') +
+                      QString::number(m_backdropArea.y()) + QLatin1Char('|') + QString::number(pixels.width()) +
+                      QLatin1Char('x') + QString::number(pixels.height());
+  if (!m_backdropTexture || key != m_backdropKey) {
+    m_backdropTexture = std::make_unique<QOpenGLTexture>(backdropPicture(pixels, ratio).mirrored(false, true));
+    m_backdropTexture->setMinificationFilter(QOpenGLTexture::Linear);
+    m_backdropTexture->setMagnificationFilter(QOpenGLTexture::Linear);
+    m_backdropKey = key;
+  }
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_BLEND);
+  m_backdropProgram.bind();
+  m_backdropTexture->bind(0);
+  m_backdropProgram.setUniformValue("picture", 0);
+  static const float corners[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+  m_backdropProgram.enableAttributeArray(0);
+  m_backdropProgram.setAttributeArray(0, GL_FLOAT, corners, 2);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  m_backdropProgram.disableAttributeArray(0);
+  m_backdropTexture->release(0);
+  m_backdropProgram.release();
+}
+
+void SceneKitView::paintGL() {
   const qreal ratio = devicePixelRatioF();
-  glViewport(0, 0, static_cast<GLsizei>(width() * ratio), static_cast<GLsizei>(height() * ratio));
-  glClear(GL_DEPTH_BUFFER_BIT);
+  const QSize pixels(static_cast<int>(width() * ratio), static_cast<int>(height() * ratio));
+  glViewport(0, 0, pixels.width(), pixels.height());
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   if (!m_glReady) return;
+  drawBackdrop(pixels, ratio);
+  drawHead();
+  // Keep the frame for the views that show a blurred picture of what lies
+  // under them, so that they never ask this view to render for them.
+  if (pixels.width() > 0 && pixels.height() > 0) {
+    QImage frame(pixels, QImage::Format_RGBA8888_Premultiplied);
+    glReadPixels(0, 0, pixels.width(), pixels.height(), GL_RGBA, GL_UNSIGNED_BYTE, frame.bits());
+    m_lastFrame = std::move(frame).mirrored(false, true);
+    m_lastFrame.setDevicePixelRatio(ratio);
+  }
+}
+
+void SceneKitView::drawHead() {
   SceneHeadPose pose;
   QColor color;
   {
@@ -296,9 +378,15 @@ void SceneKitView::paintGL() {
     positions.bind();
     m_program.enableAttributeArray(0);
     m_program.setAttributeBuffer(0, GL_FLOAT, 0, 3);
-    normals.bind();
-    m_program.enableAttributeArray(1);
-    m_program.setAttributeBuffer(1, GL_FLOAT, 0, 3);
+    if (normals.size() > 0) {
+      normals.bind();
+      m_program.enableAttributeArray(1);
+      m_program.setAttributeBuffer(1, GL_FLOAT, 0, 3);
+    } else {
+      // A point cloud has no normals (and is drawn unlit).
+      m_program.disableAttributeArray(1);
+      m_program.setAttributeValue(1, QVector3D(0.0f, 1.0f, 0.0f));
+    }
   };
   if (m_model.faceTextures.found) {
     // Only the near side of the half-transparent face, as a surface shows.
@@ -308,6 +396,7 @@ void SceneKitView::paintGL() {
     bindNode(m_facePositions, m_faceNormals);
     m_program.setUniformValue("color", QVector4D(color.redF(), color.greenF(), color.blueF(), kFaceOpacity));
     m_program.setUniformValue("pointSize", 1.0f);
+    m_program.setUniformValue("unlit", 0.0f);
     m_faceIndices.bind();
     glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(m_model.faceTextures.triangles.size()), GL_UNSIGNED_INT,
                    nullptr);
@@ -318,10 +407,15 @@ void SceneKitView::paintGL() {
     bindNode(m_dotPositions, m_dotNormals);
     m_program.setUniformValue("color", QVector4D(color.redF(), color.greenF(), color.blueF(), 1.0f));
     m_program.setUniformValue("pointSize", 3.0f);
+    m_program.setUniformValue("unlit", 1.0f);
     glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(m_model.dots.positions.size() / 3));
   }
   m_program.disableAttributeArray(0);
   m_program.disableAttributeArray(1);
   m_program.release();
+  QOpenGLBuffer::release(QOpenGLBuffer::VertexBuffer);
+  QOpenGLBuffer::release(QOpenGLBuffer::IndexBuffer);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(0x8642);
   if (m_showStatistics && ++m_frames % 60 == 0) qInfo() << "head view frames:" << m_frames;
 }

@@ -14,10 +14,12 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QMatrix4x4>
 #include <QOpenGLBuffer>
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
+#include <QOpenGLTexture>
 #include <QOpenGLWidget>
 #include <QPointer>
 #include <QVector3D>
@@ -86,6 +88,8 @@ class SceneKitView : public QOpenGLWidget, protected QOpenGLFunctions, public IM
   QColor currentColor() const;
   SceneHeadPose currentPose() const;
   const HeadModel& model() const { return m_model; }
+  // The last frame drawn (null before the first).
+  const QImage& lastFrame() const { return m_lastFrame; }
 
  protected:
   void initializeGL() override;
@@ -93,6 +97,9 @@ class SceneKitView : public QOpenGLWidget, protected QOpenGLFunctions, public IM
 
  private:
   void setNoTrackingModeNow();
+  void drawHead();
+  void drawBackdrop(const QSize& pixels, qreal ratio);
+  QImage backdropPicture(const QSize& pixels, qreal ratio) const;
   void upload(const HeadModelNode& node, QOpenGLBuffer& positions, QOpenGLBuffer& normals);
 
   HeadModel m_model;
@@ -114,5 +121,9 @@ class SceneKitView : public QOpenGLWidget, protected QOpenGLFunctions, public IM
   QOpenGLBuffer m_dotPositions{QOpenGLBuffer::VertexBuffer}, m_dotNormals{QOpenGLBuffer::VertexBuffer};
   QOpenGLBuffer m_faceIndices{QOpenGLBuffer::IndexBuffer};
   int m_frames = 0;
+  QImage m_lastFrame;
+  QOpenGLShaderProgram m_backdropProgram;
+  std::unique_ptr<QOpenGLTexture> m_backdropTexture;
+  QString m_backdropKey;
   std::shared_ptr<SceneKitView*> m_self;
 };

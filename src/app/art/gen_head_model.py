@@ -2,12 +2,14 @@
 """Writes art.scnassets/JKHead.dae, the head the control application shows.
 
 A COLLADA file with two nodes: "FaceTextures", a closed head surface (a
-deformed sphere with a chin, a nose and two ears), and "Dots", a cloud of
-points on that surface slightly outside it. Units: the head is about 400
-units wide, so the view's scale of 0.08 makes it about 32 scene units, which
-fills the view seen from its camera 60 units away.
-Axes: x to the listener's right, y forward out of the face, z up (the
-tracker's frame). Standard library only; re-running reproduces the file.
+deformed ellipsoid with a rounded back of the head, brows, eye sockets, a
+nose, a mouth, a chin and two ears), and "Dots", points over the face only
+(eyes, brows, nose ridge, mouth and a sparse mask), so that the front of the
+head reads at a glance from any side. Units: the head is about 400 units
+wide, so the view's scale of 0.08 makes it about 32 scene units, which fills
+the view seen from its camera 60 units away.
+Axes: x to the listener's right, y forward out of the face (towards the
+view's camera), z up: the scene's axes. Standard library only; re-running reproduces the file.
 """
 import math
 import os
@@ -15,7 +17,7 @@ import os
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "art.scnassets", "JKHead.dae")
 
-RINGS, SEGMENTS = 28, 40
+RINGS, SEGMENTS = 56, 96
 SCALE = 3.2  # model units per design unit
 
 
@@ -23,21 +25,38 @@ def bump(d, width):
     return math.exp(-(d / width) ** 2)
 
 
+def smoothstep(a, b, v):
+    t = min(1.0, max(0.0, (v - a) / (b - a)))
+    return t * t * (3.0 - 2.0 * t)
+
+
 def surface(theta, phi):
     """theta: 0 at the top .. pi at the bottom; phi: 0 facing forward (+y)."""
     sx, sy, sz = math.sin(theta) * math.sin(phi), math.sin(theta) * math.cos(phi), math.cos(theta)
-    rx, ry, rz = 62.0, 75.0, 88.0
-    # Narrower jaw towards the chin, flat back of the neck.
+    rx, ry, rz = 60.0, 72.0, 86.0
+    # The back of the skull bulges out above the neck.
+    if sy < 0:
+        ry *= 1.0 + 0.10 * bump(sz - 0.25, 0.45) * -sy
+    # Jaw and neck: narrower towards the bottom.
     if sz < 0:
-        rx *= 1.0 + 0.28 * sz
+        rx *= 1.0 + 0.30 * sz
         ry *= 1.0 + 0.12 * sz
     x, y, z = rx * sx, ry * sy, rz * sz
-    # Nose: forward bump just below the middle of the face.
-    nose = bump(math.hypot(sx, sz + 0.12), 0.16) * (sy > 0)
-    y += 22.0 * nose
-    # Ears: outward bumps on both sides.
-    ear = bump(math.hypot(abs(sx) - 1.0, sz - 0.02) + 0.8 * abs(sy), 0.22)
-    x += math.copysign(12.0 * ear, sx) if sx != 0 else 0.0
+    front = smoothstep(0.0, 0.35, sy)
+    ax = abs(sx)
+    # Brow ridge, eye sockets under it.
+    y += 6.0 * front * bump(sz - 0.30, 0.07) * bump(ax - 0.30, 0.22)
+    y -= 8.0 * front * bump(math.hypot(ax - 0.31, (sz - 0.16) * 1.3), 0.11)
+    # Nose: a ridge from between the eyes down to a tip, wider at the bottom.
+    t = smoothstep(0.22, -0.14, sz)  # 0 at the root .. 1 at the tip
+    ridge = bump(sx, 0.05 + 0.07 * t) * (t ** 1.4) * smoothstep(-0.26, -0.14, sz)
+    y += 24.0 * front * ridge
+    # Mouth: a shallow groove; chin: forward below it.
+    y -= 4.0 * front * bump(sz + 0.40, 0.03) * bump(sx, 0.22)
+    y += 7.0 * front * bump(math.hypot(sx * 1.4, sz + 0.62), 0.14)
+    # Ears: flat shells standing out on both sides, a little behind the middle.
+    ear = bump(math.hypot((sz - 0.05) * 0.75, sy + 0.10), 0.17)
+    x += math.copysign(30.0 * ear, sx) if sx != 0 else 0.0
     return x * SCALE, y * SCALE, z * SCALE
 
 
@@ -61,13 +80,35 @@ def mesh():
     return verts, tris
 
 
-def dots(verts):
-    # Every vertex of every second ring, pushed 1.5 % outwards.
+def on_surface(sx, sz, lift=1.02):
+    """The surface point straight ahead at face coordinates (sx, sz), lifted."""
+    theta = math.acos(max(-1.0, min(1.0, sz)))
+    s = math.sin(theta)
+    phi = math.asin(max(-1.0, min(1.0, sx / s))) if s > 1e-6 else 0.0
+    x, y, z = surface(theta, phi)
+    return (x * lift, y * lift, z * lift)
+
+
+def dots(_verts):
     out = []
-    for i in range(1, RINGS, 2):
-        for j in range(0, SEGMENTS, 1):
-            x, y, z = verts[1 + (i - 1) * SEGMENTS + j]
-            out.append((x * 1.015, y * 1.015, z * 1.015))
+    # A sparse mask over the front of the face.
+    for i in range(-4, 5):
+        for k in range(-5, 5):
+            sx, sz = i * 0.15, k * 0.14 + 0.02
+            if sx * sx + sz * sz < 0.45 and abs(sz - 0.16) > 0.06 and abs(sx) > 0.05:
+                out.append(on_surface(sx, sz, 1.01))
+    # Eyes: a ring each; brows; the nose ridge; the mouth.
+    for side in (-1.0, 1.0):
+        for n in range(14):
+            a = 2.0 * math.pi * n / 14
+            out.append(on_surface(side * 0.31 + 0.08 * math.cos(a), 0.16 + 0.05 * math.sin(a), 1.03))
+        for n in range(9):
+            out.append(on_surface(side * (0.15 + 0.04 * n), 0.31 + 0.02 * math.sin(n / 8.0 * math.pi), 1.03))
+    for n in range(12):
+        out.append(on_surface(0.0, 0.20 - n * 0.032, 1.03))
+    for n in range(15):
+        sx = -0.21 + n * 0.03
+        out.append(on_surface(sx, -0.40 + 0.25 * sx * sx, 1.03))
     return out
 
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QWindow>
 
 #include <chrono>
@@ -62,6 +63,41 @@ void saveShot(QWidget* widget, const char* file) {
   EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
 }
 
+// What the X server shows of a widget's window area, read from the root
+// window: the composed screen, OpenGL views included, unlike grab().
+QImage screenOf(QWidget* widget) {
+  pumpFor(std::chrono::milliseconds(250));  // let pending paints reach the server
+  const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
+  QScreen* screen = widget->screen();
+  return screen->grabWindow(0, origin.x(), origin.y(), widget->width(), widget->height()).toImage();
+}
+
+// Saves a screen capture of the widget when pictures are asked for; returns
+// the capture either way.
+QImage saveScreen(QWidget* widget, const char* file) {
+  const QImage shot = screenOf(widget);
+  const QByteArray dir = qgetenv("KELTO_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    QDir().mkpath(QString::fromLocal8Bit(dir));
+    const QString path = QString::fromLocal8Bit(dir) + QStringLiteral("/screen-") + QLatin1String(file);
+    EXPECT_TRUE(shot.save(path)) << path.toStdString();
+  }
+  return shot;
+}
+
+// Share of a region's pixels brighter than `threshold` (sum of R, G and B):
+// by default, those that are not (nearly) black.
+double litShare(const QImage& image, const QRect& area, int threshold = 60) {
+  long lit = 0, all = 0;
+  for (int y = area.top(); y <= area.bottom(); y += 2)
+    for (int x = area.left(); x <= area.right(); x += 2) {
+      const QColor c = image.pixelColor(x, y);
+      ++all;
+      if (c.red() + c.green() + c.blue() > threshold) ++lit;
+    }
+  return all ? static_cast<double>(lit) / static_cast<double>(all) : 0.0;
+}
+
 void click(QWidget* w, QPointF at) {
   QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(w, &press);
@@ -74,7 +110,15 @@ HeadTrackingData_t yawPose(float degrees) {
   HeadTrackingData_t p{};
   const float half = degrees * 0.5f * 0.017453292f;
   p.data[1] = std::cos(half);
-  p.data[4] = std::sin(half);  // about the tracker's z axis
+  p.data[3] = std::sin(half);  // about the tracker's y axis: the view's vertical
+  return p;
+}
+
+HeadTrackingData_t pitchPose(float degrees) {
+  HeadTrackingData_t p{};
+  const float half = degrees * 0.5f * 0.017453292f;
+  p.data[1] = std::cos(half);
+  p.data[2] = std::sin(half);  // about the tracker's x axis: nodding
   return p;
 }
 
@@ -195,6 +239,8 @@ TEST_F(Window, MainWindowSettingsPanelAndHeadView) {
   EXPECT_EQ(presets->selectedIndex(), 1u);
   pumpFor(std::chrono::milliseconds(700));  // the button's frame animation
   saveShot(window, "main-window.png");
+  const QRect headArea = view->sceneKitView()->geometry();
+  EXPECT_GT(litShare(saveScreen(window, "main-window.png"), headArea), 0.3) << "the head view on screen";
 
   // The settings panel lists the devices the service reports.
   click(view->menuButton(), QPointF(30, 30));
@@ -210,13 +256,33 @@ TEST_F(Window, MainWindowSettingsPanelAndHeadView) {
   EXPECT_EQ(menu->bufferSizePopUpButton()->geometry(), QRect(137, 254, 73, 21));
   EXPECT_EQ(menu->trackerDeviceView()->geometry(), QRect(0, 56, 224, 56));
   saveShot(window, "settings-panel.png");
+  // The part of the head view the panel leaves uncovered still shows the head.
+  const QRect beside(MenuView::kWidth + 4, headArea.top(), headArea.right() - MenuView::kWidth - 4, headArea.height());
+  EXPECT_GT(litShare(saveScreen(window, "settings-panel.png"), beside), 0.3) << "the head view beside the open panel";
 
   // A click right of the panel closes it; the effect switch turns it all off.
   click(view, QPointF(400, 300));
   ASSERT_TRUE(pumpUntil([&] { return menu->geometry() == QRect(-224, 0, 224, 446); }));
   EXPECT_FALSE(view->isMenuUp());
+  EXPECT_GT(litShare(saveScreen(window, "settings-panel-closed.png"), headArea), 0.3)
+      << "the head view after the panel closed";
 
-  // The head turned to the left (40 degrees about the tracker's z axis).
+  // The head at a few poses, as the screen shows it.
+  struct Pose {
+    const char* file;
+    HeadTrackingData_t pose;
+  };
+  const Pose poses[] = {{"head-yaw-0.png", yawPose(0.0f)},
+                        {"head-yaw-plus-45.png", yawPose(45.0f)},
+                        {"head-yaw-minus-90.png", yawPose(-90.0f)},
+                        {"head-pitched.png", pitchPose(25.0f)}};
+  for (const Pose& p : poses) {
+    SCOPED_TRACE(p.file);
+    view->sceneKitView()->setDataHT(p.pose, true);
+    EXPECT_GT(litShare(saveScreen(view->sceneKitView(), p.file), QRect(QPoint(0, 0), headArea.size())), 0.3);
+  }
+
+  // The head turned by 40 degrees.
   view->sceneKitView()->setDataHT(yawPose(40.0f), true);
   pumpFor(std::chrono::milliseconds(200));
   EXPECT_EQ(view->sceneKitView()->currentColor(), QColor(73, 146, 255));
@@ -247,9 +313,31 @@ TEST_F(Window, FirstStartKeepsTheEffectOffUntilTheHeadphonesMessageIsConfirmed) 
   EXPECT_EQ(view->headPhonesMessage()->geometry(), QRect(0, 0, 607, 446));
   pumpFor(std::chrono::milliseconds(200));
   EXPECT_FALSE(view->isEffectOn());
-  view->gotItButtonPressed();
+  // The blurred main view behind the message: the transparent controls
+  // (settings button, effect switch) show no light boxes.
+  HeadPhonesMessage* message = view->headPhonesMessage();
+  const QImage page1 = saveScreen(delegate.mainWindow(), "first-run-page-1.png");
+  for (QWidget* control : {static_cast<QWidget*>(view->menuButton()), static_cast<QWidget*>(view->jkSwitchButton())}) {
+    EXPECT_LT(litShare(page1, control->geometry(), 450), 0.1) << control->metaObject()->className();
+  }
+  click(message->nextButton(), QPointF(60, 12));
+  ASSERT_TRUE(pumpUntil([&] { return message->page() == 2; }));
+  saveScreen(delegate.mainWindow(), "first-run-page-2.png");
+  // Nothing lies over the check box or its label, and both are shown.
+  const QRect body = message->bodyTextField()->geometry();
+  for (QWidget* control : {static_cast<QWidget*>(message->checkBox()), static_cast<QWidget*>(message->label()),
+                           static_cast<QWidget*>(message->gotItButton())}) {
+    EXPECT_TRUE(control->isVisible());
+    EXPECT_FALSE(body.intersects(control->geometry())) << control->metaObject()->className();
+  }
+  EXPECT_GE(body.height(), message->bodyTextField()->heightForWidth(body.width())) << "the whole text fits";
+  click(message->checkBox(), QPointF(7, 5));
+  EXPECT_EQ(message->checkBox()->state(), 1) << "the check box takes the click";
+  click(message->gotItButton(), QPointF(60, 12));
   ASSERT_TRUE(pumpUntil([&] { return view->isEffectOn(); }));
   EXPECT_EQ(view->headPhonesMessage(), nullptr);
+  EXPECT_EQ(AppUserDefaults::standard().stringForKey(QStringLiteral("KDontShowAgainKey4")).value_or(QString()),
+            QStringLiteral("YES"));
 
   // The tracker as the source puts its icon where the preview toggle was, and back.
   view->IMUChangedState(true);
