@@ -192,3 +192,20 @@ QString KeltoLoopAPI::setKeltoDefaultDevice() {
   retry("SetKeltoDefaultDevice", [&](I_KeltoLoop& c) { name = c.SetKeltoDefaultDevice(); });
   return fromWire(name);
 }
+
+KeltoLoopAPI::ServiceState KeltoLoopAPI::readStateOnce() {
+  ServiceState state;
+  try {
+    KeltoVirtualDriverSettings settings = client().GetCurrentSettings();
+    const std::vector<std::string> devices = client().GetListOfRenderDevices();
+    state.reachable = true;
+    for (const std::string& d : devices) state.devices.append(fromWire(d));
+    if (!settings.m_Device.empty()) state.device = fromWire(settings.m_Device);
+    state.bufferSize = QString::number(settings.m_BufferSize);
+    std::lock_guard lock(m_mutex);
+    m_keltoVirtualDriverSettings = std::move(settings);
+  } catch (const std::exception& e) {
+    qInfo().noquote() << "KeltoLoop did not answer the refresh:" << e.what();
+  }
+  return state;
+}

@@ -65,6 +65,20 @@ class KeltoLoopAPI {
 
   KeltoVirtualDriverSettings cachedSettings() const;
 
+  // What the settings panel shows of the service.
+  struct ServiceState {
+    bool reachable = false;  // false: the service did not answer (not running, or gone mid-call)
+    QStringList devices;
+    std::optional<QString> device;  // the current output device, when one is set
+    QString bufferSize;             // "%u" frames
+  };
+  // Asks the settings and the device list once each, without retrying or
+  // waiting for a non-empty list: for a periodic refresh, which asks again
+  // anyway. Updates the cached record when the service answered. Blocks the
+  // calling thread for at most the client's call time-out; not for the main
+  // thread.
+  ServiceState readStateOnce();
+
   // The integer value of a text as the application's texts read it: leading
   // blanks, an optional sign, then digits up to the first other character;
   // 0 without digits; saturated at the 64-bit limits.

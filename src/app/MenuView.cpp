@@ -1,6 +1,7 @@
 #include "MenuView.h"
 
 #include <QDebug>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -9,7 +10,6 @@
 #include "CustomControls.h"
 #include "HeadMeasurements.h"
 #include "JKControler.h"
-#include "KeltoLoopAPI.h"
 #include "Palette.h"
 #include "TrackingSource.h"
 #include "dispatch.h"
@@ -86,32 +86,106 @@ MenuView::MenuView(const QRect& frame, QWidget* parent, KeltoLoopAPI* service, C
   m_outPutDevicesPopUpButton->raise();
   m_cameraPopUpButton->raise();
 
+  m_serviceStatus = plainLabel(m_headerView, QRect(66, 4, W - 70, 14), QStringLiteral("KeltoLoop is not running"),
+                               QColor(255, 170, 60), 11);
+  m_serviceStatus->hide();
+
   selectCamera();
 
   CJKControllerAndRCF* controller = nullptr;
   if (!service) controller = &CJKControllerAndRCF::controller();
   m_keltoLoopAPI = service ? service : &controller->keltoLoopAPI();
   m_jkController = controller ? &controller->jkController() : nullptr;
-  m_keltoLoopAPI->getCurrentDriverParameters();
-  const QStringList devices = m_keltoLoopAPI->getOutputDevicesList();
-  const QString current = m_keltoLoopAPI->getCurrentOutputDevice().value_or(QString());
-  const QString size = m_keltoLoopAPI->getCurrentBufferSize();
-  dispatch::mainQueue().async([self = m_self, devices, current, size] {
-    if (MenuView* v = *self) v->finishLayout(devices, current, size);
+  m_refreshQueue = dispatch::makeSerialQueue("com.kelto.settings.refresh");
+  m_orderQueue = dispatch::makeSerialQueue("com.kelto.settings.orders");
+  m_launchService = [] { return servicelauncher::launchService(); };
+  m_showRestartProblem = [](const QString& text) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto Jk"), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+  };
+  // The lists are filled from the first answer; the timer runs from now on.
+  connect(&m_autoUpdateTimer, &QTimer::timeout, this, &MenuView::autoReloadData);
+  m_autoUpdateTimer.start(1000);
+  startServiceRefresh(true);
+}
+
+MenuView::~MenuView() {
+  *m_self = nullptr;
+  // A refresh under way uses the service client, which may go with the
+  // panel's owner: wait for it (at most the client's call time-out).
+  m_refreshQueue->sync([] {});
+}
+
+void MenuView::setServiceRestart(std::function<servicelauncher::LaunchResult()> launch,
+                                 servicelauncher::RestartPacer pacer) {
+  m_launchService = std::move(launch);
+  m_restartPacer = std::move(pacer);
+}
+
+void MenuView::finishLayout() {
+  m_laidOut = true;
+  m_outPutDevicesPopUpButton->setDelegate(this);
+  m_bufferSizePopUpButton->setContentArray(bufferSizes());
+  m_bufferSizePopUpButton->setDelegate(this);
+}
+
+void MenuView::startServiceRefresh(bool withBufferSize) {
+  m_refreshWantsBufferSize = m_refreshWantsBufferSize || withBufferSize;
+  if (m_refreshPending) return;  // the answer of the one under way serves
+  m_refreshPending = true;
+  const bool wantsSize = m_refreshWantsBufferSize;
+  m_refreshWantsBufferSize = false;
+  KeltoLoopAPI* service = m_keltoLoopAPI;
+  m_refreshQueue->async([self = m_self, service, wantsSize] {
+    const KeltoLoopAPI::ServiceState state = service->readStateOnce();
+    dispatch::mainQueue().async([self, state, wantsSize] {
+      MenuView* v = *self;
+      if (v == nullptr) return;
+      v->m_refreshPending = false;
+      v->applyServiceState(state, wantsSize);
+      if (v->m_refreshWantsBufferSize) v->startServiceRefresh(true);
+    });
   });
 }
 
-MenuView::~MenuView() { *m_self = nullptr; }
+void MenuView::applyServiceState(const KeltoLoopAPI::ServiceState& state, bool withBufferSize) {
+  if (!m_laidOut) finishLayout();
+  m_serviceReachable = state.reachable;
+  m_serviceStatus->setVisible(!state.reachable);
+  if (!state.reachable) {
+    restartService();
+    return;
+  }
+  m_restartProblemShown = false;
+  m_serviceStatus->setToolTip(QString());
+  m_outPutDevicesPopUpButton->setContentArray(state.devices);
+  m_outPutDevicesPopUpButton->setCurrentContentByName(state.device.value_or(QString()));
+  if (withBufferSize) {
+    m_bufferSizePopUpButton->setContentArray(bufferSizes());
+    m_bufferSizePopUpButton->setCurrentContentByName(state.bufferSize);
+  }
+}
 
-void MenuView::finishLayout(const QStringList& devices, const QString& current, const QString& bufferSize) {
-  m_outPutDevicesPopUpButton->setContentArray(devices);
-  m_outPutDevicesPopUpButton->setCurrentContentByName(current);
-  m_outPutDevicesPopUpButton->setDelegate(this);
-  m_bufferSizePopUpButton->setContentArray(bufferSizes());
-  m_bufferSizePopUpButton->setCurrentContentByName(bufferSize);
-  m_bufferSizePopUpButton->setDelegate(this);
-  connect(&m_autoUpdateTimer, &QTimer::timeout, this, &MenuView::autoReloadData);
-  m_autoUpdateTimer.start(1000);
+void MenuView::restartService() {
+  if (!m_launchService || !m_restartPacer.allow()) return;
+  qWarning().noquote() << "KeltoLoop does not answer; starting it again";
+  auto launch = m_launchService;
+  m_orderQueue->async([self = m_self, launch] {
+    const servicelauncher::LaunchResult result = launch();
+    dispatch::mainQueue().async([self, result] {
+      MenuView* v = *self;
+      if (v == nullptr || result.started || result.error.isEmpty()) return;
+      const QString text = QStringLiteral("KeltoLoop stopped and could not be started again: %1").arg(result.error);
+      qWarning().noquote() << text;
+      v->m_serviceStatus->setToolTip(text);
+      if (!v->m_restartProblemShown && v->m_showRestartProblem) {
+        v->m_restartProblemShown = true;
+        v->m_showRestartProblem(text);
+      }
+    });
+  });
 }
 
 void MenuView::makeSeparatorLayerByHeight(int y) {
@@ -148,23 +222,13 @@ void MenuView::paintEvent(QPaintEvent*) {
   for (int y : m_separators) p.drawLine(15, y, width() - 15, y);
 }
 
-void MenuView::refreshDevices() {
-  m_keltoLoopAPI->getCurrentDriverParameters();
-  m_outPutDevicesPopUpButton->setContentArray(m_keltoLoopAPI->getOutputDevicesList());
-  m_outPutDevicesPopUpButton->setCurrentContentByName(m_keltoLoopAPI->getCurrentOutputDevice().value_or(QString()));
-}
-
 void MenuView::reloadData() {
-  std::lock_guard lock(m_refreshLock);
-  refreshDevices();
-  m_bufferSizePopUpButton->setContentArray(bufferSizes());
-  m_bufferSizePopUpButton->setCurrentContentByName(m_keltoLoopAPI->getCurrentBufferSize());
+  startServiceRefresh(true);
   selectCamera();
 }
 
 void MenuView::autoReloadData() {
-  std::lock_guard lock(m_refreshLock);
-  refreshDevices();
+  startServiceRefresh(false);
   selectCamera();
 }
 
@@ -207,10 +271,11 @@ void MenuView::hideMenu() {
 }
 
 void MenuView::popUpButton(PopUpButton* list, qint64 index, const QString& name) {
+  KeltoLoopAPI* service = m_keltoLoopAPI;
   if (list == m_outPutDevicesPopUpButton) {
-    m_keltoLoopAPI->setRenderDevice(name);
+    m_orderQueue->async([service, name] { service->setRenderDevice(name); });
   } else if (list == m_bufferSizePopUpButton) {
-    m_keltoLoopAPI->setBufferSize(name);
+    m_orderQueue->async([service, name] { service->setBufferSize(name); });
   } else if (list == m_cameraPopUpButton) {
     setChoosenCameraDeviceByIndex(index, name);
   }

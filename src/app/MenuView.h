@@ -10,9 +10,19 @@
 // whose camera no longer carries the chosen name, is looked up by name, and
 // ignored when the camera is gone.
 //
+// The service is never asked on the main thread: a refresh asks it on a
+// serial background queue and hands the answers back to the main queue
+// (a tick that finds the previous refresh still waiting is skipped), and the
+// choices are sent, in order, on a second serial queue, so a service that is
+// down, slow or restarting never holds the window. While the service does not
+// answer the header says "KeltoLoop is not running", and the panel starts it
+// again the way the application does at launch, at most once every few
+// seconds; a start that fails is told to the user once per outage.
+//
 // Thread contract: main thread only, except the camera switch, which runs on
 // a global queue and returns to the main thread to tell the delegate; the
-// camera array it reads is copied on the main thread first.
+// camera array it reads is copied on the main thread first. The service
+// queues hold only the service client and copies of the values they send.
 #pragma once
 
 #include <QImage>
@@ -22,17 +32,19 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "CameraController.h"
 #include "DropDown.h"
+#include "KeltoLoopAPI.h"
+#include "ServiceLauncher.h"
 #include "TrackerChooser.h"
+#include "dispatch.h"
 
 class HeadMeasurments;
 class JKControler;
-class KeltoLoopAPI;
 class PushButton;
 class SimpleLabel;
 
@@ -68,6 +80,15 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   void enableIMU() override;
   void enableCamera() override;
   void setBufferSizeButtonActive(bool) {}
+  // How the service is started again when a refresh finds it gone (runs off
+  // the main thread; default servicelauncher::launchService), how often, and
+  // how a failed start is told (default: a message box).
+  void setServiceRestart(std::function<servicelauncher::LaunchResult()> launch,
+                         servicelauncher::RestartPacer pacer = servicelauncher::RestartPacer());
+  void setRestartProblemHandler(std::function<void(const QString&)> show) { m_showRestartProblem = std::move(show); }
+  // False while the last refresh found the service not answering.
+  bool isServiceReachable() const { return m_serviceReachable; }
+  QLabel* serviceStatusLabel() const { return m_serviceStatus; }
   void setMenuDelegate(MenuViewDelegate* delegate) { m_delegate = delegate; }
 
   TrackerDeviceView* trackerDeviceView() const { return m_trackingDeviceView; }
@@ -87,8 +108,12 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  void finishLayout(const QStringList& devices, const QString& current, const QString& bufferSize);
-  void refreshDevices();
+  void finishLayout();
+  // Asks the service off the main thread; `withBufferSize` also refreshes
+  // the buffer list from the answer.
+  void startServiceRefresh(bool withBufferSize);
+  void applyServiceState(const KeltoLoopAPI::ServiceState& state, bool withBufferSize);
+  void restartService();
   void selectCamera();
   void makeSeparatorLayerByHeight(int y);
   QLabel* makeTextLayerByHeight(int y, const QString& text);
@@ -107,7 +132,17 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   std::vector<CCameraController::Device> m_camerasArray;
   std::vector<int> m_separators;
   QTimer m_autoUpdateTimer;
-  std::recursive_mutex m_refreshLock;
+  std::shared_ptr<kelto::host::dispatch::Queue> m_refreshQueue;
+  std::shared_ptr<kelto::host::dispatch::Queue> m_orderQueue;
+  bool m_refreshPending = false;
+  bool m_refreshWantsBufferSize = false;
+  bool m_laidOut = false;
+  bool m_serviceReachable = true;
+  bool m_restartProblemShown = false;
+  QLabel* m_serviceStatus = nullptr;
+  std::function<servicelauncher::LaunchResult()> m_launchService;
+  servicelauncher::RestartPacer m_restartPacer;
+  std::function<void(const QString&)> m_showRestartProblem;
   bool m_blurOn = false;
   QImage m_backdrop;
   MenuViewDelegate* m_delegate = nullptr;

@@ -15,6 +15,7 @@
 #include "CustomViews.h"
 #include "KeltoLoopAPI.h"
 #include "Palette.h"
+#include "dispatch.h"
 
 using namespace additionalColors;
 
@@ -220,9 +221,23 @@ void DefaultDeviceChangePopupView::prepareDlg(const QString& deviceName) {
 }
 
 void DefaultDeviceChangePopupView::yesButtonClicked() {
-  m_keltoLoopController.setKeltoDefaultDevice();
-  m_keltoLoopController.setRenderDevice(m_deviceName);
-  window()->close();
+  // Both orders go to the service off the main thread, in order; the window
+  // closes once they were taken. The yes button waits meanwhile.
+  static const std::shared_ptr<kelto::host::dispatch::Queue> orders =
+      kelto::host::dispatch::makeSerialQueue("com.kelto.popup.orders");
+  m_yesButton->setEnabled(false);
+  KeltoLoopAPI* service = &m_keltoLoopController;
+  QPointer<DefaultDeviceChangePopupView> self(this);
+  orders->async([service, self, device = m_deviceName] {
+    service->setKeltoDefaultDevice();
+    service->setRenderDevice(device);
+    kelto::host::dispatch::mainQueue().async([self] {
+      DefaultDeviceChangePopupView* view = self.data();
+      if (view == nullptr) return;
+      view->m_yesButton->setEnabled(true);
+      view->window()->close();
+    });
+  });
 }
 
 void DefaultDeviceChangePopupView::noButtonClicked() { window()->close(); }

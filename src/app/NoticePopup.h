@@ -86,7 +86,7 @@ class DefaultDeviceChangePopupView : public QWidget {
   Q_OBJECT
  public:
   // The service client is the application's one KeltoLoopAPI; it outlives
-  // every popup.
+  // every popup. The yes button's orders run on a background queue.
   DefaultDeviceChangePopupView(const QRect& frame, const QString& deviceName, KeltoLoopAPI& serviceClient,
                                QWidget* parent = nullptr);
 

@@ -138,4 +138,14 @@ bool isServiceRunning(const QString& name) {
   return found;
 }
 
+RestartPacer::RestartPacer(std::chrono::milliseconds interval, Clock clock)
+    : m_interval(interval), m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+bool RestartPacer::allow() {
+  const auto now = m_clock();
+  if (m_last && now - *m_last < m_interval) return false;
+  m_last = now;
+  return true;
+}
+
 }  // namespace servicelauncher

@@ -19,6 +19,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
+
 namespace servicelauncher {
 
 inline constexpr const char* kUnitName = "keltoloop.service";
@@ -45,5 +49,23 @@ bool isServiceRunning(const QString& name);
 // The value of `variable` in the environment a process was started with, or
 // a null string when it is not set or cannot be read.
 QString processEnvironmentValue(pid_t pid, const QByteArray& variable);
+
+// Paces the restarts of a service found gone while the application runs:
+// allow() says yes at most once per interval (the first time at once).
+//
+// Thread contract: one thread at a time.
+class RestartPacer {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kInterval{5};
+
+  explicit RestartPacer(std::chrono::milliseconds interval = kInterval, Clock clock = {});
+  bool allow();
+
+ private:
+  std::chrono::milliseconds m_interval;
+  Clock m_clock;
+  std::optional<std::chrono::steady_clock::time_point> m_last;
+};
 
 }  // namespace servicelauncher

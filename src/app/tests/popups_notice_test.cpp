@@ -16,6 +16,7 @@
 #include "I_KeltoLoop.h"
 #include "KeltoLoopAPI.h"
 #include "NoticePopup.h"
+#include "dispatch.h"
 #include "Palette.h"
 #include "controls_qapp.h"
 
@@ -226,16 +227,26 @@ TEST_F(DefaultDevicePopup, LayoutAndMessage) {
   EXPECT_EQ(view->noButton()->shownImage(), "no_idle");
 }
 
+// Events and the main queue together: the yes button's answer comes back
+// through the main queue.
+bool waitWithMainQueue(const std::function<bool()>& cond) {
+  return testqt::waitFor([&] {
+    kelto::host::dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(5));
+    return cond();
+  });
+}
+
 TEST_F(DefaultDevicePopup, YesMakesJkTheDefaultThenPlaysToTheChosenDeviceAndCloses) {
   testqt::click(view->yesButton());
+  ASSERT_TRUE(waitWithMainQueue([&] { return !window->isVisible(); }));
   EXPECT_EQ(calls(), (std::vector<std::string>{"SetKeltoDefaultDevice", "SetRenderDevice:USB Audio"}));
-  EXPECT_FALSE(window->isVisible());
   // The kept window comes back for the next change, with the new name.
   view->prepareDlg(QStringLiteral("HDMI"));
   window->makeKeyAndOrderFront();
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(view->informativeTextField()->text().contains("\"HDMI\""));
   testqt::click(view->yesButton());
+  ASSERT_TRUE(waitWithMainQueue([&] { return !window->isVisible(); }));
   EXPECT_EQ(calls().back(), "SetRenderDevice:HDMI");
 }
 

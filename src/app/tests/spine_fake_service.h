@@ -5,12 +5,14 @@
 // The folder holds "answers" (lines "key=value", read at every call: devices
 // "A|B", emptyLists <n> empty device lists first, device, buffer, jack,
 // playing, default, replaced) and "calls" (one line per call reaching the
-// servant: "<Method>[ <argument>]"). Commands on the child's standard input:
+// servant: "<Method>[ <argument>]"). While a file "hold" exists there the
+// settings query waits before answering. Commands on the child's standard input:
 // "post\t<name>\t<key>\t<kind: s|u|b>\t<value>" posts a broadcast from the
 // service process. Closing standard input stops the server and the process.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,10 @@ class FakeServant final : public I_KeltoLoop {
   std::int32_t SetRenderDevice(std::string name) override { return log("SetRenderDevice " + name); }
   KeltoVirtualDriverSettings GetCurrentSettings() override {
     log("GetCurrentSettings");
+    // A slow service: the answer waits while the file "hold" exists (at most
+    // 20 s).
+    for (int i = 0; i < 4000 && ::access((m_dir + "/hold").c_str(), F_OK) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto a = readAnswers(m_dir);
     KeltoVirtualDriverSettings s;
     s.m_Device = a.count("device") ? a.at("device") : "";
@@ -225,6 +231,17 @@ class FakeService {
     m_pid = -1;
     m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return m_status;
+  }
+
+  // Kills the service at once (as a crash would), leaving its socket file.
+  void kill() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::close(m_input);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    m_status = -1;
   }
 
   pid_t pid() const { return m_pid; }

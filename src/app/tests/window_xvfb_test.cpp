@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QThread>
 #include <QWindow>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <thread>
 
@@ -22,6 +27,8 @@
 #include "CustomControls.h"
 #include "DropDown.h"
 #include "JKControler.h"
+#include "KeltoLoopAPI.h"
+#include "KeltoLoopRemoteClient.h"
 #include "MainWindow.h"
 #include "MenuView.h"
 #include "NoticePopup.h"
@@ -361,6 +368,151 @@ TEST_F(Window, FirstStartKeepsTheEffectOffUntilTheHeadphonesMessageIsConfirmed) 
 
   AppUserDefaults::standard().setString(QStringLiteral("KDontShowAgainKey4"), QStringLiteral("YES"));
   delegate.applicationWillTerminate();
+}
+
+// The real client on the service's socket, noting every call made on the
+// main (GUI) thread.
+class MainThreadWatch final : public I_KeltoLoop {
+ public:
+  explicit MainThreadWatch(std::atomic<int>& onMain) : m_onMain(onMain) {}
+  std::vector<std::string> GetListOfRenderDevices() override { return note().GetListOfRenderDevices(); }
+  std::int32_t SetRenderDevice(std::string name) override { return note().SetRenderDevice(std::move(name)); }
+  KeltoVirtualDriverSettings GetCurrentSettings() override { return note().GetCurrentSettings(); }
+  std::int32_t SetBufferSize(std::uint16_t frames) override { return note().SetBufferSize(frames); }
+  std::int32_t SetMute(bool mute) override { return note().SetMute(mute); }
+  std::int32_t SetRecordToFile(bool record) override { return note().SetRecordToFile(record); }
+  bool IsJackInserted() override { return note().IsJackInserted(); }
+  bool IsPlaybackStarted() override { return note().IsPlaybackStarted(); }
+  std::int32_t SetBypassAPOProcessing(bool bypass) override { return note().SetBypassAPOProcessing(bypass); }
+  std::string GetDefaultDevice() override { return note().GetDefaultDevice(); }
+  std::string SetKeltoDefaultDevice() override { return note().SetKeltoDefaultDevice(); }
+  std::int32_t GetAudioCycleCPUUsage() override { return note().GetAudioCycleCPUUsage(); }
+
+ private:
+  KeltoLoopRemoteClient& note() {
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++m_onMain;
+    return m_client;
+  }
+  std::atomic<int>& m_onMain;
+  KeltoLoopRemoteClient m_client;
+};
+
+class HideWatch : public MenuViewDelegate {
+ public:
+  void menuViewShouldHide(bool) override { ++hides; }
+  void setCameraWithName(const QString&) override {}
+  void IMUChangedState(bool) override {}
+  int hides = 0;
+};
+
+// Posts a click to the event loop (as the X server's input arrives), not
+// straight to the widget.
+void postClick(QWidget* w, QPointF at) {
+  QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton,
+                                                 Qt::LeftButton, Qt::NoModifier));
+  QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton,
+                                                 Qt::NoButton, Qt::NoModifier));
+}
+
+// The service slow, then killed in the middle of the settings panel's
+// refresh, then started again: clicks are handled while it holds a call, the
+// panel says it is not running, the panel starts it again at a paced rate and
+// tells once that the start failed, and no service call ever runs on the main
+// thread.
+TEST_F(Window, TheSettingsPanelNeverWaitsOnTheService) {
+  static std::atomic<int> onMain{0};
+  KeltoLoopAPI::Options options;
+  options.makeClient = [] { return std::make_unique<MainThreadWatch>(onMain); };
+  options.launchAgent = [] {};
+  // The panel's queued calls may outlive this test's scope; the client stays.
+  static KeltoLoopAPI* api = new KeltoLoopAPI(options);
+  onMain = 0;  // the client's own first contact at creation is not the panel's
+
+  std::atomic<int> launches{0};
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // injected clock, seconds
+  QStringList problems;
+  QWidget window;
+  window.resize(607, 446);
+  auto* menu = new MenuView(QRect(0, 0, MenuView::kWidth, 446), &window, api);
+  HideWatch delegate;
+  menu->setMenuDelegate(&delegate);
+  menu->setServiceRestart(
+      [&launches] {
+        ++launches;
+        servicelauncher::LaunchResult failed;
+        failed.error = QStringLiteral("no way to start KeltoLoop here");
+        return failed;
+      },
+      servicelauncher::RestartPacer(std::chrono::seconds(5), [now] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
+      }));
+  menu->setRestartProblemHandler([&](const QString& text) { problems << text; });
+  window.show();
+  PopUpButton* outputs = menu->outputDevicesPopUpButton();
+  ASSERT_TRUE(pumpUntil([&] { return outputs->listNames().contains("USB Headset"); }));
+  EXPECT_TRUE(menu->isServiceReachable());
+  EXPECT_FALSE(menu->serviceStatusLabel()->isVisible());
+
+  // The service holds its answer to the next refresh.
+  const std::string hold = folder().path() + "/hold";
+  std::ofstream(hold).put('1');
+  service->clearCalls();
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const std::string& c : service->calls())
+      if (c == "GetCurrentSettings") return true;
+    return false;
+  }));
+  QElapsedTimer latency;
+  latency.start();
+  postClick(menu->closeButton(), QPointF(30, 30));
+  ASSERT_TRUE(pumpUntil([&] { return delegate.hides == 1; }, std::chrono::seconds(15)));
+  RecordProperty("click_ms_while_service_holds", static_cast<int>(latency.elapsed()));
+  for (const std::string& c : service->calls())
+    EXPECT_NE(c, "GetListOfRenderDevices") << "the click waited for the service's answer";
+
+  // Killed while it holds the call: the panel says so and starts it again,
+  // at once and then not before the pacing interval.
+  service->kill();
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(pumpUntil([&] { return !menu->isServiceReachable(); }));
+  EXPECT_TRUE(menu->serviceStatusLabel()->isVisible());
+  EXPECT_EQ(menu->serviceStatusLabel()->text(), QStringLiteral("KeltoLoop is not running"));
+  ASSERT_TRUE(pumpUntil([&] { return launches == 1 && problems.size() == 1; }));
+  EXPECT_TRUE(problems.front().contains(QLatin1String("no way to start KeltoLoop here")))
+      << problems.front().toStdString();
+  postClick(menu->closeButton(), QPointF(30, 30));
+  ASSERT_TRUE(pumpUntil([&] { return delegate.hides == 2; }, std::chrono::seconds(15))) << "input while it is down";
+  pumpFor(std::chrono::milliseconds(2500));  // two more refreshes find it down
+  EXPECT_EQ(launches, 1) << "not again within the interval";
+  *now += 6;
+  ASSERT_TRUE(pumpUntil([&] { return launches == 2; }));
+  pumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(problems.size(), 1) << "told once per outage";
+
+  // Back: the lists fill again and the notice goes.
+  delete service;
+  service = new spinetest::FakeService(folder().path());
+  service->setAnswers({{"devices", "Built-in Output|USB Headset|HDMI"},
+                       {"device", "USB Headset"},
+                       {"buffer", "512"},
+                       {"jack", "1"}});
+  ASSERT_TRUE(pumpUntil([&] { return menu->isServiceReachable() && outputs->listNames().contains("HDMI"); }));
+  EXPECT_FALSE(menu->serviceStatusLabel()->isVisible());
+  EXPECT_EQ(outputs->currentName(), QStringLiteral("USB Headset"));
+
+  // A choice reaches the service, off the main thread too.
+  service->clearCalls();
+  menu->popUpButton(outputs, 2, QStringLiteral("HDMI"));
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const std::string& c : service->calls())
+      if (c == "SetRenderDevice HDMI") return true;
+    return false;
+  }));
+  EXPECT_EQ(onMain.load(), 0) << "no service call on the main thread";
+  service->setAnswers({{"devices", "Built-in Output|USB Headset"},
+                       {"device", "Built-in Output"},
+                       {"buffer", "512"},
+                       {"jack", "1"}});
 }
 
 }  // namespace
