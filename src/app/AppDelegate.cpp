@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QShortcut>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
@@ -146,6 +147,12 @@ AppDelegate::AppDelegate(AppDelegateParts parts, QObject* parent)
       else
         qInfo().noquote() << "Kelto Jk:" << message;
     };
+  if (!m_parts.hasTray)
+    m_parts.hasTray = [this] {
+      QSystemTrayIcon* tray = m_StatusBar ? m_StatusBar->trayIcon() : nullptr;
+      return tray != nullptr && tray->isVisible();
+    };
+  if (!m_parts.quitApplication) m_parts.quitApplication = [] { QCoreApplication::quit(); };
   if (m_parts.arguments.isEmpty() && QCoreApplication::instance())
     m_parts.arguments = QCoreApplication::arguments();
 
@@ -274,6 +281,9 @@ void AppDelegate::startNoGuiIfKeltoLoopRunning() {
 void AppDelegate::watchMainWindow(QWidget* window) {
   if (!window) return;
   window->installEventFilter(this);
+  auto* quitKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window);
+  quitKey->setObjectName(QStringLiteral("quitShortcut"));
+  connect(quitKey, &QShortcut::activated, this, &AppDelegate::quit);
 }
 
 // ---------------------------------------------------------- main view loaded
@@ -576,6 +586,16 @@ void AppDelegate::showNotificationWithText(const QString& message) {
 
 // --------------------------------------------------------------------- windows
 
+void AppDelegate::bringForward() {
+  if (m_loaded || m_mainWindow) {
+    reopenWindow();
+  } else if (m_splashWindow) {
+    m_splashWindow->show();
+    m_splashWindow->raise();
+    m_splashWindow->activateWindow();
+  }
+}
+
 bool AppDelegate::applicationShouldHandleReopen(bool) {
   reopenWindow();
   return true;
@@ -631,6 +651,12 @@ void AppDelegate::windowDidMove(QWidget* window) {
 void AppDelegate::windowWillClose(QWidget* window) {
   if (window == m_mainWindow) m_bGuiIsUp = false;
   AppUserDefaults::standard().synchronize();
+  // Without a tray nothing could bring the window back or quit: closing it
+  // quits (after the close has finished).
+  if (window == m_mainWindow && !m_terminated && !m_parts.hasTray()) {
+    qInfo() << "Kelto Jk: no system tray; closing the window quits";
+    QMetaObject::invokeMethod(this, &AppDelegate::quit, Qt::QueuedConnection);
+  }
 }
 
 void AppDelegate::windowDidChangeScreen(QWidget*) { emit didMoveToAnotherScreen(); }
@@ -660,7 +686,7 @@ void AppDelegate::showMainWindow(QObject*) { reopenWindow(); }
 
 void AppDelegate::quit() {
   m_tracking->stopCameraSession();
-  QCoreApplication::quit();
+  m_parts.quitApplication();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -689,5 +715,6 @@ void AppDelegate::applicationWillTerminate() {
   }
   AppUserDefaults::standard().synchronize();
   removeObservers();
-  if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true);
+  // A service that is gone has nothing to bypass; a short try does.
+  if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true, std::chrono::seconds(2));
 }

@@ -125,6 +125,11 @@ struct AppDelegateParts {
   std::function<void(const QString& text)> showServiceProblem;
   // Shows a user notification titled "Kelto Jk" (main thread).
   std::function<void(const QString& text)> deliverUserNotification;
+  // Whether the status item shows in a system tray; default: its tray icon
+  // is there and visible.
+  std::function<bool()> hasTray;
+  // Ends the event loop once the quit sequence ran; default QCoreApplication::quit.
+  std::function<void()> quitApplication;
   QStringList arguments;            // empty: the application's arguments
   bool launchedAsLoginItem = false;  // started by the session's autostart
 };
@@ -176,6 +181,11 @@ class AppDelegate : public QObject {
   void displayDefaultDeviceChangesDlg(const QString& device);
   void showNotificationWithText(const QString& text);
   void reopenWindow();
+  // Another launch asked for this instance: the main window (or, while the
+  // service is awaited, the splash window) comes forward.
+  void bringForward();
+  // The quit sequence of the status menu, Ctrl+Q, closing the window where
+  // there is no tray, and the quit signals.
   void quit();
 
   // Status menu and menu-bar actions.

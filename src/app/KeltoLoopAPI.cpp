@@ -63,15 +63,20 @@ I_KeltoLoop& KeltoLoopAPI::client() {
 }
 
 bool KeltoLoopAPI::retry(const char* what, const std::function<void(I_KeltoLoop&)>& call) {
+  return retry(what, call, m_options.retryGiveUp);
+}
+
+bool KeltoLoopAPI::retry(const char* what, const std::function<void(I_KeltoLoop&)>& call,
+                         std::chrono::milliseconds giveUp) {
   const auto start = std::chrono::steady_clock::now();
-  const bool bounded = m_options.retryGiveUp.count() > 0;
+  const bool bounded = giveUp.count() > 0;
   for (;;) {
     try {
       call(client());
       return true;
     } catch (const std::exception&) {
     }
-    if (bounded && std::chrono::steady_clock::now() - start >= m_options.retryGiveUp) {
+    if (bounded && std::chrono::steady_clock::now() - start >= giveUp) {
       qWarning().noquote() << "KeltoLoop did not answer" << what << "- giving up";
       return false;
     }
@@ -179,6 +184,10 @@ void KeltoLoopAPI::setBufferSize(const QString& frames) {
 
 void KeltoLoopAPI::setBypass(bool bypass) {
   retry("SetBypassAPOProcessing", [&](I_KeltoLoop& c) { (void)c.SetBypassAPOProcessing(bypass); });
+}
+
+void KeltoLoopAPI::setBypass(bool bypass, std::chrono::milliseconds giveUp) {
+  retry("SetBypassAPOProcessing", [&](I_KeltoLoop& c) { (void)c.SetBypassAPOProcessing(bypass); }, giveUp);
 }
 
 QString KeltoLoopAPI::getDefaultDevice() {

@@ -60,6 +60,9 @@ class KeltoLoopAPI {
   void setRenderDevice(const QString& device);
   void setBufferSize(const QString& frames);  // integer value of the text, low 16 bits
   void setBypass(bool bypass);
+  // The same, giving up after `giveUp` (the quit sequence: a service that is
+  // gone must not hold the application's end).
+  void setBypass(bool bypass, std::chrono::milliseconds giveUp);
   QString getDefaultDevice();
   QString setKeltoDefaultDevice();
 
@@ -88,6 +91,7 @@ class KeltoLoopAPI {
   // Runs call on the current client until it succeeds (true) or the retries
   // give up (false).
   bool retry(const char* what, const std::function<void(I_KeltoLoop&)>& call);
+  bool retry(const char* what, const std::function<void(I_KeltoLoop&)>& call, std::chrono::milliseconds giveUp);
   I_KeltoLoop& client();
 
   Options m_options;

@@ -1,0 +1,163 @@
+// The application as a desktop program: one instance per user, the quit
+// signals, and the shipped program doing both (started twice, then ended by
+// each quit signal).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuitSignals.h"
+#include "SingleInstance.h"
+#include "controls_qapp.h"
+#include "testsupport.h"
+
+extern char** environ;
+
+namespace {
+
+TEST(SingleInstance, ALaterLaunchAsksTheFirstToComeForward) {
+  testqt::app();
+  kelto::test::TempDir dir;
+  const QString path = QString::fromStdString(dir.path() + "/jk.sock");
+  SingleInstance first(path);
+  int asked = 0;
+  QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++asked; });
+  ASSERT_TRUE(first.claim());
+  EXPECT_TRUE(first.isPrimary());
+
+  SingleInstance second(path);
+  EXPECT_FALSE(second.claim()) << "the first one answers";
+  EXPECT_FALSE(second.isPrimary());
+  EXPECT_TRUE(testqt::waitFor([&] { return asked == 1; }));
+
+  // Anything but the one request is ignored.
+  QLocalSocket stranger;
+  stranger.connectToServer(path);
+  ASSERT_TRUE(stranger.waitForConnected(1000));
+  stranger.write("quit\n");
+  stranger.waitForBytesWritten(1000);
+  testqt::spin(200);
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(SingleInstance, TakesOverTheSocketOfAnInstanceThatDied) {
+  testqt::app();
+  kelto::test::TempDir dir;
+  const std::string file = dir.path() + "/jk.sock";
+  // A socket file nobody listens on any more.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  SingleInstance instance(QString::fromStdString(file));
+  EXPECT_TRUE(instance.claim());
+  EXPECT_TRUE(instance.isPrimary());
+}
+
+class QuitSignalsTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuitSignalsTest, ReachTheHandlerOnTheMainLoopAndTheProcessLives) {
+  testqt::app();
+  std::vector<int> seen;
+  {
+    QuitSignals watch([&](int s) { seen.push_back(s); });
+    ASSERT_EQ(::raise(GetParam()), 0);
+    EXPECT_TRUE(seen.empty()) << "not from inside the signal handler";
+    EXPECT_TRUE(testqt::waitFor([&] { return !seen.empty(); }));
+  }
+  EXPECT_EQ(seen, std::vector<int>{GetParam()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, QuitSignalsTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+// ------------------------------------------------------- the shipped program
+
+pid_t startProgram(const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& mine : env)
+      if (entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0) replaced = true;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& mine : env) envp.push_back(const_cast<char*>(mine.c_str()));
+  envp.push_back(nullptr);
+  char program[] = KELTO_APP_PROGRAM;
+  char* argv[] = {program, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 when the process did not end within the limit
+// (then it is killed).
+int waitExit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+class ShippedProgram : public ::testing::TestWithParam<int> {};
+
+// Started twice, the program keeps one instance; the quit signal then ends
+// the first one through its quit sequence with a clean exit.
+TEST_P(ShippedProgram, OneInstanceAndTheQuitSignalEndsItCleanly) {
+  kelto::test::TempDir dir;
+  const std::string ns = "desktop" + std::to_string(::getpid()) + "s" + std::to_string(GetParam());
+  const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.path(),
+                                        "HOME=" + dir.path(), "KELTO_ROOT=" + dir.path(),
+                                        "KELTO_IPC_NAMESPACE=" + ns};
+  const std::string socket = dir.path() + "/kelto-jk." + ns + ".sock";
+  const pid_t first = startProgram(env);
+  ASSERT_GT(first, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "the first instance listens";
+
+  const pid_t second = startProgram(env);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(waitExit(second, std::chrono::seconds(30)), 0) << "the second launch hands over and ends";
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first one still runs";
+
+  ASSERT_EQ(::kill(first, GetParam()), 0);
+  EXPECT_EQ(waitExit(first, std::chrono::seconds(30)), 0) << "ended by its quit sequence, not by the signal";
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "the instance socket goes with it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ShippedProgram, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+}  // namespace
