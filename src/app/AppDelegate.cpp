@@ -283,6 +283,7 @@ void AppDelegate::watchMainWindow(QWidget* window) {
   window->installEventFilter(this);
   auto* quitKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window);
   quitKey->setObjectName(QStringLiteral("quitShortcut"));
+  quitKey->setContext(Qt::ApplicationShortcut);  // also from the popups the window opens
   connect(quitKey, &QShortcut::activated, this, &AppDelegate::quit);
 }
 

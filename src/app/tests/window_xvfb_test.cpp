@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTest>
 #include <QThread>
 #include <QWindow>
 
@@ -513,6 +514,46 @@ TEST_F(Window, TheSettingsPanelNeverWaitsOnTheService) {
                        {"device", "Built-in Output"},
                        {"buffer", "512"},
                        {"jack", "1"}});
+}
+
+// Closing the window: with a tray the application stays (and comes back
+// forward when asked); without one it runs its quit sequence. Ctrl+Q in the
+// window quits too.
+TEST_F(Window, ClosingTheWindowAndCtrlQ) {
+  bool tray = true;
+  int quits = 0;
+  AppDelegateParts parts = ShippedAppParts();
+  parts.launchAgent = [] {};
+  parts.hasTray = [&] { return tray; };
+  parts.quitApplication = [&] { ++quits; };
+  AppDelegate delegate(std::move(parts));
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(pumpUntil([&] { return delegate.isMainViewLoaded() && delegate.mainWindow() != nullptr; }));
+  QWidget* window = delegate.mainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return window->isVisible(); }));
+
+  window->close();
+  pumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(quits, 0) << "the tray brings it back";
+  delegate.bringForward();
+  ASSERT_TRUE(pumpUntil([&] { return window->isVisible(); }));
+
+  tray = false;
+  window->close();
+  ASSERT_TRUE(pumpUntil([&] { return quits == 1; })) << "no tray: closing quits";
+
+  delegate.bringForward();
+  ASSERT_TRUE(pumpUntil([&] { return window->isVisible(); }));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window)) << "keys go to the active window";
+  QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+  ASSERT_TRUE(pumpUntil([&] { return quits == 2; })) << "Ctrl+Q quits";
+
+  service->clearCalls();
+  delegate.applicationWillTerminate();
+  bool bypassed = false;
+  for (const std::string& c : service->calls()) bypassed = bypassed || c == "SetBypassAPOProcessing 1";
+  EXPECT_TRUE(bypassed) << "the quit sequence hands the sound back to the bypass";
 }
 
 }  // namespace
