@@ -478,6 +478,7 @@ TEST_F(Window, TheSettingsPanelNeverWaitsOnTheService) {
   ASSERT_TRUE(pumpUntil([&] { return !menu->isServiceReachable(); }));
   EXPECT_TRUE(menu->serviceStatusLabel()->isVisible());
   EXPECT_EQ(menu->serviceStatusLabel()->text(), QStringLiteral("KeltoLoop is not running"));
+  saveScreen(&window, "settings-panel-service-down.png");
   ASSERT_TRUE(pumpUntil([&] { return launches == 1 && problems.size() == 1; }));
   EXPECT_TRUE(problems.front().contains(QLatin1String("no way to start KeltoLoop here")))
       << problems.front().toStdString();
