@@ -359,14 +359,16 @@ void AppDelegate::jkChangedState(bool state) {
   m_bJKState = state;
   m_poll->stop = !state;
   if (state) {
-    const bool tracker = m_bIsIMUActive;
-    if (tracker || (m_keltoLoopAPI && m_keltoLoopAPI->isSoundPlaying())) {
-      if (tracker) {
-        m_tracking->trackerSetActive(true);
-      } else {
-        m_tracking->startCameraSession();
-        m_tracking->toggleNoCamera(true);
-      }
+    if (m_bIsIMUActive) {
+      m_tracking->trackerSetActive(true);
+    } else {
+      // The camera starts once the service says sound plays (asked off the
+      // main thread: a click on the switch never waits on the service).
+      whenPlaybackKnown([](AppDelegate& d, bool playing) {
+        if (!playing || !d.m_bJKState || d.m_bIsIMUActive) return;
+        d.m_tracking->startCameraSession();
+        d.m_tracking->toggleNoCamera(true);
+      });
     }
     startSurroundPoll(kSurroundPollInterval);
   } else {
@@ -426,14 +428,31 @@ void AppDelegate::setIMUActive(bool active) {
     m_bPreviewImageNeeded = false;
     return;
   }
-  if (m_keltoLoopAPI && m_keltoLoopAPI->isSoundPlaying()) {
-    m_tracking->startCameraSession();
-    m_tracking->toggleNoCamera(true);
-    m_bPreviewImageNeeded = true;
-  } else {
-    m_tracking->stopCameraSession();
-    m_bPreviewImageNeeded = false;
+  whenPlaybackKnown([](AppDelegate& d, bool playing) {
+    if (d.m_bIsIMUActive) return;  // the source changed again meanwhile
+    if (playing) {
+      d.m_tracking->startCameraSession();
+      d.m_tracking->toggleNoCamera(true);
+      d.m_bPreviewImageNeeded = true;
+    } else {
+      d.m_tracking->stopCameraSession();
+      d.m_bPreviewImageNeeded = false;
+    }
+  });
+}
+
+void AppDelegate::whenPlaybackKnown(std::function<void(AppDelegate&, bool playing)> then) {
+  KeltoLoopAPI* service = m_keltoLoopAPI;
+  if (service == nullptr) {
+    then(*this, false);
+    return;
   }
+  dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, service, then = std::move(then)] {
+    const bool playing = service->isSoundPlaying();
+    dispatch::mainQueue().async([self, then, playing] {
+      if (AppDelegate* d = *self; d != nullptr && !d->m_terminated) then(*d, playing);
+    });
+  });
 }
 
 HEADTRACKER_HANDLE AppDelegate::headTracker() const {
@@ -542,10 +561,19 @@ void AppDelegate::renderDeviceWasChanged(const notify::Notification& note) {
   const QString device = text(note.userInfo.stringValue("NewRenderDevice"));
   showNotificationWithText(QStringLiteral("Output Device for Jk was changed to %1.").arg(device));
   if (!m_jkController || !m_jackSensingPrefs || !m_keltoLoopAPI) return;
-  if (m_jackSensingPrefs->isAutoOff() && m_jkController->isJKEnabled() && !m_keltoLoopAPI->isJackInserted())
-    switchEffectByRule(false, kJackDisconnected);
-  if (m_jackSensingPrefs->isAutoOn() && !m_jkController->isJKEnabled() && m_keltoLoopAPI->isJackInserted())
-    switchEffectByRule(true, kJackConnected);
+  // The jack is asked off the main thread; the rules run back on it.
+  KeltoLoopAPI* service = m_keltoLoopAPI;
+  dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, service] {
+    const bool jack = service->isJackInserted();
+    dispatch::mainQueue().async([self, jack] {
+      AppDelegate* d = *self;
+      if (d == nullptr || d->m_terminated) return;
+      if (d->m_jackSensingPrefs->isAutoOff() && d->m_jkController->isJKEnabled() && !jack)
+        d->switchEffectByRule(false, kJackDisconnected);
+      if (d->m_jackSensingPrefs->isAutoOn() && !d->m_jkController->isJKEnabled() && jack)
+        d->switchEffectByRule(true, kJackConnected);
+    });
+  });
 }
 
 void AppDelegate::cameraChanged(const notify::Notification& note) {

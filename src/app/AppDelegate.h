@@ -236,6 +236,12 @@ class AppDelegate : public QObject {
   void scheduleServiceWait(void (AppDelegate::*round)());
   void watchMainWindow(QWidget* window);
   void startSurroundPoll(std::chrono::nanoseconds delay);
+  // Asks the service whether sound plays off the main thread and continues
+  // with the answer on it (not at all once the quit sequence ran).
+  void whenPlaybackKnown(std::function<void(AppDelegate&, bool playing)> then);
+  // Camera on (with the preview) while sound plays, off otherwise; the
+  // effect is on.
+  void followPlayback(bool playing);
   static void querryChannels(const std::shared_ptr<Poll>& poll, std::uint64_t generation);
   void switchEffectByRule(bool on, const char* text);
   // Counts a wait round; reports a missing service once.
