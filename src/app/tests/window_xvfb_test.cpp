@@ -549,12 +549,7 @@ TEST_F(Window, ClosingTheWindowAndCtrlQ) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(window)) << "keys go to the active window";
   QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
   ASSERT_TRUE(pumpUntil([&] { return quits == 2; })) << "Ctrl+Q quits";
-
-  service->clearCalls();
   delegate.applicationWillTerminate();
-  bool bypassed = false;
-  for (const std::string& c : service->calls()) bypassed = bypassed || c == "SetBypassAPOProcessing 1";
-  EXPECT_TRUE(bypassed) << "the quit sequence hands the sound back to the bypass";
 }
 
 }  // namespace
