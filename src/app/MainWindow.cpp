@@ -153,14 +153,16 @@ MainView::MainView(const QRect& frame, AppDelegate* delegate, QWidget* parent)
   m_previewView = new PreviewView(QRect(333, 48, 260, 190), this);
   m_previewView->hide();
 
-  // The engine is asked off the main thread; the rest of the set-up follows
-  // on the main queue.
+  // The engine and the service are asked off the main thread; the rest of
+  // the set-up follows on the main queue.
   JKControler* engine = m_jkController;
-  dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, engine] {
+  KeltoLoopAPI* service = m_keltoLoopAPI;
+  dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, engine, service] {
     const bool on = engine->isJKEnabled();
     const qint64 preset = engine->getCurrnetPresetIndex();
-    dispatch::mainQueue().async([self, on, preset] {
-      if (MainView* v = *self) v->finishSetUp(on, preset);
+    const bool jack = service->isJackInserted();
+    dispatch::mainQueue().async([self, on, preset, jack] {
+      if (MainView* v = *self) v->finishSetUp(on, preset, jack);
     });
   });
   closeBlurBounds();
@@ -183,7 +185,7 @@ void MainView::closeBlurBounds() {
   }
 }
 
-void MainView::finishSetUp(bool engineOn, qint64 presetIndex) {
+void MainView::finishSetUp(bool engineOn, qint64 presetIndex, bool jackInserted) {
   const int W = width(), H = height();
   m_jkSwitchButton = new SwitchButton(0, this, &MainView::stateButtonPressed, this);
   m_jkSwitchButton->setGeometry(integral(W - 67, 17, 47, 23));
@@ -225,7 +227,7 @@ void MainView::finishSetUp(bool engineOn, qint64 presetIndex) {
   m_menuView->setMenuDelegate(this);
   m_menuView->show();
 
-  if (!m_keltoLoopAPI->isJackInserted() && m_jackSensingPrefs->isAutoOff()) {
+  if (!jackInserted && m_jackSensingPrefs->isAutoOff()) {
     setState(false);
     m_jkSwitchButton->setStateNoTimer(0);
   } else if (engineOn) {

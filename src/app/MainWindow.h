@@ -94,7 +94,7 @@ class MainView : public QWidget, public AppMainView, public MenuViewDelegate, pu
   void wheelEvent(QWheelEvent* event) override;
 
  private:
-  void finishSetUp(bool engineOn, qint64 presetIndex);
+  void finishSetUp(bool engineOn, qint64 presetIndex, bool jackInserted);
   void applyState(bool on);
   void closeBlurBounds();
   void hideMenuIfOutside(const QPointF& windowPos);
