@@ -221,6 +221,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     scheduleServiceWait(&AppDelegate::startNoGuiIfKeltoLoopRunning);
   } else {
     m_splashWindow = m_parts.createSplashScreen(*this, version);
+    if (m_splashWindow) m_splashWindow->installEventFilter(this);
     m_bIsIMUActive = defaults.boolForKey(kIMUActiveKey);
     scheduleServiceWait(&AppDelegate::startGUIIfKeltoLoopRunning);
   }
@@ -654,6 +655,10 @@ void AppDelegate::reopenWindow() {
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
   auto* window = qobject_cast<QWidget*>(watched);
+  // The splash closed by the user while the service is awaited: there is no
+  // tray item yet to come back through, so that quits too.
+  if (window && window == m_splashWindow && event->type() == QEvent::Close && !m_loaded && !m_terminated)
+    QMetaObject::invokeMethod(this, &AppDelegate::quit, Qt::QueuedConnection);
   if (window && window == m_mainWindow) {
     switch (event->type()) {
       case QEvent::Move: windowDidMove(window); break;

@@ -137,6 +137,8 @@ TEST(WindowWithoutService, TellsTheUserWithinAFewSeconds) {
   QStringList told;
   parts.showServiceProblem = [&](const QString& text) { told << text; };
   parts.launchedAsLoginItem = false;
+  int quits = 0;
+  parts.quitApplication = [&] { ++quits; };
   AppDelegate delegate(std::move(parts));
   delegate.applicationDidFinishLaunching();
   ASSERT_TRUE(pumpUntil([&] { return !told.isEmpty(); }, std::chrono::seconds(AppDelegate::kServiceWaitRounds + 2)));
@@ -148,6 +150,10 @@ TEST(WindowWithoutService, TellsTheUserWithinAFewSeconds) {
   EXPECT_EQ(told.size(), 1) << "said once, not every second";
   pumpFor(std::chrono::milliseconds(1200));
   EXPECT_EQ(told.size(), 1);
+  // Closing the splash while waiting quits: nothing else could bring it back.
+  EXPECT_EQ(quits, 0);
+  delegate.splashWindow()->close();
+  EXPECT_TRUE(pumpUntil([&] { return quits == 1; }));
   delegate.applicationWillTerminate();
 }
 
