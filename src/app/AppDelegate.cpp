@@ -345,9 +345,18 @@ void AppDelegate::mainViewLoaded() {
 
   if (m_bIsIMUActive && m_bJKState) m_tracking->trackerSetActive(true);
 
-  const QString device = m_keltoLoopAPI->getDefaultDevice();
-  if (device != QLatin1String(kVirtualDeviceName) && needToDisplayDefaultDeviceChange())
-    displayDefaultDeviceChangesDlg(device);
+  // The system's default device is asked off the main thread (the query
+  // waits through the service's retries); the question follows on it.
+  KeltoLoopAPI* service = m_keltoLoopAPI;
+  dispatch::globalQueue(dispatch::Priority::normal).async([self = m_self, service] {
+    const QString device = service->getDefaultDevice();
+    dispatch::mainQueue().async([self, device] {
+      AppDelegate* d = *self;
+      if (d == nullptr || d->m_terminated) return;
+      if (device != QLatin1String(kVirtualDeviceName) && d->needToDisplayDefaultDeviceChange())
+        d->displayDefaultDeviceChangesDlg(device);
+    });
+  });
 
   registerForPlugWatch();
   checkForUpdates(this);

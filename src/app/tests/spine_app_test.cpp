@@ -301,6 +301,17 @@ TEST_F(App, JackAndOutputDeviceBroadcastsApplyTheAutomaticRules) {
   prefs.setAutoOn(true);
 }
 
+TEST_F(App, AtLaunchADefaultDeviceOtherThanJkHeadphonesAsksToTakeItBack) {
+  service->setAnswers({{"jack", "1"}, {"playing", "1"}, {"default", "USB DAC"}});
+  launch();
+  ASSERT_TRUE(pumpUntil([&] { return delegate->defaultDeviceChangedPopupWindow() != nullptr; }));
+  auto* window = qobject_cast<GenericPopUpWindow*>(delegate->defaultDeviceChangedPopupWindow());
+  ASSERT_NE(window, nullptr);
+  auto* view = qobject_cast<DefaultDeviceChangePopupView*>(window->contentView());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->deviceName(), QStringLiteral("USB DAC"));
+}
+
 TEST_F(App, ADefaultDeviceOtherThanJkHeadphonesAsksToTakeItBack) {
   launch();
   EXPECT_EQ(delegate->defaultDeviceChangedPopupWindow(), nullptr) << "the service's default is Jk Headphones";
