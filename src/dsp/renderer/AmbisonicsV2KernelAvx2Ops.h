@@ -33,8 +33,6 @@ struct Avx2 {
   static I iload(const int* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
   static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
   static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
-  // Whether any element is other than 0 (a NaN counts).
-  static bool anyNonZero(F v) { return _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_UQ)) != 0; }
   // x[i] = element i of the eight vectors at p[0..7] (an 8x8 transpose).
   static void transposeLoad(const float* const* p, F* x) {
     F r[8], t[8], s[8];
@@ -57,19 +55,6 @@ struct Avx2 {
       x[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
       x[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);
     }
-  }
-  // Frames whose class sums one reduceFrames call adds up.
-  static constexpr int kSumFrames = 2;
-  // out[i] = the sum of the elements of acc[i], i < 8 (two frames of four
-  // classes): pairs, then quads inside each 128-bit half, then the halves.
-  static void reduceFrames(const F* acc, float* out) {
-    const F h01 = _mm256_hadd_ps(acc[0], acc[1]);
-    const F h23 = _mm256_hadd_ps(acc[2], acc[3]);
-    const F h45 = _mm256_hadd_ps(acc[4], acc[5]);
-    const F h67 = _mm256_hadd_ps(acc[6], acc[7]);
-    const F q0 = _mm256_hadd_ps(h01, h23);  // halves: elements 0-3 and 4-7 of acc[0..3]
-    const F q1 = _mm256_hadd_ps(h45, h67);
-    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31)));
   }
 };
 

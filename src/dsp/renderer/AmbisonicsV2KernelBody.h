@@ -1,7 +1,7 @@
 // The vector lane kernel, written once over a small set of vector operations
 // (V) and compiled by each x86 unit for its instruction set. Lanes run side by
 // side, W per vector; each lane does what the scalar kernel does, in the same
-// order of operations (only the class sums add their lanes in another order).
+// order of operations, so the results carry the scalar kernel's bits.
 // The stages run a vector at a time over chunks of frames, so that filter
 // states stay in registers.
 //
@@ -306,9 +306,10 @@ struct LaneKernelBody {
     alignas(64) float y1[L];
     Section pinna[3];
     int pinnaN;
-    // The lane vectors each class sum takes.
-    int use[kKernelClasses][NV];
-    int uses[kKernelClasses];
+    // The lanes each class sum takes, in lane order, and their weights.
+    int laneOf[kKernelClasses][L];
+    float laneWeight[kKernelClasses][L];
+    int laneCount[kKernelClasses];
     // With a gather instruction every row is read as an offset from the
     // first; rows too far apart for 32-bit offsets are read one by one.
     // Worked out when a vector first glides (most runs have none).
@@ -340,21 +341,24 @@ struct LaneKernelBody {
       for (int j = 0; j < 3; ++j) load(a.pinnaState[j], s.pinnaN, *a.pinnaSlot[j], s.pinna[j]);
     }
     s.offsetsKnown = false;
-    // Those with a weight in the class (a lane vector without any weight
-    // still goes into class 0, so that a value gone bad shows in the output
-    // check).
-    bool weighted[NV] = {};
+    // Those with a weight in the class; a lane without weight in any class
+    // goes into class 0 with weight 0, so that a value gone bad there still
+    // shows in the output check.
+    bool weighted[L] = {};
     for (int t = 0; t < kKernelClasses; ++t) {
-      s.uses[t] = 0;
-      for (int v = 0; v < NV; ++v) {
-        if (V::anyNonZero(V::load(a.classWeight + t * L + v * W))) {
-          s.use[t][s.uses[t]++] = v * W;
-          weighted[v] = true;
-        }
+      s.laneCount[t] = 0;
+      for (int k = 0; k < L; ++k) {
+        const float g = a.classWeight[t * L + k];
+        if (g == 0.0f) continue;
+        s.laneOf[t][s.laneCount[t]] = k;
+        s.laneWeight[t][s.laneCount[t]++] = g;
+        weighted[k] = true;
       }
     }
-    for (int v = 0; v < NV; ++v) {
-      if (!weighted[v]) s.use[0][s.uses[0]++] = v * W;
+    for (int k = 0; k < L; ++k) {
+      if (weighted[k]) continue;
+      s.laneOf[0][s.laneCount[0]] = k;
+      s.laneWeight[0][s.laneCount[0]++] = 0.0f;
     }
   }
 
@@ -410,35 +414,39 @@ struct LaneKernelBody {
     }
   }
 
-  // The class sums of a chunk: those of G frames are added up together; a
-  // last group short of G frames is padded with zeros.
-  static void sumChunk(const sLaneKernelArgs& a, const Ear& __restrict s, int n0, int frames, const Chunk& __restrict lane) {
-    constexpr int G = V::kSumFrames;
-    for (int n = 0; n < frames; n += G) {
-      const int count = frames - n < G ? frames - n : G;
-      F acc[G * kKernelClasses];
-      // Unrolled so that the sums stay in registers.
+  // The class sums of a chunk, W frames at a time: the lane vectors are
+  // transposed so that a vector holds one lane over W frames, and each class
+  // adds its lanes one after the other from zero, in lane order, as the scalar
+  // kernel does; so every frame's sums come out with the scalar bits. (Lanes
+  // without weight in a class add a zero there, which leaves a sum that
+  // started at +0 unchanged, so they are left out.) A last group short of W
+  // frames repeats its last frame.
+  static void sumChunk(const sLaneKernelArgs& a, const Ear& __restrict s, int n0, int frames,
+                       const Chunk& __restrict lane) {
+    alignas(64) float byLane[L][W];
+    alignas(64) float sums[kKernelClasses][W];
+    for (int n = 0; n < frames; n += W) {
+      const int count = frames - n < W ? frames - n : W;
+      for (int k = 0; k < L; k += W) {
+        const float* p[W];
+#pragma GCC unroll 16
+        for (int i = 0; i < W; ++i) p[i] = lane[n + (i < count ? i : count - 1)] + k;
+        F x[W];
+        V::transposeLoad(p, x);
+#pragma GCC unroll 16
+        for (int j = 0; j < W; ++j) V::store(byLane[k + j], x[j]);
+      }
 #pragma GCC unroll 4
-      for (int i = 0; i < G; ++i) {
-#pragma GCC unroll 4
-        for (int t = 0; t < kKernelClasses; ++t) {
-          const float* g = a.classWeight + t * L;
-          F sum = V::set1(0.0f);
-          for (int u = 0; u < s.uses[t] && i < count; ++u) {
-            const int k = s.use[t][u];
-            const F x = V::load(lane[n + i] + k);
-            sum = u == 0 ? V::mul(V::load(g + k), x) : V::madd(V::load(g + k), x, sum);
-          }
-          acc[i * kKernelClasses + t] = sum;
+      for (int t = 0; t < kKernelClasses; ++t) {
+        F sum = V::set1(0.0f);
+        for (int u = 0; u < s.laneCount[t]; ++u) {
+          sum = V::add(sum, V::mul(V::set1(s.laneWeight[t][u]), V::load(byLane[s.laneOf[t][u]])));
         }
+        V::store(sums[t], sum);
       }
       float* out = a.classOut + 4 * (n0 + n);
-      if (count == G) {
-        V::reduceFrames(acc, out);
-      } else {
-        alignas(64) float sums[G * kKernelClasses];
-        V::reduceFrames(acc, sums);
-        for (int i = 0; i < count * kKernelClasses; ++i) out[i] = sums[i];
+      for (int i = 0; i < count; ++i) {
+        for (int t = 0; t < kKernelClasses; ++t) out[4 * i + t] = sums[t][i];
       }
     }
   }

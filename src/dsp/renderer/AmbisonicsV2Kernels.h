@@ -8,11 +8,11 @@
 // when the pinna is on, three pinna sections; the weighted lanes are summed
 // into four class signals (direct sound and three reflection orders) per frame.
 //
-// Paths and their tolerance against the scalar path (the reference):
-// - scalar: plain code, every target (ARM64 runs it; the compiler may use NEON).
+// Paths (the scalar one is the reference):
+// - scalar: plain code, every target.
 // - sse2 (x86-64 baseline, 4 lanes per vector): the same operations in the
-//   same order per lane; only the class sums add their lanes in another order
-//   (relative error a few float ulps of the largest term).
+//   same order per lane; the class sums are taken a lane at a time over four
+//   frames per vector, in the scalar lane order.
 // - avx2 (8 lanes per vector, chosen at run time when the CPU has AVX2): the
 //   same operations as sse2. It fuses no multiply-add: at 96 to 192 kHz the
 //   head-shadow and pinna sections have poles so close to 1 that fused
@@ -22,8 +22,8 @@
 //   AVX2 vectors, the wall stages are the avx2 ones compiled with AVX-512's
 //   32 registers, the dispersion stages the avx2 ones; the ear stage runs
 //   both ears' compensation cascades in the same 8-double vectors.
-// Every vector path stays within -100 dB (error energy over signal energy) of
-// the scalar path over long runs; the tests hold them to that.
+// Every vector path gives the scalar path's bits; the tests hold them to that
+// for every room preset at every rate.
 //
 // Thread contract: a kernel is a pure function of its argument record (it
 // writes only the states and outputs the record points at) and may run on any

@@ -9,8 +9,10 @@
 
 #pragma GCC target("avx2,avx512f,avx512vl,avx512dq")
 // GCC 12's AVX-512 intrinsics start their results from an undefined vector,
-// which -Wmaybe-uninitialized reports once inlined.
+// which -Wmaybe-uninitialized (and, where inlined into a loop, -Wuninitialized)
+// reports once inlined.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "AmbisonicsV2KernelBody.h"
 
@@ -47,8 +49,6 @@ struct Avx512 {
   static I iload(const int* p) { return _mm512_loadu_si512(p); }
   static I iadd(I a, I b) { return _mm512_add_epi32(a, b); }
   static F gather(const float* base, I index) { return _mm512_i32gather_ps(index, base, 4); }
-  // Whether any element is other than 0 (a NaN counts).
-  static bool anyNonZero(F v) { return _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_NEQ_UQ) != 0; }
   // x[i] = element i of the sixteen vectors at p[0..15] (a 16x16 transpose):
   // 4x4 blocks inside each 128-bit lane, then the lanes across the rows.
   static void transposeLoad(const float* const* p, F* x) {
@@ -79,25 +79,6 @@ struct Avx512 {
       x[8 + i] = _mm512_shuffle_f32x4(u1, u3, 0x88);   // lane 2
       x[12 + i] = _mm512_shuffle_f32x4(u1, u3, 0xdd);  // lane 3
     }
-  }
-  // Frames whose class sums one reduceFrames call adds up.
-  static constexpr int kSumFrames = 4;
-  // Adjacent pairs inside each 128-bit lane: a0+a1, a2+a3, b0+b1, b2+b3.
-  static F hadd(F a, F b) {
-    return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-  }
-  // out[i] = the sum of the elements of acc[i], i < 16 (four frames of four
-  // classes): pairs and quads inside each 128-bit lane, then the lanes.
-  static void reduceFrames(const F* acc, float* out) {
-    F r[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      // Lane q of r[j]: elements 4 q..4 q+3 of acc[4 j..4 j+3], summed per vector.
-      r[j] = hadd(hadd(acc[4 * j], acc[4 * j + 1]), hadd(acc[4 * j + 2], acc[4 * j + 3]));
-    }
-    const F s01 = _mm512_add_ps(_mm512_shuffle_f32x4(r[0], r[1], 0x44), _mm512_shuffle_f32x4(r[0], r[1], 0xee));
-    const F s23 = _mm512_add_ps(_mm512_shuffle_f32x4(r[2], r[3], 0x44), _mm512_shuffle_f32x4(r[2], r[3], 0xee));
-    _mm512_storeu_ps(out, _mm512_add_ps(_mm512_shuffle_f32x4(s01, s23, 0x88), _mm512_shuffle_f32x4(s01, s23, 0xdd)));
   }
 };
 

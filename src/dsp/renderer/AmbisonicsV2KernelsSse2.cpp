@@ -35,8 +35,6 @@ struct Sse2 {
   static I iload(const int* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
   static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
   static F gather(const float*, I) { return _mm_setzero_ps(); }  // never called (kGather)
-  // Whether any element is other than 0 (a NaN counts).
-  static bool anyNonZero(F v) { return _mm_movemask_ps(_mm_cmpneq_ps(v, _mm_setzero_ps())) != 0; }
   // x[i] = element i of the four vectors at p[0..3] (a 4x4 transpose).
   static void transposeLoad(const float* const* p, F* x) {
     F a = _mm_loadu_ps(p[0]), b = _mm_loadu_ps(p[1]), c = _mm_loadu_ps(p[2]), d = _mm_loadu_ps(p[3]);
@@ -45,14 +43,6 @@ struct Sse2 {
     x[1] = b;
     x[2] = c;
     x[3] = d;
-  }
-  // Frames whose class sums one reduceFrames call adds up.
-  static constexpr int kSumFrames = 1;
-  // out[4 g + t] = the sum of the elements of acc[4 g + t], g < kSumFrames.
-  static void reduceFrames(const F* acc, float* out) {
-    F a = acc[0], b = acc[1], c = acc[2], d = acc[3];
-    _MM_TRANSPOSE4_PS(a, b, c, d);
-    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d)));
   }
 };
 

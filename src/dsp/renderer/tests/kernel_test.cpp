@@ -132,7 +132,7 @@ using KernelCase = std::tuple<RenderKernelPath, int /*pinna mode*/, int /*pinna 
 
 class LaneKernelPaths : public ::testing::TestWithParam<KernelCase> {};
 
-TEST_P(LaneKernelPaths, MatchTheScalarKernelOverManyRuns) {
+TEST_P(LaneKernelPaths, EqualTheScalarKernelBitForBitOverManyRuns) {
   const auto [path, mode, pinnaLanes] = GetParam();
   if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
   KernelFixture fx(mode == 2 ? 32 : 8);
@@ -151,7 +151,7 @@ TEST_P(LaneKernelPaths, MatchTheScalarKernelOverManyRuns) {
     outGot.insert(outGot.end(), b.begin(), b.end());
     w = (w + frames) & (kKernelRowLength - 1);
   }
-  EXPECT_LT(ErrorDb(outRef, outGot), -100.0);
+  EXPECT_EQ(0, std::memcmp(outRef.data(), outGot.data(), outRef.size() * sizeof(float)));
   for (int k = 0; k < 32; ++k) EXPECT_EQ(ref.delay[k], got.delay[k]) << "lane " << k;
   for (int j = 0; j < 3; ++j) EXPECT_EQ(ref.slot[j], got.slot[j]);
   // Lane by lane the filters do the same operations in the same order.
@@ -418,9 +418,11 @@ INSTANTIATE_TEST_SUITE_P(Table, InputKernelPaths,
 
 // Noise plus a tone per channel with a head that keeps turning (so that the
 // lane filters change every block and mid-block); blocks of varying size.
-std::vector<float> Render(int fs, int numIn, double seconds, bool light, bool reference) {
+// preset: a room preset to load first (below 0: the renderer's own start).
+std::vector<float> Render(int fs, int numIn, double seconds, bool light, bool reference, int preset = -1) {
   auto r = makeRenderer(fs, numIn, 2);
   if (!r) return {};
+  if (preset >= 0) r->SetPresetIndex(preset);
   if (light) r->SetParam(243, 1.0f);
   const long total = static_cast<long>(seconds * fs);
   std::vector<float> out(static_cast<std::size_t>(total) * 2);
@@ -490,6 +492,37 @@ INSTANTIATE_TEST_SUITE_P(Table, RendererPaths,
                                             ::testing::Values(1, 2, 6, 8)),
                          [](const ::testing::TestParamInfo<RenderCase>& c) {
                            return std::to_string(std::get<0>(c.param)) + "Hz_" + std::to_string(std::get<1>(c.param)) +
+                                  "in";
+                         });
+
+// Every room preset at every rate: the presets differ in the wall stages, the
+// pinna and the reflection classes in use, which the paths run differently.
+// Every path does the scalar operations in the scalar order: same bits.
+using PresetCase = std::tuple<int /*preset*/, int /*fs*/, int /*inputs*/>;
+
+class RendererPresetPaths : public ::testing::TestWithParam<PresetCase> {};
+
+TEST_P(RendererPresetPaths, EveryPathMatchesTheScalarPath) {
+  const auto [preset, fs, numIn] = GetParam();
+  PathGuard guard;
+  ASSERT_TRUE(SetRenderKernelPath(RenderKernelPath::kScalar));
+  const auto ref = Render(fs, numIn, 0.25, false, false, preset);
+  ASSERT_FALSE(ref.empty());
+  for (RenderKernelPath p : AvailablePaths()) {
+    ASSERT_TRUE(SetRenderKernelPath(p));
+    const auto got = Render(fs, numIn, 0.25, false, false, preset);
+    EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), ref.size() * sizeof(float))) << RenderKernelPathName(p);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RendererPresetPaths,
+                         ::testing::Combine(::testing::Range(0, AMBISONICS_NUM_PRESETS),
+                                            ::testing::Values(8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000,
+                                                              88200, 96000, 176400, 192000),
+                                            ::testing::Values(2, 8)),
+                         [](const ::testing::TestParamInfo<PresetCase>& c) {
+                           return "preset" + std::to_string(std::get<0>(c.param)) + "_" +
+                                  std::to_string(std::get<1>(c.param)) + "Hz_" + std::to_string(std::get<2>(c.param)) +
                                   "in";
                          });
 
