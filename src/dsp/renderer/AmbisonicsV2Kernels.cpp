@@ -464,6 +464,7 @@ const char* RenderKernelPathName(RenderKernelPath path) {
     case RenderKernelPath::kSse2: return "sse2";
     case RenderKernelPath::kAvx2: return "avx2";
     case RenderKernelPath::kAvx512: return "avx512";
+    case RenderKernelPath::kNeon: return "neon";
   }
   return "unknown";
 }

@@ -168,7 +168,7 @@ struct sInputKernelArgs {
 
 using InputKernelFn = void (*)(const sInputKernelArgs&);
 
-enum class RenderKernelPath { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
+enum class RenderKernelPath { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3, kNeon = 4 };
 
 // Whether this build and this CPU can run the path.
 bool IsRenderKernelPathAvailable(RenderKernelPath path);
