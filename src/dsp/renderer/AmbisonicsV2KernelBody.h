@@ -1,11 +1,11 @@
 // The vector lane kernel, written once over a small set of vector operations
-// (V) and compiled by each x86 unit for its instruction set. Lanes run side by
+// (V) and compiled by each vector unit (x86 and ARM) for its instruction set. Lanes run side by
 // side, W per vector; each lane does what the scalar kernel does, in the same
 // order of operations, so the results carry the scalar kernel's bits.
 // The stages run a vector at a time over chunks of frames, so that filter
 // states stay in registers.
 //
-// Included only by the x86 kernel units, inside their own anonymous
+// Included only by the vector kernel units, inside their own anonymous
 // namespace: nothing here may be shared between units compiled for different
 // instruction sets.
 #pragma once

@@ -9,6 +9,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 static_assert(kKernelLanes == kAmbiNumLanes, "one kernel lane per source lane");
 static_assert(kKernelRowLength == kAmbiHistoryLength, "kernel rows are the history rows");
 static_assert(kKernelDispersionLength == kAmbiDispersionLength, "kernel lines are the dispersion lines");
@@ -268,6 +273,9 @@ void EarKernelScalar(const sEarKernelArgs& a) { EarKernelParts(a, &EqKernelScala
 #if defined(__x86_64__) || defined(_M_X64)
 void EarKernelSse2(const sEarKernelArgs& a) { EarKernelParts(a, &EqKernelSse2); }
 #endif
+#if defined(__aarch64__)
+void EarKernelNeon(const sEarKernelArgs& a) { EarKernelParts(a, &EqKernelNeon); }
+#endif
 
 namespace {
 
@@ -431,12 +439,21 @@ bool IsRenderKernelPathAvailable(RenderKernelPath path) {
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
 #endif
+#if defined(__aarch64__)
+    case RenderKernelPath::kNeon:
+#if defined(__linux__)
+      return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
+#else
+      return true;  // every 64-bit ARM CPU the system runs on has it
+#endif
+#endif
     default:
       return false;
   }
 }
 
 RenderKernelPath BestRenderKernelPath() {
+  if (IsRenderKernelPathAvailable(RenderKernelPath::kNeon)) return RenderKernelPath::kNeon;
   if (IsRenderKernelPathAvailable(RenderKernelPath::kAvx512)) return RenderKernelPath::kAvx512;
   if (IsRenderKernelPathAvailable(RenderKernelPath::kAvx2)) return RenderKernelPath::kAvx2;
   if (IsRenderKernelPathAvailable(RenderKernelPath::kSse2)) return RenderKernelPath::kSse2;
@@ -477,6 +494,9 @@ LaneKernelFn LaneKernelFor(RenderKernelPath path) {
     case RenderKernelPath::kAvx2: return &LaneKernelAvx2;
     case RenderKernelPath::kAvx512: return &LaneKernelAvx512;
 #endif
+#if defined(__aarch64__)
+    case RenderKernelPath::kNeon: return &LaneKernelNeon;
+#endif
     default: return &LaneKernelScalar;
   }
 }
@@ -491,6 +511,9 @@ EqKernelFn EqKernelFor(RenderKernelPath path) {
     case RenderKernelPath::kAvx2: return &EqKernelAvx2;
     case RenderKernelPath::kAvx512: return &EqKernelAvx512;
 #endif
+#if defined(__aarch64__)
+    case RenderKernelPath::kNeon: return &EqKernelNeon;
+#endif
     default: return &EqKernelScalar;
   }
 }
@@ -504,6 +527,9 @@ EarKernelFn EarKernelFor(RenderKernelPath path) {
     case RenderKernelPath::kAvx2: return &EarKernelAvx2;
     case RenderKernelPath::kAvx512: return &EarKernelAvx512;
 #endif
+#if defined(__aarch64__)
+    case RenderKernelPath::kNeon: return &EarKernelNeon;
+#endif
     default: return &EarKernelScalar;
   }
 }
@@ -514,6 +540,9 @@ WallKernelFn WallKernelFor(RenderKernelPath path) {
 #if defined(__x86_64__) || defined(_M_X64)
   if (path == RenderKernelPath::kAvx2 && IsRenderKernelPathAvailable(path)) return &WallKernelAvx2;
   if (path == RenderKernelPath::kAvx512 && IsRenderKernelPathAvailable(path)) return &WallKernelAvx512;
+#endif
+#if defined(__aarch64__)
+  if (path == RenderKernelPath::kNeon && IsRenderKernelPathAvailable(path)) return &WallKernelNeon;
 #endif
   (void)path;
   return &WallKernelScalar;
@@ -527,6 +556,9 @@ DispersionKernelFn DispersionKernelFor(RenderKernelPath path) {
   if (path == RenderKernelPath::kSse2) return &DispersionKernelSse2;
   if (path == RenderKernelPath::kAvx2 || path == RenderKernelPath::kAvx512) return &DispersionKernelAvx2;
 #endif
+#if defined(__aarch64__)
+  if (path == RenderKernelPath::kNeon && IsRenderKernelPathAvailable(path)) return &DispersionKernelNeon;
+#endif
   (void)path;
   return &DispersionKernelScalar;
 }
@@ -539,6 +571,9 @@ InputKernelFn InputKernelFor(RenderKernelPath path) {
   if ((path == RenderKernelPath::kAvx2 || path == RenderKernelPath::kAvx512) && IsRenderKernelPathAvailable(path)) {
     return &InputKernelAvx2;
   }
+#endif
+#if defined(__aarch64__)
+  if (path == RenderKernelPath::kNeon && IsRenderKernelPathAvailable(path)) return &InputKernelNeon;
 #endif
   (void)path;
   return &InputKernelScalar;

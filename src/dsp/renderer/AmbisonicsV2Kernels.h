@@ -9,7 +9,7 @@
 // into four class signals (direct sound and three reflection orders) per frame.
 //
 // Paths (the scalar one is the reference):
-// - scalar: plain code, every target.
+// - scalar: plain code, every target (the path where no other one is built).
 // - sse2 (x86-64 baseline, 4 lanes per vector): the same operations in the
 //   same order per lane; the class sums are taken a lane at a time over four
 //   frames per vector, in the scalar lane order.
@@ -22,6 +22,9 @@
 //   AVX2 vectors, the wall stages are the avx2 ones compiled with AVX-512's
 //   32 registers, the dispersion stages the avx2 ones; the ear stage runs
 //   both ears' compensation cascades in the same 8-double vectors.
+// - neon (64-bit ARM, 4 lanes per vector, chosen at run time when the CPU
+//   reports Advanced SIMD): the sse2 path's shape on NEON; the wall stages
+//   run both ears in one frame loop.
 // Every vector path gives the scalar path's bits; the tests hold them to that
 // for every room preset at every rate.
 //
@@ -214,4 +217,12 @@ void LaneKernelAvx512(const sLaneKernelArgs& a);
 void EqKernelAvx512(const sEqKernelArgs& a);
 void EarKernelAvx512(const sEarKernelArgs& a);
 void WallKernelAvx512(const sWallKernelArgs& a);
+#endif
+#if defined(__aarch64__)
+void LaneKernelNeon(const sLaneKernelArgs& a);
+void EqKernelNeon(const sEqKernelArgs& a);
+void EarKernelNeon(const sEarKernelArgs& a);
+void WallKernelNeon(const sWallKernelArgs& a);
+void DispersionKernelNeon(const sDispersionKernelArgs& a);
+void InputKernelNeon(const sInputKernelArgs& a);
 #endif

@@ -19,11 +19,28 @@ namespace {
 
 using namespace kelto::test::renderer;
 
+// The vector paths this build has for its processor.
+std::vector<RenderKernelPath> BuiltVectorPaths() {
+#if defined(__x86_64__)
+  return {RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512};
+#elif defined(__aarch64__)
+  return {RenderKernelPath::kNeon};
+#else
+  return {};
+#endif
+}
+
 std::vector<RenderKernelPath> AvailablePaths() {
-  std::vector<RenderKernelPath> paths;
-  for (RenderKernelPath p : {RenderKernelPath::kScalar, RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512}) {
+  std::vector<RenderKernelPath> paths = {RenderKernelPath::kScalar};
+  for (RenderKernelPath p : BuiltVectorPaths()) {
     if (IsRenderKernelPathAvailable(p)) paths.push_back(p);
   }
+  return paths;
+}
+
+std::vector<RenderKernelPath> ScalarAndVectorPaths() {
+  std::vector<RenderKernelPath> paths = {RenderKernelPath::kScalar};
+  for (RenderKernelPath p : BuiltVectorPaths()) paths.push_back(p);
   return paths;
 }
 
@@ -51,6 +68,11 @@ double ErrorDb(const std::vector<float>& ref, const std::vector<float>& got) {
   }
   if (e == 0.0) return -400.0;
   return 10.0 * std::log10(e / r);
+}
+
+// Blocks run the widest path the CPU has (on 64-bit ARM: NEON).
+TEST(RenderKernelChoice, BestIsTheWidestAvailablePath) {
+  EXPECT_EQ(AvailablePaths().back(), BestRenderKernelPath()) << RenderKernelPathName(BestRenderKernelPath());
 }
 
 // ---- the kernel on its own -------------------------------------------------
@@ -162,8 +184,7 @@ TEST_P(LaneKernelPaths, EqualTheScalarKernelBitForBitOverManyRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LaneKernelPaths,
-    ::testing::Combine(::testing::Values(RenderKernelPath::kScalar, RenderKernelPath::kSse2, RenderKernelPath::kAvx2,
-                                         RenderKernelPath::kAvx512),
+    ::testing::Combine(::testing::ValuesIn(ScalarAndVectorPaths()),
                        ::testing::Values(0, 1, 2), ::testing::Values(2, 8)),
     [](const ::testing::TestParamInfo<KernelCase>& c) {
       return std::string(RenderKernelPathName(std::get<0>(c.param))) + "_pinna" + std::to_string(std::get<1>(c.param)) + "_lanes" + std::to_string(std::get<2>(c.param));
@@ -207,7 +228,7 @@ TEST_P(EqKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EqKernelPaths,
-                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
+                         ::testing::ValuesIn(BuiltVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -268,7 +289,7 @@ TEST_P(EarKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EarKernelPaths,
-                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
+                         ::testing::ValuesIn(BuiltVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -323,7 +344,7 @@ TEST_P(WallKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WallKernelPaths,
-                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
+                         ::testing::ValuesIn(BuiltVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -368,7 +389,7 @@ TEST_P(DispersionKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DispersionKernelPaths,
-                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
+                         ::testing::ValuesIn(BuiltVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -409,7 +430,7 @@ TEST_P(InputKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InputKernelPaths,
-                         ::testing::Values(RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512),
+                         ::testing::ValuesIn(BuiltVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
