@@ -10,6 +10,7 @@
 // follows its own OpenAL run, so that load on the machine hits both alike.
 //
 //   bench_renderer_paths [--seconds S (20)] [--reps R (3)] [--blocks 64,128,512,1024]
+//                        [--paths avx2,sse2 (every available one)]
 //
 // Prints, per path and block size, the median real-time multiple and the
 // median cost ratio ours/OpenAL (below 1: ours is cheaper).
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
   double seconds = 20.0;
   int reps = 3;
   std::vector<int> blocks = {64, 128, 512, 1024};
+  std::string only;  // comma-separated path names; empty: all
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (!std::strcmp(argv[i], "--seconds") && hasValue) {
@@ -209,13 +211,16 @@ int main(int argc, char** argv) {
       reps = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--blocks") && hasValue) {
       blocks = ParseBlocks(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--paths") && hasValue) {
+      only = "," + std::string(argv[++i]) + ",";
     } else {
       blocks.clear();
       break;
     }
   }
   if (!(seconds >= 1.0 && seconds <= 600.0) || reps < 1 || blocks.empty()) {
-    std::fprintf(stderr, "usage: %s [--seconds S (20)] [--reps R (3)] [--blocks 64,128,512,1024]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seconds S (20)] [--reps R (3)] [--blocks 64,128,512,1024] [--paths a,b]\n",
+                 argv[0]);
     return 2;
   }
 
@@ -231,7 +236,12 @@ int main(int argc, char** argv) {
   for (RenderKernelPath p :
        {RenderKernelPath::kAvx512, RenderKernelPath::kAvx2, RenderKernelPath::kSse2, RenderKernelPath::kNeon,
         RenderKernelPath::kScalar}) {
-    if (IsRenderKernelPathAvailable(p)) paths.push_back(p);
+    const bool wanted = only.empty() || only.find("," + std::string(RenderKernelPathName(p)) + ",") != std::string::npos;
+    if (wanted && IsRenderKernelPathAvailable(p)) paths.push_back(p);
+  }
+  if (paths.empty()) {
+    std::fprintf(stderr, "bench_renderer_paths: none of the paths asked for runs here\n");
+    return 2;
   }
   std::printf("%.0f s of 7.1 noise at %d Hz, head turning +-30 deg at 0.25 Hz, %d reps; fastest path %s\n", seconds,
               kRate, reps, RenderKernelPathName(BestRenderKernelPath()));
