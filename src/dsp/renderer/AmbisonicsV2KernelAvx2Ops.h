@@ -34,27 +34,43 @@ struct Avx2 {
   static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
   static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
   // x[i] = element i of the eight vectors at p[0..7] (an 8x8 transpose).
+  // Rows j and j + 4 are loaded into the two halves of one vector, so that
+  // 4x4 transposes inside the halves finish the job: no shuffle across the
+  // halves.
   static void transposeLoad(const float* const* p, F* x) {
-    F r[8], t[8], s[8];
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(p[j]);
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; j += 2) {
-      t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
-      t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
-    }
-#pragma GCC unroll 8
-    for (int h = 0; h < 8; h += 4) {
-      s[h] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
-      s[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
-      s[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
-      s[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
+    F r[8];
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      x[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
-      x[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);
+    for (int j = 0; j < 4; ++j) {
+      r[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[j])), _mm_loadu_ps(p[j + 4]), 1);
+      r[j + 4] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[j] + 4)), _mm_loadu_ps(p[j + 4] + 4), 1);
     }
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+      const F t0 = _mm256_unpacklo_ps(r[h], r[h + 1]);
+      const F t1 = _mm256_unpackhi_ps(r[h], r[h + 1]);
+      const F t2 = _mm256_unpacklo_ps(r[h + 2], r[h + 3]);
+      const F t3 = _mm256_unpackhi_ps(r[h + 2], r[h + 3]);
+      x[h] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      x[h + 1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      x[h + 2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      x[h + 3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+  }
+  // out[4 i + t] = element i of sums[t], t < 4 (eight frames of four class
+  // sums, frame by frame).
+  static void storeClasses(const F* sums, float* out) {
+    const F a = _mm256_unpacklo_ps(sums[0], sums[1]);  // frames 0, 1 | 4, 5 of classes 0 and 1
+    const F b = _mm256_unpackhi_ps(sums[0], sums[1]);  // frames 2, 3 | 6, 7
+    const F c = _mm256_unpacklo_ps(sums[2], sums[3]);
+    const F d = _mm256_unpackhi_ps(sums[2], sums[3]);
+    const F f0 = _mm256_shuffle_ps(a, c, _MM_SHUFFLE(1, 0, 1, 0));  // frame 0 | frame 4
+    const F f1 = _mm256_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));  // frame 1 | frame 5
+    const F f2 = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
+    const F f3 = _mm256_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(f0, f1, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(f2, f3, 0x20));
+    _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(f0, f1, 0x31));
+    _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(f2, f3, 0x31));
   }
 };
 

@@ -226,6 +226,8 @@ struct LaneKernelBody {
       y1[v] = V::load(y1s + v * W);
     }
     for (int n = 0; n < frames; ++n) {
+      // Unrolled so that the states stay in registers.
+#pragma GCC unroll 8
       for (int v = 0; v < NV; ++v) {
         const int k = v * W;
         const F x = V::load(lane[n] + k);
@@ -424,29 +426,36 @@ struct LaneKernelBody {
   static void sumChunk(const sLaneKernelArgs& a, const Ear& __restrict s, int n0, int frames,
                        const Chunk& __restrict lane) {
     alignas(64) float byLane[L][W];
-    alignas(64) float sums[kKernelClasses][W];
     for (int n = 0; n < frames; n += W) {
       const int count = frames - n < W ? frames - n : W;
+      const float* rows[W];
+#pragma GCC unroll 16
+      for (int i = 0; i < W; ++i) rows[i] = lane[n + (i < count ? i : count - 1)];
       for (int k = 0; k < L; k += W) {
         const float* p[W];
 #pragma GCC unroll 16
-        for (int i = 0; i < W; ++i) p[i] = lane[n + (i < count ? i : count - 1)] + k;
+        for (int i = 0; i < W; ++i) p[i] = rows[i] + k;
         F x[W];
         V::transposeLoad(p, x);
 #pragma GCC unroll 16
         for (int j = 0; j < W; ++j) V::store(byLane[k + j], x[j]);
       }
+      F sums[kKernelClasses];
 #pragma GCC unroll 4
       for (int t = 0; t < kKernelClasses; ++t) {
         F sum = V::set1(0.0f);
         for (int u = 0; u < s.laneCount[t]; ++u) {
           sum = V::add(sum, V::mul(V::set1(s.laneWeight[t][u]), V::load(byLane[s.laneOf[t][u]])));
         }
-        V::store(sums[t], sum);
+        sums[t] = sum;
       }
       float* out = a.classOut + 4 * (n0 + n);
-      for (int i = 0; i < count; ++i) {
-        for (int t = 0; t < kKernelClasses; ++t) out[4 * i + t] = sums[t][i];
+      if (count == W) {
+        V::storeClasses(sums, out);
+      } else {
+        alignas(64) float whole[kKernelClasses * W];
+        V::storeClasses(sums, whole);
+        for (int i = 0; i < kKernelClasses * count; ++i) out[i] = whole[i];
       }
     }
   }

@@ -80,6 +80,17 @@ struct Avx512 {
       x[12 + i] = _mm512_shuffle_f32x4(u1, u3, 0xdd);  // lane 3
     }
   }
+  // out[4 i + t] = element i of sums[t] (sixteen frames of four class sums):
+  // the halves' eight frames each as on AVX2.
+  static void storeClasses(const F* sums, float* out) {
+    __m256 lo[4], hi[4];
+    for (int t = 0; t < 4; ++t) {
+      lo[t] = _mm512_castps512_ps256(sums[t]);
+      hi[t] = _mm512_extractf32x8_ps(sums[t], 1);
+    }
+    Avx2::storeClasses(lo, out);
+    Avx2::storeClasses(hi, out + 32);
+  }
 };
 
 }  // namespace

@@ -53,6 +53,15 @@ struct Neon {
     x[2] = vreinterpretq_f32_f64(vtrn2q_f64(t0, t2));
     x[3] = vreinterpretq_f32_f64(vtrn2q_f64(t1, t3));
   }
+  // out[4 i + t] = element i of sums[t] (four frames of four class sums).
+  static void storeClasses(const F* sums, float* out) {
+    float32x4x4_t v;
+    v.val[0] = sums[0];
+    v.val[1] = sums[1];
+    v.val[2] = sums[2];
+    v.val[3] = sums[3];
+    vst4q_f32(out, v);
+  }
 };
 
 struct NeonD {

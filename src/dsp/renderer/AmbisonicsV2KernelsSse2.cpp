@@ -44,6 +44,15 @@ struct Sse2 {
     x[2] = c;
     x[3] = d;
   }
+  // out[4 i + t] = element i of sums[t] (four frames of four class sums).
+  static void storeClasses(const F* sums, float* out) {
+    F a = sums[0], b = sums[1], c = sums[2], d = sums[3];
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    _mm_storeu_ps(out, a);
+    _mm_storeu_ps(out + 4, b);
+    _mm_storeu_ps(out + 8, c);
+    _mm_storeu_ps(out + 12, d);
+  }
 };
 
 struct Sse2D {
