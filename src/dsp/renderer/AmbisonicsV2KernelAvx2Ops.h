@@ -124,30 +124,37 @@ void WallKernelBody(const sWallKernelArgs& a) {
                                  _mm256_permute_ps(mag, _MM_SHUFFLE(0, 0, 0, 2)));
     level = _mm256_add_ps(level, _mm256_permute_ps(mag, _MM_SHUFFLE(0, 0, 0, 3)));
     const __m256 on = _mm256_permute_ps(_mm256_cmp_ps(level, zero, _CMP_GT_OQ), 0);
-    __m256 v = in;
-    // Unrolled so that the states stay in registers.
-#pragma GCC unroll 3
-    for (int s = 0; s < 3; ++s) {
-      __m256 y;
-      if constexpr (kFirstOrder) {
-        y = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(f0[s], v), _mm256_mul_ps(f1[s], x1[s])),
-                          _mm256_mul_ps(fa1[s], y1[s]));
-      } else {
-        y = _mm256_add_ps(_mm256_mul_ps(b0[s], v), _mm256_mul_ps(b1[s], x1[s]));
-        y = _mm256_add_ps(y, _mm256_mul_ps(b2[s], x2[s]));
-        y = _mm256_sub_ps(y, _mm256_mul_ps(a1[s], y1[s]));
-        y = _mm256_sub_ps(y, _mm256_mul_ps(a2[s], y2[s]));
-        x2[s] = _mm256_blendv_ps(x2[s], x1[s], on);
-        y2[s] = _mm256_blendv_ps(y2[s], y1[s], on);
-      }
-      x1[s] = _mm256_blendv_ps(x1[s], v, on);
-      y1[s] = _mm256_blendv_ps(y1[s], y, on);
-      v = y;
-    }
-    v = _mm256_blendv_ps(in, v, on);
     const int bits = _mm256_movemask_ps(on);
     updates[0] += bits & 1;
     updates[1] += (bits >> 4) & 1;
+    // The stages; with kBlend a lane whose ear is silent keeps its states
+    // and passes its input.
+    auto stages = [&](auto blend) {
+      constexpr bool kBlend = decltype(blend)::value;
+      __m256 v = in;
+      // Unrolled so that the states stay in registers.
+#pragma GCC unroll 3
+      for (int s = 0; s < 3; ++s) {
+        __m256 y;
+        if constexpr (kFirstOrder) {
+          y = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(f0[s], v), _mm256_mul_ps(f1[s], x1[s])),
+                            _mm256_mul_ps(fa1[s], y1[s]));
+        } else {
+          y = _mm256_add_ps(_mm256_mul_ps(b0[s], v), _mm256_mul_ps(b1[s], x1[s]));
+          y = _mm256_add_ps(y, _mm256_mul_ps(b2[s], x2[s]));
+          y = _mm256_sub_ps(y, _mm256_mul_ps(a1[s], y1[s]));
+          y = _mm256_sub_ps(y, _mm256_mul_ps(a2[s], y2[s]));
+          x2[s] = kBlend ? _mm256_blendv_ps(x2[s], x1[s], on) : x1[s];
+          y2[s] = kBlend ? _mm256_blendv_ps(y2[s], y1[s], on) : y1[s];
+        }
+        x1[s] = kBlend ? _mm256_blendv_ps(x1[s], v, on) : v;
+        y1[s] = kBlend ? _mm256_blendv_ps(y1[s], y, on) : y;
+        v = y;
+      }
+      return kBlend ? _mm256_blendv_ps(in, v, on) : v;
+    };
+    // Both ears' reflections sound in most frames: no blends then.
+    const __m256 v = bits == 0xff ? stages(std::false_type{}) : stages(std::true_type{});
     // (c0 + c1) + (c2 + c3) per ear.
     __m256 sum = _mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
     sum = _mm256_add_ps(sum, _mm256_permute_ps(sum, _MM_SHUFFLE(1, 0, 3, 2)));
