@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #pragma GCC target("avx2")
 
 #include "AmbisonicsV2KernelBody.h"
@@ -67,6 +69,12 @@ void InputKernelAvx2(const sInputKernelArgs& a) {
   }
   const int whole = a.frames & ~7;
   for (int n = 0; n < whole; n += 8) {
+    // The input comes from outside the renderer, often not in the cache yet,
+    // and is read once: ask for the frames two steps ahead. (A hint only;
+    // past the end of the input it does nothing.)
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(a.in) + static_cast<std::uintptr_t>(n + 32) * 32u;
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + 128u));
     const float* p[8];
     for (int j = 0; j < 8; ++j) p[j] = a.in + static_cast<std::size_t>(n + j) * 8;
     __m256 x[8];

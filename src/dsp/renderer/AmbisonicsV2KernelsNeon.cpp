@@ -8,6 +8,8 @@
 
 #include <arm_neon.h>
 
+#include <cstdint>
+
 #include "AmbisonicsV2KernelBody.h"
 
 namespace {
@@ -206,6 +208,11 @@ void InputKernelNeon(const sInputKernelArgs& a) {
   }
   const int whole = a.frames & ~3;
   for (int n = 0; n < whole; n += 4) {
+    // The input comes from outside the renderer and is read once: ask for
+    // the frames a few steps ahead (a hint only).
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(a.in) + static_cast<std::uintptr_t>(n + 32) * 32u;
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64u));
     for (int half = 0; half < 2; ++half) {
       const float* p[4];
       for (int j = 0; j < 4; ++j) p[j] = a.in + static_cast<std::size_t>(n + j) * 8 + 4 * half;
