@@ -19,28 +19,27 @@ namespace {
 
 using namespace kelto::test::renderer;
 
-// The vector paths this build has for its processor.
-std::vector<RenderKernelPath> BuiltVectorPaths() {
+// The vector paths this build has that the processor runs. The tables below
+// are made from it, so a path the CPU lacks has no cases rather than skipped ones.
+std::vector<RenderKernelPath> AvailableVectorPaths() {
 #if defined(__x86_64__)
-  return {RenderKernelPath::kSse2, RenderKernelPath::kAvx2, RenderKernelPath::kAvx512};
+  const std::vector<RenderKernelPath> built = {RenderKernelPath::kSse2, RenderKernelPath::kAvx2,
+                                               RenderKernelPath::kAvx512};
 #elif defined(__aarch64__)
-  return {RenderKernelPath::kNeon};
+  const std::vector<RenderKernelPath> built = {RenderKernelPath::kNeon};
 #else
-  return {};
+  const std::vector<RenderKernelPath> built;
 #endif
-}
-
-std::vector<RenderKernelPath> AvailablePaths() {
-  std::vector<RenderKernelPath> paths = {RenderKernelPath::kScalar};
-  for (RenderKernelPath p : BuiltVectorPaths()) {
+  std::vector<RenderKernelPath> paths;
+  for (RenderKernelPath p : built) {
     if (IsRenderKernelPathAvailable(p)) paths.push_back(p);
   }
   return paths;
 }
 
-std::vector<RenderKernelPath> ScalarAndVectorPaths() {
+std::vector<RenderKernelPath> AvailablePaths() {
   std::vector<RenderKernelPath> paths = {RenderKernelPath::kScalar};
-  for (RenderKernelPath p : BuiltVectorPaths()) paths.push_back(p);
+  for (RenderKernelPath p : AvailableVectorPaths()) paths.push_back(p);
   return paths;
 }
 
@@ -156,7 +155,6 @@ class LaneKernelPaths : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(LaneKernelPaths, EqualTheScalarKernelBitForBitOverManyRuns) {
   const auto [path, mode, pinnaLanes] = GetParam();
-  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
   KernelFixture fx(mode == 2 ? 32 : 8);
   KernelFixture::State ref, got;
   fx.initState(ref);
@@ -184,7 +182,7 @@ TEST_P(LaneKernelPaths, EqualTheScalarKernelBitForBitOverManyRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LaneKernelPaths,
-    ::testing::Combine(::testing::ValuesIn(ScalarAndVectorPaths()),
+    ::testing::Combine(::testing::ValuesIn(AvailablePaths()),
                        ::testing::Values(0, 1, 2), ::testing::Values(2, 8)),
     [](const ::testing::TestParamInfo<KernelCase>& c) {
       return std::string(RenderKernelPathName(std::get<0>(c.param))) + "_pinna" + std::to_string(std::get<1>(c.param)) + "_lanes" + std::to_string(std::get<2>(c.param));
@@ -197,7 +195,6 @@ class EqKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
 // Every path does each section's operations in the scalar order: same bits.
 TEST_P(EqKernelPaths, EqualTheScalarKernelBitForBit) {
   const RenderKernelPath path = GetParam();
-  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
   constexpr int S = kKernelEqSections;
   double coefs[5][S];
   for (int k = 0; k < S; ++k) {  // resonances with poles at radius 0.99
@@ -228,7 +225,7 @@ TEST_P(EqKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EqKernelPaths,
-                         ::testing::ValuesIn(BuiltVectorPaths()),
+                         ::testing::ValuesIn(AvailableVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -239,7 +236,6 @@ class EarKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
 // in one frame loop with the scalar operations, so the same bits come out.
 TEST_P(EarKernelPaths, EqualTheScalarKernelBitForBit) {
   const RenderKernelPath path = GetParam();
-  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
   constexpr int S = kKernelEqSections;
   double eqCoefs[5][S], sectionCoefs[3][5];
   for (int k = 0; k < S; ++k) {
@@ -289,7 +285,7 @@ TEST_P(EarKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EarKernelPaths,
-                         ::testing::ValuesIn(BuiltVectorPaths()),
+                         ::testing::ValuesIn(AvailableVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -300,7 +296,6 @@ class WallKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
 // so one ear's stages must hold while the other's run.
 TEST_P(WallKernelPaths, EqualTheScalarKernelBitForBit) {
   const RenderKernelPath path = GetParam();
-  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
   const WallKernelFn kernel = WallKernelFor(path);
   Rng rng;
   for (bool firstOrder : {true, false}) {
@@ -344,7 +339,7 @@ TEST_P(WallKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WallKernelPaths,
-                         ::testing::ValuesIn(BuiltVectorPaths()),
+                         ::testing::ValuesIn(AvailableVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -357,7 +352,6 @@ class DispersionKernelPaths : public ::testing::TestWithParam<RenderKernelPath> 
 // it wrote) and at the line's end, with runs that start next to the rings' ends.
 TEST_P(DispersionKernelPaths, EqualTheScalarKernelBitForBit) {
   const RenderKernelPath path = GetParam();
-  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
   const DispersionKernelFn kernel = DispersionKernelFor(path);
   constexpr int L = kKernelDispersionLength;
   constexpr int R = kKernelRowLength;
@@ -389,7 +383,7 @@ TEST_P(DispersionKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DispersionKernelPaths,
-                         ::testing::ValuesIn(BuiltVectorPaths()),
+                         ::testing::ValuesIn(AvailableVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
@@ -402,7 +396,6 @@ class InputKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
 // frames, a channel left out (the LFE's row is written elsewhere).
 TEST_P(InputKernelPaths, EqualTheScalarKernelBitForBit) {
   const RenderKernelPath path = GetParam();
-  if (!IsRenderKernelPathAvailable(path)) GTEST_SKIP() << RenderKernelPathName(path) << " not on this CPU";
   const InputKernelFn kernel = InputKernelFor(path);
   Rng rng;
   for (int channels = 1; channels <= kKernelMaxInputs; ++channels) {
@@ -430,7 +423,7 @@ TEST_P(InputKernelPaths, EqualTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InputKernelPaths,
-                         ::testing::ValuesIn(BuiltVectorPaths()),
+                         ::testing::ValuesIn(AvailableVectorPaths()),
                          [](const ::testing::TestParamInfo<RenderKernelPath>& c) {
                            return std::string(RenderKernelPathName(c.param));
                          });
