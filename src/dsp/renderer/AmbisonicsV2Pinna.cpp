@@ -147,7 +147,9 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   const CQuaternion qInv = q.Inv();
   const float headRadius = c->headRadius;
   const bool rawPose = c->rawPoseMode != 0;
-  float thetaEar[kAmbiNumLanes][2];
+  // Cosine of the angle between each ear's axis and the lane; the angle itself
+  // is taken only where a filter needs it.
+  float cosEar[kAmbiNumLanes][2];
   float dist[kAmbiNumLanes];
   float headX[kAmbiNumLanes], headY[kAmbiNumLanes], headZ[kAmbiNumLanes];  // lane position in head coordinates
 
@@ -221,14 +223,15 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     if (D > 0.0f) {
       const float cl = (c->leftEar[0] * X + c->leftEar[1] * Y + c->leftEar[2] * Z) / D;
       const float cr = (c->rightEar[0] * X + c->rightEar[1] * Y + c->rightEar[2] * Z) / D;
-      thetaEar[i][0] = std::acos(Clamp(cl, -1.0f, 1.0f));
-      thetaEar[i][1] = std::acos(Clamp(cr, -1.0f, 1.0f));
+      cosEar[i][0] = Clamp(cl, -1.0f, 1.0f);
+      cosEar[i][1] = Clamp(cr, -1.0f, 1.0f);
     } else {
-      thetaEar[i][0] = thetaEar[i][1] = 0.0f;
+      cosEar[i][0] = cosEar[i][1] = 1.0f;
     }
-    // A NaN lane position would survive the clamp above.
-    if (!std::isfinite(thetaEar[i][0])) thetaEar[i][0] = 0.0f;
-    if (!std::isfinite(thetaEar[i][1])) thetaEar[i][1] = 0.0f;
+    // A NaN lane position would survive the clamp above; it counts as on axis.
+    for (float& ce : cosEar[i]) {
+      if (!std::isfinite(ce)) ce = 1.0f;
+    }
 
     headX[i] = X;
     headY[i] = Y;
@@ -244,18 +247,16 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   for (int i = 0; i < kAmbiNumLanes; ++i) {
     if (laneType[i] < 0) continue;
 
-    // The ear delays below need cos(theta): with an angle scale of 1 it is the
-    // shadow's cosine.
-    double cosTheta[2];
-    bool haveCosTheta[2] = {false, false};
+    // With an angle scale of 1 (every preset) the shadow's cosine is the ear's
+    // cosine, and the angle is needed only behind the ear (for its delay).
+    const bool unitScale = c->shadowAngleScale == 1.0f;
+    double thetaEar[2];
     for (int ear = 0; ear < 2; ++ear) {
-      const double theta = static_cast<double>(thetaEar[i][ear]);
-      const double angle = static_cast<double>(c->shadowAngleScale) * theta;
-      const double cosAngle = std::cos(angle);
-      if (angle == theta) {
-        cosTheta[ear] = cosAngle;
-        haveCosTheta[ear] = true;
-      }
+      const float ce = cosEar[i][ear];
+      thetaEar[ear] = unitScale && ce > 0.0f ? 0.0 : static_cast<double>(std::acos(ce));
+      const double cosAngle =
+          unitScale ? static_cast<double>(ce)
+                    : std::cos(static_cast<double>(c->shadowAngleScale) * thetaEar[ear]);
       const float m = c->shadowZeroDelay *
                       static_cast<float>((1.0 + static_cast<double>(c->shadowAlphaHalf)) +
                                          (1.0 - static_cast<double>(c->shadowAlphaHalf)) * cosAngle);
@@ -304,9 +305,8 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     // the lane up to one head delay earlier, the far ear later along the arc.
     float tEar[2];
     for (int ear = 0; ear < 2; ++ear) {
-      const double theta = thetaEar[i][ear];
-      const double e =
-          theta < kHalfPi ? -tau * (haveCosTheta[ear] ? cosTheta[ear] : std::cos(theta)) : tau * (theta - kHalfPi);
+      const float ce = cosEar[i][ear];
+      const double e = ce > 0.0f ? -tau * static_cast<double>(ce) : tau * (thetaEar[ear] - kHalfPi);
       tEar[ear] = static_cast<float>(static_cast<double>(laneTime[i]) + 2.0 * tau + e);
     }
 
