@@ -121,10 +121,16 @@ void getPinna2DigitalCoefs3DSerial(float azimuth, float zenith, const float (*gr
   const int z0 = iz < kGridZeniths - 1 ? iz : kGridZeniths - 1;
   const int z1 = iz + 1 < kGridZeniths - 1 ? iz + 1 : kGridZeniths - 1;
 
-  float P[15];
-  for (int k = 0; k < 15; ++k) {
-    P[k] = (grid[a0][z0][k] * (1.0f - fz) + grid[a0][z1][k] * fz) * (1.0f - fa) +
-           (grid[a1][z0][k] * (1.0f - fz) + grid[a1][z1][k] * fz) * fa;
+  // The sections use the first 15 of a point's 17 values; 16 (still inside
+  // the point) make a loop the compiler runs four values at a time.
+  const float* g00 = grid[a0][z0];
+  const float* g01 = grid[a0][z1];
+  const float* g10 = grid[a1][z0];
+  const float* g11 = grid[a1][z1];
+  const float wz0 = 1.0f - fz, wa0 = 1.0f - fa;
+  float P[16];
+  for (int k = 0; k < 16; ++k) {
+    P[k] = (g00[k] * wz0 + g01[k] * fz) * wa0 + (g10[k] * wz0 + g11[k] * fz) * fa;
   }
   const double Kd = std::isfinite(K) ? static_cast<double>(K) : 0.0;
   const double K2d = std::isfinite(K2) ? static_cast<double>(K2) : 0.0;
