@@ -61,6 +61,7 @@ inline double BiquadDF1(const cBQCoefs<float>& c, double* s, double x) {
 // compiler maps to SSE2 or NEON.
 using D2 = double __attribute__((vector_size(16)));
 using F4 = float __attribute__((vector_size(16)));
+using F2 = float __attribute__((vector_size(8)));
 
 // A double-precision biquad's coefficients, the same for both ears.
 struct PairCoefs {
@@ -564,14 +565,28 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
                                  &eq.comp[0][0][0], &eqOut[0][0]};
     earKernel(earArgs);
 
-    for (int n = 0; n < m; ++n) earCheck += eqOut[n][0] + eqOut[n][1];
+    // The sum only tells whether a NaN or infinity left the ears; both ears
+    // of a frame are summed as one pair.
+    D2 earSum = {0.0, 0.0};
     // The common case, two outputs carrying the ears, as one conversion.
     const bool route = numIn > 2 && numOut >= 3 && B.routeRightToThird == 1;
     if (!bypass && numOut == 2 && !route && (numIn <= 2 || B.downmixBypass != 1)) {
       float* o = out + static_cast<std::size_t>(n0) * outStride;
-      const double* e = &eqOut[0][0];
-      for (int i = 0; i < 2 * m; ++i) o[i] = static_cast<float>(e[i]);
+      for (int n = 0; n < m; ++n) {
+        D2 ear;
+        std::memcpy(&ear, eqOut[n], sizeof ear);
+        earSum += ear;
+        const F2 f = __builtin_convertvector(ear, F2);
+        std::memcpy(o + 2 * n, &f, sizeof f);
+      }
+      earCheck += earSum[0] + earSum[1];
     } else {
+      for (int n = 0; n < m; ++n) {
+        D2 ear;
+        std::memcpy(&ear, eqOut[n], sizeof ear);
+        earSum += ear;
+      }
+      earCheck += earSum[0] + earSum[1];
       for (int n = 0; n < m; ++n) {
         const double ear[2] = {eqOut[n][0], eqOut[n][1]};
 
