@@ -26,6 +26,7 @@ function(kelto_add_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY KELTO_TEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_testsupport_main GTest::gtest GTest::gmock kelto_warnings)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
@@ -56,6 +57,18 @@ function(kelto_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${_lock} LABELS "${ARG_LABELS}")
+endfunction()
+
+# kelto_may_skip(<test name regex> REASON <why>)
+# Lets the tests whose CTest names match the whole expression skip in this
+# build; CI fails on any other skip. Call it under the condition that makes the
+# test impossible (a sanitizer, the processor), so the reason stays true.
+function(kelto_may_skip pattern)
+  cmake_parse_arguments(ARG "" "REASON" "" ${ARGN})
+  if(NOT ARG_REASON)
+    message(FATAL_ERROR "kelto_may_skip(${pattern}) needs a REASON")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KELTO_DECLARED_SKIPS "${pattern}\t${ARG_REASON}")
 endfunction()
 
 # kelto_add_generated_check(<name> GENERATOR script.py [ARGS ...] OUTPUT file [TIMEOUT s])

@@ -1,10 +1,15 @@
 // main() of every test executable: an isolated environment per test process.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -39,11 +44,46 @@ void removeOwnSegments() {
   }
 }
 
+// The suite's leak check (scripts/test) counts a System V segment as the
+// suite's only when a process of the suite made it. The key of a segment does
+// not tell whose name it was made from, but its creator's pid is kept, so
+// every test process and every child it starts leaves its pid in the run's
+// folder. Written from a forked child before it may exec, hence no allocation:
+// the folder's path is copied in once at start.
+char g_pidFolder[512];
+
+void notePid(pid_t pid) {
+  if (g_pidFolder[0] == '\0' || pid <= 0) return;
+  char path[sizeof g_pidFolder + 16];
+  std::size_t n = 0;
+  for (const char* p = g_pidFolder; *p != '\0'; ++p) path[n++] = *p;
+  path[n++] = '/';
+  char digits[16];
+  std::size_t d = 0;
+  for (auto v = static_cast<unsigned long>(pid); v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) path[n++] = digits[--d];
+  path[n] = '\0';
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void noteForkedChild() { notePid(::getpid()); }
+
+void notePids() {
+  const char* folder = std::getenv("KELTO_TEST_PID_DIR");
+  if (folder == nullptr || std::strlen(folder) >= sizeof g_pidFolder) return;
+  std::strcpy(g_pidFolder, folder);
+  notePid(::getpid());
+  ::pthread_atfork(nullptr, nullptr, noteForkedChild);
+}
+
 void isolate() {
   if (std::getenv("KELTO_TEST_KEEP_ENV")) return;
   // IPC names are global to the machine: a namespace per test process keeps
-  // parallel tests and a running system apart.
-  const std::string ns = "kt" + std::to_string(::getpid());
+  // parallel tests and a running system apart. A suite run gives its own
+  // prefix, so its leak check can tell its objects from another run's.
+  const char* prefix = std::getenv("KELTO_TEST_IPC_PREFIX");
+  const std::string ns = std::string(prefix != nullptr && *prefix != '\0' ? prefix : "kt") + std::to_string(::getpid());
   ::setenv("KELTO_IPC_NAMESPACE", ns.c_str(), 1);
   // Tests never reach for the machine's own radio or cameras; those that test
   // the real backends point them at their own stand-ins.
@@ -70,9 +110,38 @@ void isolate() {
 
 }  // namespace
 
+// posix_spawn does not run fork handlers: the children it starts are noted
+// here. Calls from this program reach these first and go on to the C library's.
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+  using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                        char* const*, char* const*);
+  static const auto next = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "posix_spawn"));
+  pid_t child = 0;
+  const int rc = next(&child, path, actions, attributes, argv, envp);
+  if (rc == 0) notePid(child);
+  if (pid != nullptr) *pid = child;
+  return rc;
+}
+
+extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+  using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                        char* const*, char* const*);
+  static const auto next = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "posix_spawnp"));
+  pid_t child = 0;
+  const int rc = next(&child, file, actions, attributes, argv, envp);
+  if (rc == 0) notePid(child);
+  if (pid != nullptr) *pid = child;
+  return rc;
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Test discovery only lists names; leave the environment alone then.
-  if (!::testing::GTEST_FLAG(list_tests)) isolate();
+  if (!::testing::GTEST_FLAG(list_tests)) {
+    notePids();
+    isolate();
+  }
   return RUN_ALL_TESTS();
 }
