@@ -52,6 +52,7 @@ KCPlayback::KCPlayback(KCPreferences& preferences, Parts parts) : m_Preferences(
   m_pReader = parts.reader ? std::move(parts.reader) : std::make_unique<KCKeltoVirtualDevice>();
   m_pDSP = parts.dsp ? std::move(parts.dsp) : std::make_unique<KCQuorAudioAPO>();
   m_pRecorder = parts.recorder ? std::move(parts.recorder) : std::make_unique<KCRecordAudio>();
+  m_CycleClock = parts.cycleClock ? parts.cycleClock : &hal::hostTimeNow;
   m_WatchThread = std::thread([this] { Watch(); });
 }
 
@@ -420,9 +421,9 @@ hal::OSStatus KCPlayback::AudioIOProc(void* refCon, hal::AudioUnitRenderActionFl
   auto* self = static_cast<KCPlayback*>(refCon);
   if (self == nullptr) return 0;
   EnsureFlushToZero();
-  const std::uint64_t t0 = hal::hostTimeNow();
+  const std::uint64_t t0 = self->m_CycleClock();
   self->Render(frames, timeStamp, data);
-  self->RecordCycle(hal::hostTimeNow() - t0);
+  self->RecordCycle(self->m_CycleClock() - t0);
   return 0;
 }
 

@@ -65,12 +65,19 @@ class KCPlayback : public I_Playback {
   // would clip there anyway.
   static constexpr float kOutputCeiling = 1.0625f;
 
+  // Host ticks for timing a cycle; called twice per cycle on the audio thread,
+  // so it must neither block nor allocate.
+  using CycleClock = std::uint64_t (*)();
+
   // The parts the engine owns; a null part is replaced by the service's own
-  // (KCKeltoVirtualDevice, KCQuorAudioAPO, KCRecordAudio).
+  // (KCKeltoVirtualDevice, KCQuorAudioAPO, KCRecordAudio, the host clock).
+  // Tests hand in a clock they advance themselves, so the CPU meter reads
+  // the work they stand for and not what the machine's load adds to it.
   struct Parts {
     std::unique_ptr<I_KeltoVirtualDevice> reader;
     std::unique_ptr<I_QuorAudioAPO> dsp;
     std::unique_ptr<I_RecordAudio> recorder;
+    CycleClock cycleClock = nullptr;
   };
 
   explicit KCPlayback(KCPreferences& preferences);
@@ -134,6 +141,7 @@ class KCPlayback : public I_Playback {
   mutable std::mutex m_UnitMutex;  // one control thread at a time on the unit; never taken by the callback
   std::unique_ptr<I_KeltoVirtualDevice> m_pReader;
   std::unique_ptr<I_QuorAudioAPO> m_pDSP;
+  CycleClock m_CycleClock = nullptr;
 
   std::unique_ptr<float[]> m_ProcessedBuffer;
   std::unique_ptr<float[]> m_ReadBuffer;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,12 @@ class FakeReader : public I_KeltoVirtualDevice {
   std::vector<unsigned long> rates;
 };
 
+// The engine's cycle clock in these tests: it moves only by the work the fake
+// DSP says it did, so the CPU meter reads that work whatever else the machine
+// runs.
+std::atomic<std::uint64_t> g_cycleTicks{0};
+std::uint64_t CycleTicks() { return g_cycleTicks.load(std::memory_order_relaxed); }
+
 // Writes channel 0 := 3 x input channel 1 and channel 1 := -input channel 0,
 // only those two, like the library.
 class FakeDsp : public I_QuorAudioAPO {
@@ -82,11 +89,7 @@ class FakeDsp : public I_QuorAudioAPO {
     return 0;
   }
   int Process(float* input, const int& frames, float* output) override {
-    if (busyNanos > 0) {
-      const std::uint64_t until = hal::hostTimeNow() + hal::nanosToHostTime(busyNanos);
-      while (hal::hostTimeNow() < until) {
-      }
-    }
+    g_cycleTicks.fetch_add(hal::nanosToHostTime(busyNanos), std::memory_order_relaxed);
     for (int f = 0; f < frames; ++f) {
       const float* x = input + static_cast<std::size_t>(f) * channels;
       for (unsigned c = 0; c < channels; ++c) {
@@ -182,7 +185,7 @@ class Playback : public ::testing::Test {
     auto recorder = std::make_unique<FakeRecorder>();
     reader_ = reader.get(), dsp_ = dsp.get(), recorder_ = recorder.get();
     engine_ = std::make_unique<KCPlayback>(*prefs_, KCPlayback::Parts{std::move(reader), std::move(dsp),
-                                                                      std::move(recorder)});
+                                                                      std::move(recorder), &CycleTicks});
   }
   // Restarts and plays past the start silence; returns what the device got.
   std::vector<float> PlayAfterSilence(std::size_t cycles, hal::ObjectID device = 0) {
@@ -487,20 +490,24 @@ TEST_F(Playback, PeakCpuUsageIsZeroBeforeAnyStartAndMeasuredAfter) {
   EXPECT_EQ(engine_->GetPeakCPUUsage(), 0);
   ASSERT_EQ(engine_->RestartPlayback(), 0);
   hal::runSimIOCycles(speakers_, 5);
-  EXPECT_GE(engine_->GetPeakCPUUsage(), 0);
+  EXPECT_EQ(engine_->GetPeakCPUUsage(), 0);
 
-  // 2 ms of work in each 512-frame cycle at 48 kHz (10.67 ms) is 18.75 %. The
-  // work is a lower bound; the smallest peak of several one-cycle runs drops
-  // the cycles another process happened to interrupt.
-  dsp_->busyNanos = 2'000'000;
-  int smallest = std::numeric_limits<int>::max();
-  for (int run = 0; run < 10; ++run) {
+  // A 512-frame cycle at 48 kHz lasts 10.67 ms; the meter shows the largest
+  // share of it the callback took, rounded down.
+  struct Case {
+    std::uint64_t workNanos;
+    int percent;
+  };
+  for (const Case c : {Case{2'000'000, 18}, Case{5'333'334, 50}, Case{10'666'667, 100}}) {
+    dsp_->busyNanos = c.workNanos;
     ASSERT_EQ(engine_->RestartPlayback(), 0);
     ASSERT_EQ(hal::runSimIOCycles(speakers_, 1), 1u);
-    smallest = std::min(smallest, engine_->GetPeakCPUUsage());
+    EXPECT_EQ(engine_->GetPeakCPUUsage(), c.percent) << c.workNanos << " ns of work";
   }
-  EXPECT_GE(smallest, 18);
-  EXPECT_LE(smallest, 22);
+  // The peak holds over the ring: a lighter cycle after a heavy one leaves it.
+  dsp_->busyNanos = 1'000'000;
+  ASSERT_EQ(hal::runSimIOCycles(speakers_, 3), 3u);
+  EXPECT_EQ(engine_->GetPeakCPUUsage(), 100);
 }
 
 TEST_F(Playback, RenderDeviceRateChangeRestartsAtTheNewRate) {
