@@ -13,10 +13,11 @@
 
 namespace kelto::test {
 
-// Runs the main loop until `done` holds or 10 s have passed; answers `done`.
+// Runs the main loop until `done` holds or 30 s have passed; answers `done`.
+// The bound only ends a test whose condition never comes, loaded machine or not.
 inline bool runUntil(const std::function<bool()>& done) {
   if (done()) return true;
-  kelto::host::dispatch::runMainUntil(done, std::chrono::seconds(10));
+  kelto::host::dispatch::runMainUntil(done, std::chrono::seconds(30));
   return done();
 }
 

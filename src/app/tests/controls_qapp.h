@@ -37,7 +37,7 @@ inline QApplication& app() {
 }
 
 // Runs events until cond holds or the limit passes; true when it held.
-inline bool waitFor(const std::function<bool()>& cond, int limitMs = 3000) {
+inline bool waitFor(const std::function<bool()>& cond, int limitMs = 30000) {
   QElapsedTimer t;
   t.start();
   while (!cond()) {

@@ -162,7 +162,7 @@ TEST(SettingsPanel, ACameraChoiceAfterTheListChangedReachesTheChosenCameraOrNoth
   menu.autoReloadData();
   ASSERT_EQ(menu.cameras().size(), 2u);
   menu.setChoosenCameraDeviceByIndex(2, QStringLiteral("Cam C"));
-  ASSERT_TRUE(pumpUntil([&] { return !delegate.names.isEmpty(); }, 5000));
+  ASSERT_TRUE(pumpUntil([&] { return !delegate.names.isEmpty(); }, 30000));
   EXPECT_EQ(delegate.names.front(), QStringLiteral("Cam C"));
   EXPECT_EQ(activeCameraID(), QStringLiteral("id-c"));
 

@@ -42,8 +42,12 @@ pid_t startNamedSleeper(const std::string& dir, const char* ipcNamespace) {
   return pid;
 }
 
+// Waits for a condition; the bound is only there so that a fault ends the
+// test, and a loaded machine that starts processes slowly stays inside it.
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
 }
 
@@ -73,8 +77,11 @@ TEST(ServiceCheck, CountsOnlyThisNamespacesKeltoLoop) {
     const pid_t pid = startNamedSleeper(dir.path(), c.ipcNamespace);
     ASSERT_GT(pid, 0);
     // The name is the program's once exec has happened.
-    for (int i = 0; i < 200 && servicelauncher::processEnvironmentValue(pid, "PATH").isNull(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WaitFor([pid] {
+      std::string name;
+      std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+      return name == "KeltoLoop";
+    }));
     EXPECT_EQ(servicelauncher::isServiceRunning(QStringLiteral("KeltoLoop")), c.found);
     stop(pid);
   }

@@ -120,8 +120,12 @@ class TrackerFirmwareTest : public TrackerFixture {
     FirmwareUpdatePopup* p = popup();
     return p && p->state() == state;
   }
-  // Lets a connection's repeated ready reports and their version answers arrive.
-  void settle() { dispatch::runMainFor(std::chrono::milliseconds(50)); }
+  // Waits for the update offer, then lets a connection's repeated ready
+  // reports and their version answers arrive.
+  void settle() {
+    ASSERT_TRUE(runUntil([&] { return popupIn(FirmwareUpdatePopup::State::offer); }));
+    dispatch::runMainFor(std::chrono::milliseconds(50));
+  }
   // Version answer: application major/minor, boot loader major/minor.
   static std::uint32_t version(unsigned am, unsigned an, unsigned bm, unsigned bn) {
     return am | an << 8 | bm << 16 | bn << 24;

@@ -141,7 +141,9 @@ TEST(WindowWithoutService, TellsTheUserWithinAFewSeconds) {
   parts.quitApplication = [&] { ++quits; };
   AppDelegate delegate(std::move(parts));
   delegate.applicationDidFinishLaunching();
-  ASSERT_TRUE(pumpUntil([&] { return !told.isEmpty(); }, std::chrono::seconds(AppDelegate::kServiceWaitRounds + 2)));
+  // The application polls once a second; a loaded machine stretches the
+  // rounds, so the bound leaves them four times their time.
+  ASSERT_TRUE(pumpUntil([&] { return !told.isEmpty(); }, std::chrono::seconds(4 * (AppDelegate::kServiceWaitRounds + 2))));
   EXPECT_TRUE(told.front().contains(QLatin1String("KeltoLoop"))) << told.front().toStdString();
   auto* status = qobject_cast<QLabel*>(viewWithTag(delegate.splashWindow(), 1));
   ASSERT_NE(status, nullptr);

@@ -139,13 +139,41 @@ class HeadPoseBlock : public SharedMemoryCleanup {
 
   void send(Command c) { ASSERT_EQ(write(m_commands, &c, sizeof c), static_cast<ssize_t>(sizeof c)); }
 
-  // Runs blocks of a centre-only source, paced so that the tracker writes a
-  // new record between any two blocks. Returns the ear difference (left minus
-  // right, dB) of each block.
+  // The tracker's live record as this process sees it.
+  const volatile float* live() const { return m_adapter.SharedData()->live.data; }
+
+  // Sets the tracker's yaw and waits until a record with it has arrived, so
+  // that a loaded machine that holds the tracker back does not count as
+  // blocks the renderer took to follow.
+  void turnTo(float yawDeg) {
+    send({'Y', yawDeg});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (live()[9] != yawDeg) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tracker never wrote yaw " << yawDeg;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  // Waits until the tracker has written a record after the one stamped
+  // `stamp` (the tracker's microseconds).
+  void waitForRecordAfter(float stamp) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (live()[0] == stamp) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tracker stopped writing";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  // Runs blocks of a centre-only source, each after a new record of the
+  // tracker, as a tracker that keeps up with the audio gives them. Returns the
+  // ear difference (left minus right, dB) of each block.
   std::vector<double> runBlocks(AdapterChain& chain, int blocks) {
     std::vector<double> diffs;
     std::vector<float> in(kFrames * kChannels, 0.0f), out(kFrames * 2);
+    float stamp = live()[0];
     for (int b = 0; b < blocks; ++b) {
+      waitForRecordAfter(stamp);
+      stamp = live()[0];
       const auto centre = kelto::test::whiteNoise(kFrames, m_seed++, 0.5);
       for (int n = 0; n < kFrames; ++n)
         in[static_cast<std::size_t>(n * kChannels + 2)] = centre[static_cast<std::size_t>(n)];
@@ -159,7 +187,6 @@ class HeadPoseBlock : public SharedMemoryCleanup {
         r += er * er;
       }
       diffs.push_back(10.0 * std::log10(l / r));
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     return diffs;
   }
@@ -206,14 +233,14 @@ TEST_F(HeadPoseBlock, TrackerProcessTurnsTheRenderedSceneAndCalibrationRecentres
   AdapterChain chain(m_adapter, 48000.0f, kChannels, 2, kFrames);
 
   // Facing the centre speaker: both ears alike.
-  send({'Y', 0.0f});
+  turnTo(0.0f);
   const auto ahead = runBlocks(chain, 60);
   const double aheadDb = mean(ahead, 40);
   EXPECT_LT(std::fabs(aheadDb), 0.5);
   EXPECT_GT(m_adapter.GetUpdateRate(), 20.0f);
 
   // Head turned 90 degrees to the left: the source is on the right.
-  send({'Y', 90.0f});
+  turnTo(90.0f);
   const auto left = runBlocks(chain, 60);
   const double leftDb = mean(left, 40);
   const int leftBlocks = blocksUntil(left, -6.0);
@@ -231,7 +258,7 @@ TEST_F(HeadPoseBlock, TrackerProcessTurnsTheRenderedSceneAndCalibrationRecentres
   EXPECT_NEAR(std::fabs(words[4]), 0.7071f, 0.02f);
 
   // And to the right: the source is on the left.
-  send({'Y', -90.0f});
+  turnTo(-90.0f);
   const auto right = runBlocks(chain, 60);
   const double rightDb = mean(right, 40);
   const int rightBlocks = blocksUntil(right, 6.0);

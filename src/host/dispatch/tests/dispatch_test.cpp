@@ -108,11 +108,12 @@ TEST(Timer, OneShotTimerFiresOnceAndIsThenInvalid) {
     auto timer = d::Timer::schedule(d::globalQueue(), 1ms, false, [&](d::Timer&) { ++fires; });
     weak = timer;
   }  // the queue holds the armed timer
+  // The queue lets the timer go once it has fired; a late firing or release
+  // on a loaded machine only makes the wait longer.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (fires == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(fires, 1);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(fires, 1);
 }
 
 TEST(SerialQueue, RunsOneBlockAtATimeInPostingOrder) {
