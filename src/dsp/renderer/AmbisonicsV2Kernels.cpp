@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
@@ -484,6 +485,17 @@ const char* RenderKernelPathName(RenderKernelPath path) {
     case RenderKernelPath::kNeon: return "neon";
   }
   return "unknown";
+}
+
+int AvailableRenderKernelPaths(RenderKernelPath* out, int capacity) {
+  int count = 0;
+  for (int p = 0; std::string_view(RenderKernelPathName(static_cast<RenderKernelPath>(p))) != "unknown"; ++p) {
+    const auto path = static_cast<RenderKernelPath>(p);
+    if (!IsRenderKernelPathAvailable(path)) continue;
+    if (out != nullptr && count < capacity) out[count] = path;
+    ++count;
+  }
+  return count;
 }
 
 LaneKernelFn LaneKernelFor(RenderKernelPath path) {

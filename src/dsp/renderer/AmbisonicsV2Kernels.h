@@ -182,6 +182,10 @@ RenderKernelPath ActiveRenderKernelPath();
 // Returns false (and changes nothing) for a path that is not available.
 bool SetRenderKernelPath(RenderKernelPath path);
 const char* RenderKernelPathName(RenderKernelPath path);
+// Writes the paths this build and this CPU can run to out (scalar first, at
+// most capacity of them) and returns how many there are. Every path the
+// enumeration names is asked, so a new one joins the tests that walk them.
+int AvailableRenderKernelPaths(RenderKernelPath* out, int capacity);
 // The lane kernel of a path (the scalar one for a path that is not available).
 LaneKernelFn LaneKernelFor(RenderKernelPath path);
 LaneKernelFn ActiveLaneKernel();
