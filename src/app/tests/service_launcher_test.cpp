@@ -76,12 +76,9 @@ TEST(ServiceCheck, CountsOnlyThisNamespacesKeltoLoop) {
     ASSERT_FALSE(servicelauncher::isServiceRunning(QStringLiteral("KeltoLoop")));
     const pid_t pid = startNamedSleeper(dir.path(), c.ipcNamespace);
     ASSERT_GT(pid, 0);
-    // The name is the program's once exec has happened.
-    ASSERT_TRUE(WaitFor([pid] {
-      std::string name;
-      std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
-      return name == "KeltoLoop";
-    }));
+    // The program's environment shows once exec has laid it out; its name
+    // is set before that.
+    ASSERT_TRUE(WaitFor([pid] { return !servicelauncher::processEnvironmentValue(pid, "PATH").isNull(); }));
     EXPECT_EQ(servicelauncher::isServiceRunning(QStringLiteral("KeltoLoop")), c.found);
     stop(pid);
   }
