@@ -44,11 +44,11 @@ void removeOwnSegments() {
   }
 }
 
-// The suite's leak check (scripts/test) counts a System V segment as the
-// suite's only when a process of the suite made it. The key of a segment does
-// not tell whose name it was made from, but its creator's pid is kept, so
-// every test process and every child it starts leaves its pid in the run's
-// folder. Written from a forked child before it may exec, hence no allocation:
+// The suite's leak check (scripts/test) counts an IPC object as the suite's
+// only when a process of the suite made it or it is named in the namespace of
+// one. The key of a System V segment does not tell whose name it was made
+// from, but its creator's pid is kept, so every test process and every child
+// it starts leaves its pid in the run's folder. Written from a forked child before it may exec, hence no allocation:
 // the folder's path is copied in once at start.
 char g_pidFolder[512];
 
@@ -80,10 +80,10 @@ void notePids() {
 void isolate() {
   if (std::getenv("KELTO_TEST_KEEP_ENV")) return;
   // IPC names are global to the machine: a namespace per test process keeps
-  // parallel tests and a running system apart. A suite run gives its own
-  // prefix, so its leak check can tell its objects from another run's.
-  const char* prefix = std::getenv("KELTO_TEST_IPC_PREFIX");
-  const std::string ns = std::string(prefix != nullptr && *prefix != '\0' ? prefix : "kt") + std::to_string(::getpid());
+  // parallel tests and a running system apart. It is kept short, since a
+  // socket's whole path must fit in 107 bytes; the leak check knows the
+  // suite's namespaces by the pids the suite noted.
+  const std::string ns = "kt" + std::to_string(::getpid());
   ::setenv("KELTO_IPC_NAMESPACE", ns.c_str(), 1);
   // Tests never reach for the machine's own radio or cameras; those that test
   // the real backends point them at their own stand-ins.
