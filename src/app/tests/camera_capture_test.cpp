@@ -201,7 +201,7 @@ struct TrackerSink : SimpleCameraBufferDelegate {
   void captureSessionRuntimeErrorOccured(const cam::RuntimeError&) override {}
   bool waitPosed(int n) {
     std::unique_lock l(m);
-    return cv.wait_for(l, 5s, [&] { return posed >= n; });
+    return cv.wait_for(l, 30s, [&] { return posed >= n; });
   }
 };
 

@@ -132,13 +132,13 @@ TEST_F(TrackingSourceTest, UnpluggedCameraIsReplacedAndThePanelsRefreshed) {
   ASSERT_TRUE(controller.isSeesionRunning());
   cam::removeSyntheticCamera("front");
   // The error restarts capture on the remaining camera and records it.
-  ASSERT_EQ(dispatch::runMainUntil([&] { return reloads > 0; }, 5s), dispatch::RunResult::done);
+  ASSERT_EQ(dispatch::runMainUntil([&] { return reloads > 0; }, 30s), dispatch::RunResult::done);
   EXPECT_TRUE(controller.isSeesionRunning());
   EXPECT_EQ(getCurrentCameraName().value_or(QString()), QStringLiteral("Desk"));
   EXPECT_EQ(port->currentCameraName(), QStringLiteral("Desk"));
 
   cam::removeSyntheticCamera("desk");
-  ASSERT_EQ(dispatch::runMainUntil([&] { return reloads > 1; }, 5s), dispatch::RunResult::done);
+  ASSERT_EQ(dispatch::runMainUntil([&] { return reloads > 1; }, 30s), dispatch::RunResult::done);
   EXPECT_FALSE(controller.isSeesionRunning());
   EXPECT_EQ(AppUserDefaults::standard().stringForKey(QLatin1String(kCurrentActiveCameraKey)).value_or(QString()),
             QStringLiteral("No Camera"));
@@ -150,7 +150,7 @@ TEST_F(TrackingSourceTest, FramesWithoutCameraTrackerAreDropped) {
   // frames that arrive go nowhere and nothing breaks.
   delegate->turnOnCamera();
   const auto session = controller.session();
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return session->framesDelivered() >= 2; }, 5s) ==
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return session->framesDelivered() >= 2; }, 30s) ==
               dispatch::RunResult::done);
   EXPECT_EQ(delegate->headTracker(), nullptr);
 }

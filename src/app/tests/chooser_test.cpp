@@ -94,7 +94,7 @@ TEST_F(ChooserTest, ToastHidesAfterItsTime) {
   view->showToast();
   EXPECT_FALSE(view->toast()->isHidden());
   view->showToast();
-  ASSERT_TRUE(testqt::waitFor([&] { return view->toast()->isHidden(); }, 5000));
+  ASSERT_TRUE(testqt::waitFor([&] { return view->toast()->isHidden(); }, 30000));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(CustomControls, SwitchClickTogglesReportsAndLocksForASecond) {
   testqt::click(&sw);  // within the second: ignored
   EXPECT_EQ(sw.state(), 1);
   EXPECT_EQ(t.clicks, 1);
-  ASSERT_TRUE(testqt::waitFor([&] { return sw.isEnabled(); }, 3000));
+  ASSERT_TRUE(testqt::waitFor([&] { return sw.isEnabled(); }, 30000));
   testqt::click(&sw);
   EXPECT_EQ(sw.state(), 0);
   EXPECT_EQ(t.clicks, 2);

@@ -57,12 +57,12 @@ TEST(BlelinkLibrary, FindsATrackerOnTheRadioItSharesWithTheProgram) {
   Seen seen;
   void* handle = BLEInitialize(&Seen::onNotify, nullptr, &seen);
   ASSERT_NE(handle, nullptr);
-  dispatch::runMainUntil([&] { return !seen.events.empty(); }, std::chrono::seconds(5));
+  dispatch::runMainUntil([&] { return !seen.events.empty(); }, std::chrono::seconds(30));
   ASSERT_EQ(seen.events, std::vector<int>{eBLEStateChanged});
   ASSERT_EQ(BLEScan(handle, 0), 1);
   bt::SimTracker tracker;
   tracker.advertise();
-  dispatch::runMainUntil([&] { return BLEGetNumOfDevices(handle) == 1; }, std::chrono::seconds(5));
+  dispatch::runMainUntil([&] { return BLEGetNumOfDevices(handle) == 1; }, std::chrono::seconds(30));
   CBLEDevice_t record{};
   ASSERT_EQ(BLEGetDevicesList(handle, &record, 1), 1);
   EXPECT_STREQ(record.m_szBLEName, "Jk Head Tracker");

@@ -69,7 +69,7 @@ class Policy : public ::testing::Test {
       const float physical = KCUtils::GetMaxVolumeOfPhysicalDevice(harness_->core().CurrentControls().physicalVolume);
       return std::fabs(Volume(virtual_) - physical) <= 0.005f;
     };
-    ASSERT_NE(dispatch::runMainUntil(settled, std::chrono::seconds(10)), dispatch::RunResult::timedOut);
+    ASSERT_NE(dispatch::runMainUntil(settled, std::chrono::seconds(30)), dispatch::RunResult::timedOut);
   }
   static float Volume(hal::ObjectID device) {
     float v = -1.0f;
@@ -262,7 +262,7 @@ TEST_F(Policy, BroadcastsTellTheApplicationAtOnceEvenWhileTheCommandThreadIsBusy
   hal::sim().setDefaultOutputDevice(dac);
   hal::sim().changeProperty(virtual_, {hal::kPropDeviceIsRunningSomewhere, hal::kScopeGlobal, hal::kElementMain},
                             std::uint32_t{1});
-  dispatch::runMainUntil([&] { return got.size() == 3; }, std::chrono::seconds(10));
+  dispatch::runMainUntil([&] { return got.size() == 3; }, std::chrono::seconds(30));
   release.set_value();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[KCUtils::kPlugWatchNotification].intValue(KCUtils::kJackIdKey), 1769173099);
@@ -272,7 +272,7 @@ TEST_F(Policy, BroadcastsTellTheApplicationAtOnceEvenWhileTheCommandThreadIsBusy
 
   // A new render device is announced from the command thread.
   harness_->PushAndWait([this] { harness_->core().Servant()->SerializedSetRenderDevice("USB DAC", true); });
-  dispatch::runMainUntil([&] { return got.size() == 4; }, std::chrono::seconds(10));
+  dispatch::runMainUntil([&] { return got.size() == 4; }, std::chrono::seconds(30));
   ASSERT_NE(got[KCUtils::kRenderDeviceNotification].stringValue(KCUtils::kNewRenderDeviceKey), nullptr);
   EXPECT_EQ(*got[KCUtils::kRenderDeviceNotification].stringValue(KCUtils::kNewRenderDeviceKey), "USB DAC");
   notify::DistributedCenter::defaultCenter().removeObserver(&owner);

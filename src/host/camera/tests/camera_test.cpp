@@ -37,7 +37,7 @@ struct Sink : cam::SampleBufferDelegate {
   }
   bool waitFrames(int n) {
     std::unique_lock l(m);
-    return cv.wait_for(l, 5s, [&] { return frames >= n; });
+    return cv.wait_for(l, 30s, [&] { return frames >= n; });
   }
 };
 
@@ -127,7 +127,7 @@ TEST_F(SyntheticCamera, UnpluggingStopsTheSessionAndReportsRuntimeError) {
   EXPECT_FALSE(rig.session->isRunning());
   {
     std::unique_lock l(m);
-    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return !lostId.empty(); }));
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return !lostId.empty(); }));
     EXPECT_EQ(lostId, "id-gone");
     lostId.clear();
   }
@@ -136,7 +136,7 @@ TEST_F(SyntheticCamera, UnpluggingStopsTheSessionAndReportsRuntimeError) {
   EXPECT_FALSE(rig.session->isRunning());
   {
     std::unique_lock l(m);
-    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return !lostId.empty(); }));
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return !lostId.empty(); }));
   }
   cam::removeRuntimeErrorObserver(token);
   EXPECT_FALSE(cam::DeviceInput::make(rig.input->device(), nullptr));

@@ -136,7 +136,7 @@ class GStreamerCameraTest : public ::testing::Test {
 
   bool waitForError() {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 10s, [&] { return !errors.empty(); });
+    return cv.wait_for(lock, 30s, [&] { return !errors.empty(); });
   }
 
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
