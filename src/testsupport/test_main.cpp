@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,7 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
   using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                         char* const*, char* const*);
   static const auto next = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "posix_spawn"));
+  if (next == nullptr) return ENOSYS;
   pid_t child = 0;
   const int rc = next(&child, path, actions, attributes, argv, envp);
   if (rc == 0) notePid(child);
@@ -129,6 +131,7 @@ extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file
   using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                         char* const*, char* const*);
   static const auto next = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "posix_spawnp"));
+  if (next == nullptr) return ENOSYS;
   pid_t child = 0;
   const int rc = next(&child, file, actions, attributes, argv, envp);
   if (rc == 0) notePid(child);
