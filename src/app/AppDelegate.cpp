@@ -58,6 +58,9 @@ struct AppDelegate::Poll {
   std::atomic<std::uint64_t> generation{0};
   std::shared_ptr<std::mutex> upMixLock;
   std::shared_ptr<AppDelegate*> self;
+  // Set by the quit sequence before it asks for the bypass: a launch step
+  // still talking to the service then leaves the bypass as the quit wants it.
+  std::atomic<bool> quitting{false};
 };
 
 struct AppDelegate::CameraTracker {
@@ -264,10 +267,12 @@ void AppDelegate::startGUIIfKeltoLoopRunning() {
     return;
   }
   m_startTimer.stop();
-  QWidget* window = m_parts.createMainWindow(*this);
-  m_mainWindow = window;
-  watchMainWindow(window);
-  m_mainView = m_parts.createMainView(window, *this);
+  whenConnected([](AppDelegate& d) {
+    QWidget* window = d.m_parts.createMainWindow(d);
+    d.m_mainWindow = window;
+    d.watchMainWindow(window);
+    d.m_mainView = d.m_parts.createMainView(window, d);
+  });
 }
 
 void AppDelegate::startNoGuiIfKeltoLoopRunning() {
@@ -276,7 +281,23 @@ void AppDelegate::startNoGuiIfKeltoLoopRunning() {
     return;
   }
   m_startTimer.stop();
-  m_mainView = m_parts.createMainView(nullptr, *this);
+  whenConnected([](AppDelegate& d) { d.m_mainView = d.m_parts.createMainView(nullptr, d); });
+}
+
+void AppDelegate::whenConnected(std::function<void(AppDelegate&)> then) {
+  // The engine control and the service client are created on first use, and
+  // the client's first contact waits for the service: that happens on a
+  // background queue, the views (which use them) follow on the main queue.
+  m_connecting = true;
+  dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, then = std::move(then)] {
+    (void)CJKControllerAndRCF::controller();
+    dispatch::mainQueue().async([self, then] {
+      AppDelegate* d = *self;
+      if (d == nullptr) return;
+      d->m_connecting = false;
+      if (!d->m_terminated) then(*d);
+    });
+  });
 }
 
 void AppDelegate::watchMainWindow(QWidget* window) {
@@ -304,7 +325,6 @@ void AppDelegate::mainViewLoaded() {
 
   CJKControllerAndRCF& controller = CJKControllerAndRCF::controller();
   m_keltoLoopAPI = &controller.keltoLoopAPI();
-  m_keltoLoopAPI->setBypass(false);
   m_jkController = &controller.jkController();
   m_jackSensingPrefs = &controller.jackSensingPrefs();
 
@@ -319,12 +339,34 @@ void AppDelegate::mainViewLoaded() {
   }
   if (tracker) m_tracking->setHeadTrackerPointer(tracker);
 
-  m_tracking->startCameraStream(m_keltoLoopAPI->isSoundPlaying(), m_bIsIMUActive);
+  // The service stops bypassing first, then is asked whether sound plays and
+  // whether the jack is in; all three wait on the service, so they run on a
+  // background queue and the launch goes on with the answers on the main queue.
+  KeltoLoopAPI* service = m_keltoLoopAPI;
+  dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, poll = m_poll, service] {
+    service->setBypass(false);
+    // A quit that came meanwhile asked for the bypass; it stays asked.
+    if (poll->quitting.load()) {
+      service->setBypass(true, std::chrono::seconds(2));
+      return;
+    }
+    const bool playing = service->isSoundPlaying();
+    const bool jack = service->isJackInserted();
+    dispatch::mainQueue().async([self, playing, jack] {
+      AppDelegate* d = *self;
+      if (d != nullptr && !d->m_terminated) d->finishLaunch(playing, jack);
+    });
+  });
+}
+
+void AppDelegate::finishLaunch(bool playing, bool jackInserted) {
+  m_launchFinished = true;
+  m_tracking->startCameraStream(playing, m_bIsIMUActive);
 
   m_meterIPC = &MeterIPCWrapper::instance();
 
   m_bJKState = m_jkController->isJKEnabled();
-  qInfo().noquote() << "Is Jack Inserted:" << (m_keltoLoopAPI->isJackInserted() ? "YES" : "NO");
+  qInfo().noquote() << "Is Jack Inserted:" << (jackInserted ? "YES" : "NO");
   jkChangedState(m_bJKState);
 
   m_StatusBar = CreateStatusBarItem(this);
@@ -335,7 +377,7 @@ void AppDelegate::mainViewLoaded() {
   m_poll->stop = !on;
   if (on) startSurroundPoll(std::chrono::nanoseconds(0));
 
-  if (!m_keltoLoopAPI->isSoundPlaying()) turnOffCamera();
+  if (!playing) turnOffCamera();
 
   registerObservers();
 
@@ -758,6 +800,7 @@ void AppDelegate::applicationWillTerminate() {
   }
   AppUserDefaults::standard().synchronize();
   removeObservers();
+  m_poll->quitting = true;
   // A service that is gone has nothing to bypass; a short try does.
   if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true, std::chrono::seconds(2));
 }

@@ -21,7 +21,11 @@
 // poll (global background queue), gotCameraFrame() (a camera's queue, under the
 // delegate's lock) and the tracker output step it queues (global high-priority
 // queue). Flags read on other queues are atomics; a reader may act on the
-// previous value for one round.
+// previous value for one round. Every call that waits on the service (the
+// client's first contact, the bypass at launch, the playback, jack and device
+// questions) runs on a background queue and its answer is taken up on the main
+// queue, so the window answers input while the service is slow or gone; only
+// the quit sequence's short bypass try runs on the main thread.
 #pragma once
 
 #include <QMetaObject>
@@ -216,7 +220,10 @@ class AppDelegate : public QObject {
   JkSharedMemoryData_t* sharedMemory() const { return m_pSharedMemory; }
   HEADTRACKER_HANDLE headTracker() const;
   AppTrackingPort* tracking() const { return m_tracking.get(); }
-  bool isWaitingForService() const { return m_startTimer.isActive(); }
+  bool isWaitingForService() const { return m_startTimer.isActive() || m_connecting; }
+  // The launch has the service's first answers and went on with them (the
+  // status item, the observers and the rules are in place).
+  bool isLaunchFinished() const { return m_launchFinished; }
   // What the user was told about a missing service (empty: nothing).
   const QString& serviceProblem() const { return m_serviceProblem; }
   // Rounds of the service wait (one a second) before a service that does
@@ -246,6 +253,11 @@ class AppDelegate : public QObject {
   void switchEffectByRule(bool on, const char* text);
   // Counts a wait round; reports a missing service once.
   void serviceWaitRound();
+  // Creates the engine control and the service client off the main thread,
+  // then runs `then` on it (not once the quit sequence ran).
+  void whenConnected(std::function<void(AppDelegate&)> then);
+  // The rest of mainViewLoaded(), with the service's first answers.
+  void finishLaunch(bool playing, bool jackInserted);
 
   AppDelegateParts m_parts;
 
@@ -271,6 +283,8 @@ class AppDelegate : public QObject {
   bool m_windowless = false;
   bool m_loaded = false;
   bool m_terminated = false;
+  bool m_connecting = false;
+  bool m_launchFinished = false;
   int m_waitRounds = 0;
   QString m_serviceProblem;
 
