@@ -112,10 +112,10 @@ MenuView::MenuView(const QRect& frame, QWidget* parent, KeltoLoopAPI* service, C
 }
 
 MenuView::~MenuView() {
+  // A refresh or a choice still under way keeps its queue and the client
+  // (the application's lives as long as the process); its answer finds no
+  // panel and is dropped. Nothing here waits on the service.
   *m_self = nullptr;
-  // A refresh under way uses the service client, which may go with the
-  // panel's owner: wait for it (at most the client's call time-out).
-  m_refreshQueue->sync([] {});
 }
 
 void MenuView::setServiceRestart(std::function<servicelauncher::LaunchResult()> launch,

@@ -22,7 +22,8 @@
 // Thread contract: main thread only, except the camera switch, which runs on
 // a global queue and returns to the main thread to tell the delegate; the
 // camera array it reads is copied on the main thread first. The service
-// queues hold only the service client and copies of the values they send.
+// queues hold only the service client and copies of the values they send,
+// and answers that come back after the panel went are dropped.
 #pragma once
 
 #include <QImage>
@@ -63,7 +64,8 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   static constexpr int kWidth = 224;
 
   // The service client and camera controller may be given (tests); null
-  // takes the application's own.
+  // takes the application's own. A given client must outlive the work the
+  // panel queued on it: the panel does not wait for that work when it goes.
   explicit MenuView(const QRect& frame, QWidget* parent = nullptr, KeltoLoopAPI* service = nullptr,
                     CCameraController* cameras = nullptr);
   ~MenuView() override;
