@@ -6,7 +6,8 @@
 // "A|B", emptyLists <n> empty device lists first, device, buffer, jack,
 // playing, default, replaced) and "calls" (one line per call reaching the
 // servant: "<Method>[ <argument>]"). While a file "hold" exists there the
-// settings query waits before answering. Commands on the child's standard input:
+// settings query waits before answering, while "holdBypass" exists the bypass
+// setter does (a call that waited logs "released <file>"). Commands on the child's standard input:
 // "post\t<name>\t<key>\t<kind: s|u|b>\t<value>" posts a broadcast from the
 // service process. Closing standard input stops the server and the process.
 #pragma once
@@ -68,10 +69,7 @@ class FakeServant final : public I_KeltoLoop {
   std::int32_t SetRenderDevice(std::string name) override { return log("SetRenderDevice " + name); }
   KeltoVirtualDriverSettings GetCurrentSettings() override {
     log("GetCurrentSettings");
-    // A slow service: the answer waits while the file "hold" exists (at most
-    // 20 s).
-    for (int i = 0; i < 4000 && ::access((m_dir + "/hold").c_str(), F_OK) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    holdWhile("hold");
     const auto a = readAnswers(m_dir);
     KeltoVirtualDriverSettings s;
     s.m_Device = a.count("device") ? a.at("device") : "";
@@ -92,7 +90,20 @@ class FakeServant final : public I_KeltoLoop {
     return flag("playing");
   }
   std::int32_t SetBypassAPOProcessing(bool bypass) override {
-    return log(std::string("SetBypassAPOProcessing ") + (bypass ? "1" : "0"));
+    const std::int32_t r = log(std::string("SetBypassAPOProcessing ") + (bypass ? "1" : "0"));
+    holdWhile("holdBypass");
+    return r;
+  }
+  // A slow service: the answer waits while the file exists (at most 20 s);
+  // a call that waited logs "released <file>" before it answers.
+  void holdWhile(const char* file) {
+    const std::string path = m_dir + "/" + file;
+    bool held = false;
+    for (int i = 0; i < 4000 && ::access(path.c_str(), F_OK) == 0; ++i) {
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (held) log(std::string("released ") + file);
   }
   std::string GetDefaultDevice() override {
     log("GetDefaultDevice");

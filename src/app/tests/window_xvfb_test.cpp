@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QWindow>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -523,6 +524,77 @@ TEST_F(Window, TheSettingsPanelNeverWaitsOnTheService) {
                        {"device", "Built-in Output"},
                        {"buffer", "512"},
                        {"jack", "1"}});
+}
+
+// The service holds its answers while the application starts: input is
+// handled while the client's first contact is held (before the main window
+// can be built) and while the bypass call is held (the main window shows, the
+// rest of the launch waits). The launch then goes on in its order. The client
+// is process-wide: this case creates it, as every case runs in a process of
+// its own.
+TEST_F(Window, TheLaunchNeverWaitsOnTheService) {
+  const auto called = [](const std::string& what) {
+    for (const std::string& c : service->calls())
+      if (c == what) return true;
+    return false;
+  };
+  const std::string hold = folder().path() + "/hold";
+  const std::string holdBypass = folder().path() + "/holdBypass";
+  std::ofstream(hold).put('1');
+  std::ofstream(holdBypass).put('1');
+  service->clearCalls();
+  AppDelegateParts parts = ShippedAppParts();
+  parts.launchAgent = [] {};
+  AppDelegate delegate(std::move(parts));
+  delegate.applicationDidFinishLaunching();
+
+  QWidget probe;
+  probe.resize(80, 40);
+  probe.show();
+  struct ClickWatch : QObject {
+    int clicks = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::MouseButtonRelease) ++clicks;
+      return false;
+    }
+  } watch;
+  probe.installEventFilter(&watch);
+
+  ASSERT_TRUE(pumpUntil([&] { return called("GetCurrentSettings"); })) << "the client's first contact";
+  postClick(&probe, QPointF(10, 10));
+  ASSERT_TRUE(pumpUntil([&] { return watch.clicks == 1; }));
+  EXPECT_FALSE(called("released hold")) << "the click waited for the service's first answer";
+  EXPECT_EQ(delegate.mainWindow(), nullptr);
+  EXPECT_TRUE(delegate.isWaitingForService());
+
+  // The first answer comes; the bypass call is held in its turn.
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(pumpUntil([&] { return delegate.mainWindow() != nullptr; }));
+  ASSERT_TRUE(pumpUntil([&] { return called("SetBypassAPOProcessing 0"); }));
+  auto* view = dynamic_cast<MainView*>(delegate.mainView());
+  ASSERT_NE(view, nullptr);
+  QWidget* window = delegate.mainWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return window->isVisible() && view->menuButton()->isVisible(); }));
+  postClick(view->menuButton(), QPointF(30, 30));
+  ASSERT_TRUE(pumpUntil([&] { return view->isMenuUp(); }));
+  EXPECT_FALSE(called("released holdBypass")) << "the click waited for the bypass call";
+  EXPECT_FALSE(delegate.isLaunchFinished());
+  EXPECT_EQ(delegate.statusBar(), nullptr);
+
+  std::filesystem::remove(holdBypass);
+  ASSERT_TRUE(pumpUntil([&] { return delegate.isLaunchFinished(); }));
+  EXPECT_NE(delegate.statusBar(), nullptr);
+  // Bypass off first, then the playback and jack questions.
+  const std::vector<std::string> calls = service->calls();
+  const auto at = [&](const std::string& what) {
+    return std::find(calls.begin(), calls.end(), what) - calls.begin();
+  };
+  const auto bypass = at("SetBypassAPOProcessing 0");
+  ASSERT_LT(bypass, static_cast<std::ptrdiff_t>(calls.size()));
+  EXPECT_NE(std::find(calls.begin() + bypass, calls.end(), "IsPlaybackStarted"), calls.end());
+  EXPECT_NE(std::find(calls.begin() + bypass, calls.end(), "IsJackInserted"), calls.end());
+  delegate.applicationWillTerminate();
 }
 
 // Closing the window: with a tray the application stays (and comes back
