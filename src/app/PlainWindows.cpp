@@ -68,19 +68,25 @@ PlainMainView::PlainMainView(QWidget* window, AppDelegate& delegate) : QWidget(w
   connect(m_jkSwitchButton, &QCheckBox::clicked, this, &PlainMainView::stateButtonPressed);
   JKControler& engine = CJKControllerAndRCF::controller().jkController();
   const bool engineOn = engine.isJKEnabled();
+  // Whether the jack is in waits on the service: asked on a background
+  // queue, the set-up goes on with the answer on the main queue.
+  KeltoLoopAPI* service = &CJKControllerAndRCF::controller().keltoLoopAPI();
   QPointer<PlainMainView> self(this);
-  kelto::host::dispatch::mainQueue().async([self, engineOn] {
-    if (PlainMainView* view = self.data()) view->finishSetUp(engineOn);
+  kelto::host::dispatch::globalQueue(kelto::host::dispatch::Priority::high).async([self, engineOn, service] {
+    const bool jack = service->isJackInserted();
+    kelto::host::dispatch::mainQueue().async([self, engineOn, jack] {
+      if (PlainMainView* view = self.data()) view->finishSetUp(engineOn, jack);
+    });
   });
 }
 
-void PlainMainView::finishSetUp(bool engineOn) {
+void PlainMainView::finishSetUp(bool engineOn, bool jackInserted) {
   CJKControllerAndRCF& controller = CJKControllerAndRCF::controller();
   m_jkSwitchButton->setChecked(engineOn);
   controller.jkController().setUpMixEnabled(false);
   // Start-up rule: no headphones and automatic off switch the effect off;
   // otherwise the engine's state stays.
-  if (!controller.keltoLoopAPI().isJackInserted() && controller.jackSensingPrefs().isAutoOff())
+  if (!jackInserted && controller.jackSensingPrefs().isAutoOff())
     setState(false);
   else if (engineOn)
     setState(true);

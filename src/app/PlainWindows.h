@@ -28,7 +28,8 @@ class PlainMainView : public QWidget, public AppMainView {
   Q_OBJECT
  public:
   // With a window the view becomes its content; the set-up's second part runs
-  // on the main queue and ends in the delegate's mainViewLoaded().
+  // on the main queue once the service said (on a background queue) whether
+  // the jack is in, and ends in the delegate's mainViewLoaded().
   PlainMainView(QWidget* window, AppDelegate& delegate);
 
   QWidget* view() override { return this; }
@@ -40,7 +41,7 @@ class PlainMainView : public QWidget, public AppMainView {
   QCheckBox* jkSwitch() const { return m_jkSwitchButton; }
 
  private:
-  void finishSetUp(bool engineOn);
+  void finishSetUp(bool engineOn, bool jackInserted);
   void applyState(bool on);
   void stateButtonPressed();
 
