@@ -88,7 +88,7 @@ TEST(ShippedTracking, TrackerPoseReachesTheHeadPoseBlockAndTurnsTheSound) {
     parts.launchAgent = [] {};
     AppDelegate delegate(std::move(parts));
     delegate.applicationDidFinishLaunching();
-    ASSERT_TRUE(pumpUntil([&] { return delegate.isMainViewLoaded(); }));
+    ASSERT_TRUE(pumpUntil([&] { return delegate.isMainViewLoaded() && delegate.isLaunchFinished(); }));
     ASSERT_TRUE(delegate.isIMUActive());
     ASSERT_TRUE(delegate.jkState());
 
