@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -129,7 +131,24 @@ int waitExit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
-class ShippedProgram : public ::testing::TestWithParam<int> {};
+// System V segments stay after the last process detaches: the test takes away
+// what the programs it started made.
+void removeSegmentsMadeBy(const std::vector<pid_t>& creators) {
+  shmid_ds ds{};
+  const int highest = ::shmctl(0, SHM_INFO, &ds);
+  for (int index = 0; index <= highest; ++index) {
+    const int id = ::shmctl(index, SHM_STAT, &ds);
+    if (id < 0 || ds.shm_nattch != 0) continue;
+    for (const pid_t creator : creators)
+      if (ds.shm_cpid == creator) ::shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+class ShippedProgram : public ::testing::TestWithParam<int> {
+ protected:
+  void TearDown() override { removeSegmentsMadeBy(started_); }
+  std::vector<pid_t> started_;
+};
 
 // Started twice, the program keeps one instance; the quit signal then ends
 // the first one through its quit sequence with a clean exit.
@@ -142,6 +161,7 @@ TEST_P(ShippedProgram, OneInstanceAndTheQuitSignalEndsItCleanly) {
   const std::string socket = dir.path() + "/kelto-jk." + ns + ".sock";
   const pid_t first = startProgram(env);
   ASSERT_GT(first, 0);
+  started_.push_back(first);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -149,6 +169,7 @@ TEST_P(ShippedProgram, OneInstanceAndTheQuitSignalEndsItCleanly) {
 
   const pid_t second = startProgram(env);
   ASSERT_GT(second, 0);
+  started_.push_back(second);
   EXPECT_EQ(waitExit(second, std::chrono::seconds(30)), 0) << "the second launch hands over and ends";
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first one still runs";
 
