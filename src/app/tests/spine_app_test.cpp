@@ -114,6 +114,8 @@ class App : public ::testing::Test {
     delegate = std::make_unique<AppDelegate>(parts(std::move(arguments)));
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(pumpUntil([&] { return delegate->isMainViewLoaded(); }));
+    // The service's first answers come back after the window is up.
+    ASSERT_TRUE(pumpUntil([&] { return delegate->isLaunchFinished(); }));
     // What the launch queued (the first effect state) has run.
     pumpFor(std::chrono::milliseconds(100));
   }
