@@ -170,6 +170,7 @@ TEST_F(App, WaitsForTheServiceProcessThenStopsBypassingTheDsp) {
 
   serviceSeen = true;
   ASSERT_TRUE(pumpUntil([&] { return delegate->isMainViewLoaded(); }));
+  ASSERT_TRUE(pumpUntil([&] { return delegate->isLaunchFinished(); }));
   EXPECT_FALSE(delegate->isWaitingForService());
   EXPECT_TRUE(pumpUntil([&] { return delegate->splashWindow() == nullptr; })) << "the splash closes";
   ASSERT_NE(delegate->mainWindow(), nullptr);
