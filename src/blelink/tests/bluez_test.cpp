@@ -11,6 +11,12 @@
 #include <cmath>
 #include <fstream>
 
+// Now and then LeakSanitizer reports one bus object that libsystemd allocated
+// (sd_bus_new) with no frame of ours above it; that one is left to the library.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libsystemd.so\n";
+}
+
 namespace blelink::test {
 namespace {
 
