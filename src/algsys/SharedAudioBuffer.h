@@ -1,5 +1,5 @@
-// A single-writer, single-reader ring of audio buffers in named shared memory:
-// the echo-cancel reference. The render stream that holds the echo-cancel role
+// The echo-cancel reference: audio blocks passed from one writer to one reader
+// through a ring kept in named shared memory. The render stream that holds the echo-cancel role
 // writes each processed block; a capture-side reader in another process pops
 // them in order, with silence (the zero slot) while it is starved, lapped or
 // still in its pre-roll.

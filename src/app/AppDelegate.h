@@ -7,10 +7,10 @@
 // then it has the main view built. When the main view reports that it is
 // loaded, the delegate connects the shared objects (engine control, service
 // client, camera tracker, meter reader, status-bar item), asks the service to
-// stop bypassing the DSP, and from then on follows the service's broadcasts,
-// polls the meter block for surround content while the effect is on and shows
-// user notifications. At quit it releases the camera tracker and the head-pose
-// block and asks the service to bypass the DSP again.
+// stop bypassing the DSP. After that it listens to what the service
+// broadcasts, watches the meter block for multichannel material whenever the
+// effect runs, and raises notifications for the user. Quitting lets go of the
+// camera tracker and the head-pose block, then has the service bypass the DSP.
 //
 // The windows and views, the camera capture and preview, the 3D head and the
 // Bluetooth LE tracker controller are reached through AppDelegateParts and the

@@ -1,5 +1,4 @@
-// The application's side of the Bluetooth LE head tracker, the "Jk Head
-// Tracker": CIMUController owns the handle of libblelink's BLE interface,
+// Driving the "Jk Head Tracker" (Bluetooth LE) from the application: CIMUController owns the handle of libblelink's BLE interface,
 // scans while the tracker is the chosen source and the effect is on, connects
 // the first tracker the library lists, starts its orientation stream and copies
 // every sample into the live record of the head-pose block. It also runs the

@@ -83,7 +83,7 @@ class SwitchButton : public QAbstractButton {
   CustomTargetAction m_action;
 };
 
-// Picture button that plays a strip of frames once after a click.
+// A button drawn from a film strip; a click runs the strip through one time.
 class AnimatedButton : public QWidget {
   Q_OBJECT
  public:
@@ -135,8 +135,8 @@ class AnimatedButton : public QWidget {
   SmoothCATextLayer m_titleLayer;
 };
 
-// Listening-mode selector: an animated button titled "Presets", the current
-// name above it and a dot; each click steps to the next name.
+// Listening-mode selector: an animated "Presets" button with the mode's name
+// and a dot over it; every click moves on to the following mode.
 class PresetButton : public QWidget {
   Q_OBJECT
  public:

@@ -1,6 +1,6 @@
-// The application's drop-down list. Closed, it is one row showing the current
-// item and a small triangle; opened, it grows downwards in place and lists the
-// other items, sorted as a file browser sorts names ("Camera 2" before
+// The application's drop-down list. Folded, a single row holds the chosen
+// item and a little triangle; unfolded, the widget extends below itself with
+// the remaining items, sorted as a file browser sorts names ("Camera 2" before
 // "Camera 10"), in a scrolling area at most 65 points high. A choice goes to
 // the delegate with the item's tag (its position in the names given to
 // setContentArray) and name.

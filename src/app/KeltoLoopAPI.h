@@ -2,10 +2,9 @@
 // interface I_KeltoLoop.
 //
 // Connects at creation (loading the service's launch agent once between two
-// tries when the service does not answer), converts between the
-// application's texts and the wire types, caches the service's settings
-// record, and repeats a failed call every millisecond until the service
-// answers: setters and the device and settings queries retry; the playback and
+// tries when the service does not answer), translates the application's
+// strings to and from the wire types, keeps the last settings record it read,
+// and tries a failed call again each millisecond until the service answers: setters and the device and settings queries retry; the playback and
 // jack queries try once and answer NO when the call fails. A retrying call
 // gives up after retryGiveUp (logged; a setter then changes nothing, a query
 // answers an empty result), so a service that never comes back cannot hold

@@ -19,8 +19,8 @@
 // again the way the application does at launch, at most once every few
 // seconds; a start that fails is told to the user once per outage.
 //
-// Thread contract: main thread only, except the camera switch, which runs on
-// a global queue and returns to the main thread to tell the delegate; the
+// Thread contract: everything on the main thread but the camera switch; that
+// one works on a global queue and hops back to the main thread for the delegate; the
 // camera array it reads is copied on the main thread first. The service
 // queues hold only the service client and copies of the values they send,
 // and answers that come back after the panel went are dropped.

@@ -12,8 +12,8 @@
 // ALGFX_Process runs on the audio thread beside parameter calls, which the
 // effect's double-buffered setters allow. The interleave buffers and formats
 // are process globals, so one process runs one effect at a time.
-// ALGFX_Process allocates only when a block is larger than every earlier one
-// (the buffers start at 2048 frames).
+// ALGFX_Process grows its buffers (first sized for 2048 frames) only when a
+// block exceeds the largest seen so far; otherwise it does not allocate.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // CMyFX: the effect object of the DSP library. It owns every module of the
-// chain as a member, routes parameter ids to them (MyFXSetters.inc) and runs one
-// of three processing paths on interleaved 32-bit float blocks:
+// chain as a member, routes parameter ids to them (MyFXSetters.inc) and sends
+// each interleaved float block down one of three paths:
 //   - DoProcessJk_SFX_Block: the head-tracked headphone chain (chain type 3),
 //   - DoProcessStereo_Block: the stereo chain (chain types 0, 2; frame mode 1),
 //   - DoProcessMultiChannel: the surround chain (chain type 1, or not 2 channels).

@@ -1,6 +1,6 @@
 // The entry points of libQuorAudioAPO.so, as the loopback service binds them
-// by name: QAAPO_Initialize builds one effect for a stream type and connects
-// it to the parameter store through the shell library, QAAPO_Process renders
+// by name: QAAPO_Initialize makes the effect for a given stream type and hooks
+// it to the parameter store via the shell library, QAAPO_Process renders
 // one block, QAAPO_Uninitialize tears both down. This header only declares
 // records and functions; a program that loads the library at run time needs
 // nothing else (the typedefs give the pointer types to bind).

@@ -4,8 +4,8 @@
 // thread reads, and the *prepare* block, which parameter setters write. A setter
 // hands a finished prepare block over without a lock: it marks the block
 // pending, the audio thread makes it current at the start of its next block
-// (SwitchCoefs_NoSync), and the setter waits in 1 ms sleeps until that has
-// happened or no block is running. Processing mode and bypass value live per
+// (SwitchCoefs_NoSync); meanwhile the setter polls every millisecond until the
+// swap is done or no block is being processed. Processing mode and bypass value live per
 // block, so a kernel change lands together with the coefficients that go with it.
 //
 // Thread contract

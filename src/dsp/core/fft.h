@@ -40,8 +40,8 @@ class FFT {
   // Any other m2 leaves out untouched.
   void cmplxfft(const cmplxFFT* in, cmplxFFT* out, int m2);
 
-  // Real forward transform of N samples into the packed half spectrum, every
-  // value multiplied by scale, through the caller's work buffer of N/2 bins.
+  // Forward transform of N real samples, scaled by `scale`, giving the packed
+  // half spectrum; the caller lends a work buffer of N/2 bins.
   void realfft(double scale, const float* x, cmplxFFT* X, cmplxFFT* work);
 
   // Inverse of a full N-bin spectrum X (destroyed):
