@@ -5,9 +5,9 @@
 // or without the window, attaches the head-pose block, creates the Bluetooth LE
 // tracker controller and polls once a second until the KeltoLoop process runs;
 // then it has the main view built. When the main view reports that it is
-// loaded, the delegate connects the shared objects (engine control, service
-// client, camera tracker, meter reader, status-bar item), asks the service to
-// stop bypassing the DSP. After that it listens to what the service
+// loaded, the delegate wires together the objects everything shares (the
+// status-bar item, the meter reader, the camera tracker, the service client
+// and the engine control) and has the service switch its DSP bypass off. After that it listens to what the service
 // broadcasts, watches the meter block for multichannel material whenever the
 // effect runs, and raises notifications for the user. Quitting lets go of the
 // camera tracker and the head-pose block, then has the service bypass the DSP.

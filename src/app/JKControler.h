@@ -3,9 +3,9 @@
 // parameter store. Every change lands in the store and reaches the service's
 // DSP as the shell's change broadcast.
 //
-// JKControler maps each of the application's controls (effect on/off,
-// upmixing, re-centre, tracking source, head measurements, listening mode) to
-// a request on a parameter or on the preset type. Without the shell library, or when the
+// JKControler maps each control of the application (the effect and upmix
+// switches, re-centring, where the pose comes from, the head's measurements,
+// the listening mode) to a request on a parameter or on the preset type. Without the shell library, or when the
 // shell refuses the stream, every getter answers NO or 0 and every setter NO.
 //
 // CJKControllerAndRCF is the process-wide owner of the one JKControler, the one

@@ -1,4 +1,4 @@
-// The settings panel that slides in over the left side of the main window:
+// Settings, as a panel that moves in across the main window's left part:
 // the tracking-source chooser, the camera, the output device, the buffer size
 // and the head measurements. It reads the device list and the settings from
 // the service and the camera list from the camera controller, and refreshes

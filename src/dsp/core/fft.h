@@ -48,8 +48,8 @@ class FFT {
   // y[n] = Re(sum X[k] e^(+j 2 pi k n / N)) * scale / N. y must not overlap X.
   void realifft(double scale, cmplxFFT* X, float* y);
 
-  // Real forward transform of N samples into the packed half spectrum
-  // (unscaled), through the object's work area. X may overlap x.
+  // Same as realfft without scaling, using this object's own scratch space.
+  // X may overlap x.
   void rcfft(const float* x, cmplxFFT* X);
 
   // Inverse of a packed half spectrum, scaled by 1/N. The first form writes the

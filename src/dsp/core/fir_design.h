@@ -8,8 +8,8 @@
 // ln(x + sqrt(x^2 - 1)), the inverse hyperbolic cosine (x >= 1).
 double WAcosh(double x);
 
-// Modified Bessel function I0(x) by the polynomial approximations of Abramowitz
-// and Stegun 9.8.1 (|x| < 3.75) and 9.8.2 (|x| >= 3.75).
+// I0(x), the zeroth-order modified Bessel function, from the classic handbook
+// polynomials 9.8.1 (below 3.75) and 9.8.2 (from 3.75 up).
 double Bessel0(double x);
 
 // Kaiser window of N points into w (N <= 0 writes nothing). Odd N is centred on

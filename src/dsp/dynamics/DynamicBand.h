@@ -2,8 +2,8 @@
 // equaliser band. Per stereo frame it filters a side-chain frame through the
 // band's detector, drives its compressor with the detector level and applies the
 // compressor gain (times a make-up gain) to the audio through the all-pass band
-// or shelf structure of its CDynamicsFilter, whose gain follows the compressor.
-// A band works on both channels, on the left only or on the right only.
+// or shelf structure of its CDynamicsFilter; the compressor sets that gain.
+// Each band acts on left, right, or the two together.
 //
 // The compressor (CPolyCompSt) and the band filter (CDynamicsFilter) are
 // registered as double-buffer children, so their records switch with the band's.

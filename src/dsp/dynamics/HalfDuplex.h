@@ -1,5 +1,5 @@
-// CHalfDuplex: turns a speaker and microphone pair into a half-duplex link for
-// voice calls. While the near end talks the speaker is faded down; while the far
+// CHalfDuplex: for calls, lets only one direction of a speaker/microphone pair
+// be open at a time. While the near end talks the speaker is faded down; while the far
 // end talks the microphone is faded down; otherwise both stay open.
 //
 // Two instances in two audio streams of one machine work together. The capture

@@ -1,5 +1,5 @@
-// CIVolSt: the intelligent volume, a look-ahead gain computer for a stereo (or
-// four-channel) stream.
+// CIVolSt: the intelligent volume. It looks ahead to work out the gain of a
+// two- or four-channel stream.
 //
 // Per frame it combines a loudness leveller (CLevelerSt4), a compressor
 // (CPolyCompSt), a downward expander ("gate") and a static curve whose knee,
@@ -132,7 +132,7 @@ class CIVolSt : public CQuorBaseClass {
   virtual void UpdateCurves();
   // Channels in[0], in[1], out[4], out[5] of a wider frame, processed in place.
   virtual void processFrame4Channels(float* in, float* out);
-  // Block form on frames of two channels with the stride of the channel count.
+  // Whole blocks: two channels used per frame, frames spaced by the channel count.
   virtual void process(float* in, int frames, float* out, int reserved);
   virtual void processFrame(float* in, float* out);
   virtual void processFrameReduced(float* in, float* out);

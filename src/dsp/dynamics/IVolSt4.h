@@ -11,8 +11,8 @@
 // Both hold their output at most kMaxOutputLevel: with the ceiling at 0 dB a
 // full-scale source would otherwise come out at full scale and meet the
 // output's clamp (and any resampling after it would push it over).
-// It also carries the settings of a loudspeaker excursion limiter (a resonant
-// low-pass model) and of a three-node coil thermal model with a temperature
+// Settings are also kept for two speaker-protection models, cone excursion (a
+// resonant low-pass) and voice-coil heating (three nodes), with a temperature
 // calibration; their kernels return the frame unchanged.
 //
 // Thread contract: as CIVolSt. In addition the thermal, calibration and

@@ -26,8 +26,8 @@
 //     processKNSParallelEntry and the pipelines, processByPass, SNR_Estimation,
 //     VAD, BroadbandProcess and the lane kernels). They read the current
 //     records (this object's, its bands' and filters', the crossovers') and
-//     write only the states, the voice-activity fields, the light counter, the
-//     crossover scratch frames and the caller's two frames. No allocation, lock
+//     touch nothing but the filter states, the voice-activity fields, the light
+//     counter, their own crossover scratch and the two frames passed in. No allocation, lock
 //     or trace.
 //   Control thread (the owner's, one at a time): every setter and parameter
 //     operation. They write prepare records and plain fields and leave the

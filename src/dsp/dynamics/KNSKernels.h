@@ -33,8 +33,8 @@ inline V AllPass1(V u, V d, V* s) {
   return y;
 }
 
-// Band detector of the band type: the product of the two edge all-passes minus
-// the combined first-order pair, a band-pass. det[k] = det coefficient k;
+// Band-type detector: a band-pass made by taking the two edge all-passes in
+// series and subtracting their merged first-order pair. det[k] = det coefficient k;
 // states: three sections of four values each.
 template <class V>
 inline V BandDetector(V u, const V* det, V* sA, V* sB, V* sC) {

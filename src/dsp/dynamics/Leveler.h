@@ -1,7 +1,7 @@
 // CLevelerSt / CLevelerSt4: the loudness leveller of the intelligent volume.
 //
-// A per-sample gain computer: an optional loudness-weighting filter, a peak
-// envelope, and a gain that steers the weighted envelope towards a threshold T.
+// Works out a gain for every sample: the detector may be loudness-weighted, a
+// peak envelope follows it, and the gain pulls that envelope to the threshold T.
 // It never touches audio; its owner calls a kernel once per frame with a
 // detector value and multiplies by the gain that comes back.
 //

@@ -1,5 +1,4 @@
-// CMultiBand: eight-band dynamic equaliser and compressor for a stereo frame
-// stream. Each band (CDynamicBand) is an all-pass band or shelf filter whose gain
+// CMultiBand: a dynamic EQ / compressor with eight bands, on stereo frames. Each band (CDynamicBand) is an all-pass band or shelf filter whose gain
 // follows its own compressor, driven by a band-limited detector. Each band sits
 // in one of two passes: the effect chain runs pass 0 before its volume stage and
 // pass 1 after it, and the thresholds of pass-1 bands follow the system volume.

@@ -4,8 +4,8 @@
 // 1 front R, 2 centre, 3 LFE, 4 rear L, 5 rear R, 6 side L, 7 side R). Four side
 // chains (CQVSideChain), one per group (0 front, 1 centre, 2 LFE, 3 rear/sides),
 // compute the gains; this class forms each group's peak and leveller input,
-// maps the group gains onto the channels by the link mode and applies them to
-// the audio delayed by the side chains' look-ahead D (64 frames at 44.1 and
+// spreads the group gains over the channels as the link mode says and applies
+// them to audio held back by D frames, the side chains' look-ahead (64 frames at 44.1 and
 // 48 kHz) in one interleaved ring of 8 D + 1 floats.
 //
 // Link modes: 0 one group for all channels; 1 the LFE apart (side chains 0, 1);

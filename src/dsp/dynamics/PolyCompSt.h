@@ -1,6 +1,6 @@
 // CPolyCompSt: the gain computer shared by the dynamics modules. It touches no
-// audio: the owner derives one linear level per frame, calls a kernel with it
-// and multiplies its audio by the gain that comes back. Kernels: 0 the
+// audio: once per frame the owner passes a linear level to a kernel and scales
+// its own samples by the returned gain. Kernels: 0 the
 // compressor (soft or hard knee, gain smoothed in double precision), 1 bypass
 // (always 1), 2 a limiter curve.
 //

@@ -1,6 +1,6 @@
 // CQuorSense: watches the stereo input of the stereo chain and decides whether
-// the content is effectively mono (left and right identical for more than 5 s)
-// and whether it is low-fi (band-limited, high-passed or otherwise poor), from
+// the material is mono in practice (both channels equal for over 5 s) and
+// whether it sounds poor (narrow band, bass cut, or similar), from
 // the inter-channel correlation below 2 kHz, the balance of a band below 100 Hz
 // against one at 150-250 Hz, a crest measure and the spectral balance of an FFT
 // above 8 kHz. It never changes the audio. The verdicts are published in its

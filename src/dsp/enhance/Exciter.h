@@ -4,9 +4,9 @@
 // the four upper bands is level-normalised, shaped by a smoothed soft-clip gain,
 // raised to an integer power (odd powers keep the sign, even powers fold it) and
 // scaled back to its level. The sum of those harmonics is band-limited by a
-// third-order high-pass and a Butterworth low-pass and added to the dry signal
-// with separate dry and wet gains. All tuning comes from the built-in preset
-// table: eight presets for the full-rate kernel and eight light twins for the
+// third-order high-pass and a Butterworth low-pass, then mixed with the
+// untouched input, each side with its own gain. The tuning lives in the
+// built-in preset table: eight presets for the full-rate kernel and eight light twins for the
 // cheaper light kernel (mono harmonics, single-precision crossover).
 //
 // Kernels (index = processing mode of the coefficient block):

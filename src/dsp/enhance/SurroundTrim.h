@@ -1,7 +1,7 @@
 // CMultiTrim: the last level and timing stage of the surround chain. Per frame of
 // an 8-channel layout (front L/R, centre, LFE, rear L/R, side L/R) it applies one
 // gain per output group (makeup in dB x mute x global gain) and delays the rear
-// and side pairs, the left channel of each pair 6 ms more than the right one, so
+// and side pairs, holding back each pair's left channel 6 ms longer than its right, so
 // the surround field does not collapse onto the nearer loudspeaker. With 8
 // channels the rear pair sits behind the side pair; a 4-channel frame keeps its
 // rear pair in slots 2 and 3.

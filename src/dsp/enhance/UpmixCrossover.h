@@ -38,8 +38,8 @@ enum CrossoverStateIndex : int {
   kCrossoverStateSize = kXoS15 + 2,
 };
 
-// n steps of a direct-form-I biquad cascade. `coefficients` points at the a2 of
-// the first section whose feedback part is applied (entries a2, a1 of that
+// n steps of a direct-form-I biquad cascade. `coefficients` starts at the a2
+// of the first section that takes part with its feedback (entries a2, a1 of that
 // section, then b2, b1, b0 of the next); `junctions` holds one output triplet per
 // section, {y[n-3], y[n-2], y[n-1]} on entry and {y[n-2], y[n-1], y[n]} on exit.
 // On entry *acc is the first section's feed-forward part; on return it is the

@@ -102,7 +102,7 @@ constexpr double kDispersionCross = 0.1745279389176137;
 // Keeps the dispersion recursion out of the denormal range.
 constexpr double kAntiDenormal = 1e-30;
 
-// The per-sample factor of a one-pole smoother with time constant t ms (0 for t = 0).
+// Coefficient of a one-pole smoother whose time constant is `ms` (0 when ms is 0).
 double OnePole(double ms, double fs) { return ms == 0.0 ? 0.0 : std::pow(0.367879441, 1.0 / (ms * fs * 0.001)); }
 
 // A rate that is not a finite positive number would make every length and

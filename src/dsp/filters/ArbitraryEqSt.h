@@ -1,6 +1,6 @@
 // CArbitraryEqSt: a stereo cascade of up to 20 second-order sections per channel
-// whose shape comes from a table of filter sets, each designed for one sample
-// rate. The EQ takes the set whose rate is nearest its own, turns each of the
+// whose shape comes from a table of filter sets, each made for a single
+// rate. The set closest to the running rate is used: turns each of the
 // set's parametric filters into a section (the same sections on both channels)
 // and applies the set's input and output gains around the cascade.
 //

@@ -1,5 +1,4 @@
-// CBiquadSt: one second-order IIR section in single precision for one or two
-// channels,
+// CBiquadSt: a float biquad for mono or stereo,
 //   y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2],
 // with its five coefficients {b0, b1, b2, a1, a2} in the double-buffered record of
 // CQuorBaseClass. Owners keep sections as members and register them as children

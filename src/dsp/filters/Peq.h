@@ -1,6 +1,6 @@
 // CPeq: a stereo ten-band parametric equaliser. Each band is one second-order
 // section per channel with a type, frequency, gain, Q and bypass switch. In the
-// normal mode one set of band settings drives both channels; in the discrete
+// normal mode both channels share the band settings; in the discrete
 // mode (mDiscreteMode, written directly by the owner) left and right each have
 // their own.
 //
