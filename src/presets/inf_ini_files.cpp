@@ -1,6 +1,6 @@
 // Presets carried in the setup texts of codec drivers of other platforms:
-//   INF: "HKR,EffectSettings,RTKELTO20,1," followed by the bytes of one RTMX file
-//        as comma-separated hexadecimal numbers; the "[CusEffectSettings<hex>"
+//   INF: "HKR,EffectSettings,RTKELTO20,1," and then an RTMX file's bytes written
+//        as hexadecimal numbers with commas between; the "[CusEffectSettings<hex>"
 //        section it stands in names its presets "DvnInf:<hex>".
 //   INI: "HKLM,SOFTWARE\Polentra\QUOR\<name>,<id>,0x<x>,b0,...,b7" with the
 //        eight bytes of a little-endian double, one value per line.

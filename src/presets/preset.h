@@ -1,8 +1,8 @@
 // One preset: parameter values and binary chunks by id, placed by output mode,
 // sound mode and tag mask.
 //
-// Terms: a base preset has tag mask 0; a sub-preset has a non-zero mask and is
-// switched on when its mask is a subset of a pair's current tags; a default
+// Terms: tag mask 0 makes a base preset; any other mask makes a sub-preset,
+// which applies while all its bits are among a pair's current tags; a default
 // preset has flags bit 0 set.
 //
 // Ids may repeat in the parameter list (a merge without overwrite appends a
@@ -71,8 +71,8 @@ class CQuorAudioPreset {
   // when that fits 2048 bytes; true when something was read.
   bool ReadQuorAudio(void* shell);
 
-  // C source text declaring the ids and values and a function that sends them
-  // to a shell instance; "" for a preset without values.
+  // The preset as C code: its ids and values plus a function that pushes them
+  // into a shell instance; empty when the preset holds no values.
   std::string GetCode() const;
 
   std::string m_strName;

@@ -12,8 +12,8 @@
 #include <string>
 
 // Expected numbers a product's preset file should have, by product type and
-// major version. Major versions 4 and 5 add one output mode and one sound mode
-// for the audio products and move their default sound mode.
+// major version. From major 4 (and in 5) audio products gain an extra output
+// mode and an extra sound mode, and move their default sound mode.
 int GetTotalNoOfOutputModes(int productType, int versionMajor);
 int GetTotalNoOfSoundModes(int productType, int versionMajor);
 // Distinct non-zero tag masks per (output mode, sound mode) pair. The variant

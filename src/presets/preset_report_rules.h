@@ -34,7 +34,7 @@ void TestAndReport_ParameterValidation(std::string& report, bool checkExistence,
 // compared. Either null: nothing is checked.
 void TestAndReport_ParameterInclusive(std::string& report, const CQuorAudioPreset* preset,
                                       const CQuorAudioPreset* other);
-// Every (output mode, sound mode, tag mask) that more than one preset carries.
+// Lists (output mode, sound mode, tag mask) triples shared by two or more presets.
 void TestAndReport_NoDuplcatedModes(std::string& report, const CQuorAudioPresetSet* set);
 // The base preset of the mode and its sub-presets 1 << 0 .. 1 << (count - 1).
 // A tag mask has 32 bits, so a count above 32 checks 32 sub-presets.

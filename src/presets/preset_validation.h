@@ -12,8 +12,8 @@
 // preset, "0|*|3-4" the presets of output mode 0 with type numbers 3 and 4.
 // A section left out stays empty, so "*|*" selects nothing.
 //
-// Two readings of a tag mask: the type number (0 for mask 0, else the position
-// of the highest set bit plus one) selects presets in a scope; the type bit
+// Two readings of a tag mask: the type number (1 + index of the top bit, or 0
+// for an empty mask) picks presets within a scope; the type bit
 // (the position of the highest set bit) is what the report prefixes print.
 //
 // Thread contract: nothing here keeps state between calls; each object belongs
@@ -109,7 +109,7 @@ class CPresetsScope {
 // character after it. False, leaving the position, when no number starts there.
 bool GetNextNumberAndToken(const char*& position, int& value, char& token);
 
-// 0 for mask 0, else the position of the highest set bit plus one.
+// 1 + index of the top bit; 0 for an empty mask.
 int GetPresetTypeNumber(unsigned int tags);
 // The position of the highest set bit; -1 for mask 0.
 int GetPresetTypeBit(unsigned int tags);

@@ -104,8 +104,8 @@ class framework {
   ~framework() { shutdown(); }
 
   // Serves the queue until a stop request has run (or shutdown()); returns
-  // right after the command that asked for it. Entering again clears the
-  // stop flag first, so a second run serves the queue again.
+  // right after the command that asked for it. A later call resets the stop
+  // flag on entry and goes back to serving commands.
   void run() {
     {
       std::lock_guard<std::mutex> lock(m_RunMutex);

@@ -1,5 +1,5 @@
-// Watches the audio system for the changes the service follows (sample rates,
-// volume and mute of the render device and of the virtual device, the default
+// Watches the audio system for what the service reacts to (the rates, levels
+// and mute states of both the render device and the virtual device, the default
 // output device, the render device's data source, whether anything plays into
 // the virtual device, the device list, the render device dying) and forwards
 // each, already read out, to its client. The server holds no policy.

@@ -41,7 +41,7 @@ void KCQuorAudioAPO::Load(const std::string& libraryFile) {
     MyOutputDebug("could not got handle to the APO lib %s", LoaderError());
     return;
   }
-  // A missing entry point does not stop the binding of the others.
+  // Each entry point is looked up on its own; one that is absent leaves the rest bound.
   ::dlerror();
   m_QAAPO_Initialize = reinterpret_cast<QAAPO_InitializeFn>(::dlsym(m_Library, "QAAPO_Initialize"));
   if (m_QAAPO_Initialize == nullptr)

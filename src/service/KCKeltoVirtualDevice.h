@@ -2,8 +2,8 @@
 //
 // Thread contract: Read runs on the audio thread (the output unit's render
 // callback); it takes no lock, allocates nothing, logs nothing and makes no
-// system call. Setup, Cleanup, Start, Stop and SetSampleRate run on the
-// command thread while the output unit is stopped, never at the same time as
+// system call. Setup, Cleanup, Start, Stop and SetSampleRate are called from
+// the command thread with the output unit halted, never at the same time as
 // Read; NumChannels on either. The ring is shared with the driver process:
 // every header word is read once per Read and checked against the mapping
 // before any sample is touched. The driver's object may also be cut short

@@ -1,8 +1,8 @@
 // KCPlayback: plays what is played into "Jk Headphones" on the real output
 // device in use. It owns the output unit, the virtual-device reader, the DSP
-// host and the capture recorder. Its render callback takes one buffer from the
-// driver's ring per output cycle, runs the DSP on it unless bypassed, folds the
-// channels to stereo (left = c0 + 0.7071 c2 + c4 + c6, right = c1 + 0.7071 c2 +
+// host and the capture recorder. Each output cycle the render callback pulls a
+// buffer out of the driver's ring, processes it with the DSP (skipped in
+// bypass) and mixes the channels down to stereo (left = c0 + 0.7071 c2 + c4 + c6, right = c1 + 0.7071 c2 +
 // c5 + c7; c3 is dropped), plays silence while muted and for about 1.5 s after
 // every restart, hands every played buffer to the recorder, and measures how
 // long it took.

@@ -2,14 +2,14 @@
 // default and alert-sound output devices, nominal sample rates, the
 // headphone-jack data source, whether a device runs somewhere, the volume and
 // mute controls of a device, the virtual device's 7.1 speaker layout, the four
-// broadcasts that tell the control application about device and playback
-// changes, and the conversion of platform strings to UTF-8.
+// broadcasts that keep the control application up to date on devices and
+// playback, and turning platform strings into UTF-8.
 //
 // Conventions: device ids are the audio system's object ids, with kNoDevice
 // (all 32 bits set) for "no device"; the empty device name stands for the
-// current default output device. An output device is a device whose output
-// stream configuration counts at least one channel; no lookup or list sees
-// any other. Names compare byte for byte. Control ids are 0 for "no control".
+// current default output device. Only devices with one or more output
+// channels in their stream configuration count as outputs; lookups and lists
+// ignore the rest. Names compare byte for byte. Control ids are 0 for "no control".
 // Volumes are the level controls' scalar values (0.0 to 1.0), mutes the
 // boolean controls' values (0 or 1).
 //

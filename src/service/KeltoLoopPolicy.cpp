@@ -1,8 +1,8 @@
 // The core object as client of the device-change notification server: which
 // device the service plays to when the chosen one is missing, which changes
 // reach the playback engine, how volume and mute are mirrored between the
-// device in use and the virtual device, and when the control application is
-// told about jack, default-device, render-device and playback changes.
+// device in use and the virtual device, and when the app hears of changes to
+// the jack, the default device, the render device and playback.
 #include "KeltoLoop.h"
 
 #include "KCKeltoLoopImpl.h"

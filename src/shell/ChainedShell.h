@@ -1,6 +1,6 @@
 // CKeltoFX: a client of the KeltoFX_ exported interface that loads another
-// shell library at run time, binds its exports by name and forwards calls to
-// the shell handle that library's KeltoFX_Initialize returns.
+// shell library at run time, looks its exports up by name and passes every
+// call on to the handle its KeltoFX_Initialize gave back.
 //
 // The shell object uses a throw-away instance (ProbeShellLibrary) to find out
 // whether a module path names a loadable shell library.

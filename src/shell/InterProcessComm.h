@@ -22,8 +22,8 @@
 // up after kSemaphoreTimeoutMs, and a lock that could not be opened is never
 // waited on (state reads answer 0, writes do nothing).
 //
-// Thread contract: one owner thread; the forwarders run on the main thread of
-// a listening process and read the owner callbacks, which the owner sets
+// Thread contract: one owner thread. In a process that listens, the
+// forwarders are called on its main thread and use the owner callbacks, which the owner sets
 // before it starts listening.
 #pragma once
 

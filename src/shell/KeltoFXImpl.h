@@ -7,9 +7,9 @@
 // and hands the changes other processes announce to the callbacks its user
 // registered. Presets: every (output mode, sound mode) pair has a base default
 // preset and sub-presets (from the registered preset files), a user key with
-// the user's values and the pair's tag mask ("Type"); activating a pair or
-// changing the tag mask of the active pair composes the active values from
-// them (sub-preset in force, else the user's value, else the base preset's),
+// the user's values and the pair's tag mask ("Type"); whenever a pair becomes
+// active, or the active pair's mask changes, its effective values are rebuilt
+// from them (sub-preset in force, else the user's value, else the base preset's),
 // writes only what changed and posts it as one "SetParametersArray", then
 // "PresetChanged".
 //

@@ -1,6 +1,6 @@
 // The emulated registry: registry keys ("HKLM\\SOFTWARE\\...") and their named
-// values kept in the user-defaults suite "group.Kelto.Quor.Defaults", which
-// every process of the user shares.
+// values kept in the user-defaults suite "group.Kelto.Quor.Defaults", one
+// store for all of the user's processes.
 //
 // One suite key per registry key (root, a backslash, the path); its dictionary
 // maps value names to doubles, unsigned 32-bit numbers, bytes or strings. A
@@ -11,8 +11,7 @@
 //
 // A key object (UserDefaultsUtils with a key set) stays bound to its suite key.
 // When the key is removed from the suite behind its back (the whole suite
-// deleted, say), its reads and writes answer false until a key object is
-// opened on the key again.
+// deleted, say), its reads and writes fail until the key is opened anew.
 //
 // Text and byte copies into caller buffers are bounded by the capacity the
 // caller gives; a buffer too small for the whole value makes the call answer

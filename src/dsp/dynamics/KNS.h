@@ -1,10 +1,10 @@
-// cKNS: the adaptive multiband noise suppressor for one frame of one or two
-// channels at a time.
+// cKNS: noise suppression that adapts per band, run frame by frame on mono or
+// stereo input.
 //
 // The input is first band-limited by two all-pass crossovers (high band of
 // mHighPass at mMinFc, low band of mLowPass at mMaxFc). Eight band slots
-// (cKNSBand) follow, of which the first n (6, or 4 in light mode) are active
-// and spread logarithmically from mMinFc to mMaxFc: each band's three equaliser
+// (cKNSBand) follow; the first n run (6, or 4 in light mode), placed at even
+// log steps between mMinFc and mMaxFc: each band's three equaliser
 // sections step by r, so band centres are r^3 apart and the 3n sections run
 // from mMinFc / r to mMaxFc * r.
 //

@@ -3,12 +3,12 @@
 // whether it sounds poor (narrow band, bass cut, or similar), from
 // the inter-channel correlation below 2 kHz, the balance of a band below 100 Hz
 // against one at 150-250 Hz, a crest measure and the spectral balance of an FFT
-// above 8 kHz. It never changes the audio. The verdicts are published in its
+// above 8 kHz. The audio passes untouched; the results appear in the
 // CQuorSenseInfo part.
 //
 // The analysis accumulates from its last start. It starts again on a change of
-// the caller's reset token, after a pause of more than 0.1 s between calls,
-// after more than 2 s of digital silence that follows content, and on leaving
+// the caller's reset token, when calls stop for over 0.1 s, when content is
+// followed by over 2 s of pure digital zeros, and on leaving
 // bypass.
 //
 // Thread contract

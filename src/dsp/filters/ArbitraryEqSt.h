@@ -1,6 +1,6 @@
-// CArbitraryEqSt: a stereo cascade of up to 20 second-order sections per channel
-// whose shape comes from a table of filter sets, each made for a single
-// rate. The set closest to the running rate is used: turns each of the
+// CArbitraryEqSt: per channel, a chain of at most 20 biquads shaped from a
+// table of filter sets, each made for a single rate. The set closest to the
+// running rate is used: turns each of the
 // set's parametric filters into a section (the same sections on both channels)
 // and applies the set's input and output gains around the cascade.
 //

@@ -29,8 +29,8 @@ int biq_wrraped(const double* num, const double* den, double fs, double& b0, dou
                 double& a1, double& a2, double fWarp);
 
 // Peaking section with linear gain G at f0 Hz, bandwidth bw x f0 Hz, unit gain at
-// DC and the analog prototype's gain at fs/2. The fifth argument is not read.
-// Returns 0.
+// DC and the analog prototype's gain at fs/2. `extra` is ignored; the result
+// is always 0.
 int GQF2biq_digital(double G, double bw, double f0, double fs, double extra, double& b0, double& b1, double& b2,
                     double& a0, double& a1, double& a2);
 

@@ -20,9 +20,9 @@
 extern "C" {
 #endif
 
-// One head pose: [0] time stamp in microseconds, [1..4] orientation quaternion
-// w, x, y, z, [5..7] head position x, y, z in metres, [8] status (1.0 marks a
-// valid calibration record), [9..11] yaw, roll and pitch in degrees.
+// Layout of a pose record: [0] when, in microseconds; [1..4] the quaternion
+// (w, x, y, z); [5..7] where the head is (x, y, z, metres); [8] status (1.0 on
+// a good calibration record); [9..11] the angles in degrees (yaw, roll, pitch).
 typedef struct HeadTrackingData_t {
   float data[12];
 } HeadTrackingData_t;

@@ -28,8 +28,8 @@
 //   it. The processing flag and the pending index use sequentially consistent
 //   order because each side stores one and then loads the other.
 // - Toggles (room, pose transition, calibration restart) are edge-triggered:
-//   the control side inverts a toggle only while the audio thread's last-seen
-//   copy (an atomic in m_States) equals it, so two requests between blocks
+//   the control side flips a toggle only when it still matches what the audio
+//   thread last saw (an atomic in m_States), so two requests between blocks
 //   count as one; the audio thread reacts once per change.
 // - Poses that the audio thread keeps (the pose ring, m_AutoCalibState,
 //   m_SmoothedHeadState) are its own; control calls read the copies it

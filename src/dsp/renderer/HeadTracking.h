@@ -107,8 +107,8 @@ void Angle2Quaternion(const float& a, const float& b, const float& c, float* q);
 // each negated. Quaternion2Angle(Angle2Quaternion(X/2, Y/2, Z/2)) = (-X, -Y, -Z).
 void Quaternion2Angle(const float* q, float& a, float& b, float& c);
 
-// Moves the orientation of state the fraction t of the way to target along the
-// sphere; the position is untouched.
+// Spherical step of `state`'s orientation toward `target` by fraction t; the
+// position stays as it is.
 void QuaternionSlerp(const cHeadTrackingCoefsQuat<float>& target, cHeadTrackingCoefsQuat<float>& state, float t);
 
 // One block of rate-limited approach of state to target. flags are the

@@ -1,8 +1,7 @@
-// CQuorAmbisnoicsV2: the module through which the effect chain runs the
-// binaural renderer. It owns one renderer (through the Ambisonics C interface),
-// attaches the head-pose block "JkAPOSharedMemoryName", hands the live head
-// pose to the renderer with every block, and turns the chain's setters into
-// renderer parameters.
+// CQuorAmbisnoicsV2: the effect chain's wrapper around the binaural renderer. It owns one renderer (through the Ambisonics C interface),
+// attaches the head-pose block "JkAPOSharedMemoryName", gives the renderer the
+// current pose each block, and translates the chain's setters into renderer
+// parameters.
 //
 // Blocks are interleaved: m_nNumSamples frames of m_nNumInChans inputs in,
 // m_nNumSamples frames of m_nNumOutChans outputs out (the binaural pair in
