@@ -101,4 +101,14 @@ if(KELTO_SANITIZE)
   endif()
   target_compile_options(kelto_warnings INTERFACE ${_kelto_san})
   target_link_options(kelto_warnings INTERFACE -fsanitize=${KELTO_SANITIZE})
+  # Inline library code (shared_ptr's count, std::function) is emitted in
+  # every binary, and a shared library's calls to it go to the first copy the
+  # dynamic linker finds. That can be the copy in an uninstrumented system
+  # library (sdbus-c++, Qt), and ThreadSanitizer then misses the atomic count
+  # updates that order an object's last use before its delete, and reports a
+  # race that is not there. Our own libraries keep their calls at home.
+  if(KELTO_SANITIZE MATCHES "thread")
+    target_link_options(kelto_warnings INTERFACE
+      $<$<OR:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>:-Wl,-Bsymbolic-functions>)
+  endif()
 endif()
