@@ -146,6 +146,7 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
                        cFirstOrderCoefsVec<CLaneVec32>* shadowVec, cBQCoefs<float> (*pinna)[2][3],
                        cBQCoefsVec<CLaneVec32> (*pinnaVec32)[3], cBQCoefsVec<CFVec8> (*pinnaVec8)[3],
                        sLaneGeometry* geometry) {
+  constexpr int L = kAmbiNumLanes;
   CQuaternion q;
   float pos[3];
   SanitisedPose(s->m_SmoothedHeadState, q, pos);
@@ -153,95 +154,115 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   const CQuaternion qInv = q.Inv();
   const float headRadius = c->headRadius;
   const bool rawPose = c->rawPoseMode != 0;
-  // Cosine of the angle between each ear's axis and the lane; the angle itself
-  // is taken only where a filter needs it.
-  float cosEar[kAmbiNumLanes][2];
-  float dist[kAmbiNumLanes];
-  float headX[kAmbiNumLanes], headY[kAmbiNumLanes], headZ[kAmbiNumLanes];  // lane position in head coordinates
 
-  for (int i = 0; i < kAmbiNumLanes; ++i) {
-    const float R = laneDistance[i];
+  // The work is split into passes over all lanes: the ones without library
+  // calls or branches between lanes are plain loops the compiler runs several
+  // lanes at a time, with the same operations in the same order per lane.
+
+  // Directions of the room's lanes; their sines and cosines are kept while
+  // the room stands.
+  float sinLat[L], cosLat[L], sinPol[L], cosPol[L], R[L];
+  for (int i = 0; i < L; ++i) {
+    R[i] = laneDistance[i];
     const float lat = laneLateral[i];
     const float pol = lanePolar[i];
-    float sinLat, cosLat, sinPol, cosPol;
     if (geometry && geometry->valid[i] && geometry->lateral[i] == lat && geometry->polar[i] == pol) {
-      sinLat = geometry->sinLateral[i];
-      cosLat = geometry->cosLateral[i];
-      sinPol = geometry->sinPolar[i];
-      cosPol = geometry->cosPolar[i];
+      sinLat[i] = geometry->sinLateral[i];
+      cosLat[i] = geometry->cosLateral[i];
+      sinPol[i] = geometry->sinPolar[i];
+      cosPol[i] = geometry->cosPolar[i];
     } else {
-      sinLat = std::sin(lat);
-      cosLat = std::cos(lat);
-      sinPol = std::sin(pol);
-      cosPol = std::cos(pol);
+      sinLat[i] = std::sin(lat);
+      cosLat[i] = std::cos(lat);
+      sinPol[i] = std::sin(pol);
+      cosPol[i] = std::cos(pol);
       if (geometry) {
         geometry->valid[i] = 1;
         geometry->lateral[i] = lat;
         geometry->polar[i] = pol;
-        geometry->sinLateral[i] = sinLat;
-        geometry->cosLateral[i] = cosLat;
-        geometry->sinPolar[i] = sinPol;
-        geometry->cosPolar[i] = cosPol;
+        geometry->sinLateral[i] = sinLat[i];
+        geometry->cosLateral[i] = cosLat[i];
+        geometry->sinPolar[i] = sinPol[i];
+        geometry->cosPolar[i] = cosPol[i];
       }
     }
-    const float x = R * sinLat - pos[0];
-    const float y = R * cosLat * cosPol - pos[1];
-    const float z = R * cosLat * sinPol - pos[2];
+  }
 
-    float d;
-    const int input = laneInput[i];
-    const int direct = input >= 0 && input < kAmbiMaxInputs ? c->directLane[input] : -1;
-    if (rawPose && laneType[i] != 0 && direct >= 0 && direct < i) {
-      // The reflection keeps its extra path over its direct sound.
-      d = dist[direct] + c->laneExtraDistance[i];
-    } else {
-      d = std::sqrt(x * x + y * y + z * z);
+  // Lane positions relative to the listener, and their distances.
+  float x[L], y[L], z[L], dist[L];
+  for (int i = 0; i < L; ++i) {
+    x[i] = R[i] * sinLat[i] - pos[0];
+    y[i] = R[i] * cosLat[i] * cosPol[i] - pos[1];
+    z[i] = R[i] * cosLat[i] * sinPol[i] - pos[2];
+    const float d = std::sqrt(x[i] * x[i] + y[i] * y[i] + z[i] * z[i]);
+    dist[i] = d > 0.1f ? d : 0.1f;
+  }
+  if (rawPose) {
+    // A reflection keeps its extra path over its direct sound, in lane order:
+    // a direct lane always comes before its reflections.
+    for (int i = 0; i < L; ++i) {
+      const int input = laneInput[i];
+      const int direct = input >= 0 && input < kAmbiMaxInputs ? c->directLane[input] : -1;
+      if (laneType[i] != 0 && direct >= 0 && direct < i) {
+        const float d = dist[direct] + c->laneExtraDistance[i];
+        dist[i] = d > 0.1f ? d : 0.1f;
+      }
     }
-    d = d > 0.1f ? d : 0.1f;
-    dist[i] = d;
+  }
 
-    // The air's loss depends on the path alone; a still head keeps it.
-    const float air = c->airAbsorption;
-    float airGain;
-    if (geometry && geometry->airValid[i] && geometry->airDistance[i] == d && geometry->airRadius[i] == R &&
+  // The air's loss depends on the path alone; a still head keeps it.
+  float airGain[L];
+  const float air = c->airAbsorption;
+  for (int i = 0; i < L; ++i) {
+    const float d = dist[i];
+    if (geometry && geometry->airValid[i] && geometry->airDistance[i] == d && geometry->airRadius[i] == R[i] &&
         geometry->airAbsorption[i] == air) {
-      airGain = geometry->airGain[i];
+      airGain[i] = geometry->airGain[i];
     } else {
       // 10^y as e^(y ln 10): the same float for every gain a lane can have,
       // at a fraction of pow's cost.
-      airGain = static_cast<float>(std::exp(0.05 * static_cast<double>(d - R) * static_cast<double>(air) * kLn10));
+      airGain[i] = static_cast<float>(std::exp(0.05 * static_cast<double>(d - R[i]) * static_cast<double>(air) * kLn10));
       if (geometry) {
         geometry->airValid[i] = 1;
         geometry->airDistance[i] = d;
-        geometry->airRadius[i] = R;
+        geometry->airRadius[i] = R[i];
         geometry->airAbsorption[i] = air;
-        geometry->airGain[i] = airGain;
+        geometry->airGain[i] = airGain[i];
       }
     }
-    laneGain[i] = (R / d) * laneGainIn[i] * airGain;
-    if (!std::isfinite(laneGain[i])) laneGain[i] = 0.0f;
-    laneTime[i] = d / kSpeedOfSound;
+  }
 
-    const CQuaternion head = Hamilton(Hamilton(qInv, CQuaternion(0.0f, x, y, z)), q);
+  // Gains, travel times, lane positions in head coordinates and the cosine
+  // of the angle between each ear's axis and the lane (the angle itself is
+  // taken only where a filter needs it).
+  float gain[L], time[L], headX[L], headY[L], headZ[L], cosEar[2][L];
+  const float le0 = c->leftEar[0], le1 = c->leftEar[1], le2 = c->leftEar[2];
+  const float re0 = c->rightEar[0], re1 = c->rightEar[1], re2 = c->rightEar[2];
+  for (int i = 0; i < L; ++i) {
+    const float d = dist[i];
+    const float g = (R[i] / d) * laneGainIn[i] * airGain[i];
+    gain[i] = std::isfinite(g) ? g : 0.0f;
+    time[i] = d / kSpeedOfSound;
+
+    const CQuaternion head = Hamilton(Hamilton(qInv, CQuaternion(0.0f, x[i], y[i], z[i])), q);
     const float X = head.x(), Y = head.y(), Z = head.z();
-
-    const float D = d * headRadius;
-    if (D > 0.0f) {
-      const float cl = (c->leftEar[0] * X + c->leftEar[1] * Y + c->leftEar[2] * Z) / D;
-      const float cr = (c->rightEar[0] * X + c->rightEar[1] * Y + c->rightEar[2] * Z) / D;
-      cosEar[i][0] = Clamp(cl, -1.0f, 1.0f);
-      cosEar[i][1] = Clamp(cr, -1.0f, 1.0f);
-    } else {
-      cosEar[i][0] = cosEar[i][1] = 1.0f;
-    }
-    // A NaN lane position would survive the clamp above; it counts as on axis.
-    for (float& ce : cosEar[i]) {
-      if (!std::isfinite(ce)) ce = 1.0f;
-    }
-
     headX[i] = X;
     headY[i] = Y;
     headZ[i] = Z;
+
+    const float D = d * headRadius;
+    float cl = 1.0f, cr = 1.0f;
+    if (D > 0.0f) {
+      cl = Clamp((le0 * X + le1 * Y + le2 * Z) / D, -1.0f, 1.0f);
+      cr = Clamp((re0 * X + re1 * Y + re2 * Z) / D, -1.0f, 1.0f);
+    }
+    // A NaN lane position would survive the clamp above; it counts as on axis.
+    cosEar[0][i] = std::isfinite(cl) ? cl : 1.0f;
+    cosEar[1][i] = std::isfinite(cr) ? cr : 1.0f;
+  }
+  for (int i = 0; i < L; ++i) {
+    laneGain[i] = gain[i];
+    laneTime[i] = time[i];
   }
 
   const double tau = c->headDelay;
@@ -250,35 +271,52 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   const bool light = c->lightMode != 0;
   const bool jump = c->delaySmoothing == 0 || s->m_nRoomToggleCopy != c->roomToggle;
 
-  for (int i = 0; i < kAmbiNumLanes; ++i) {
-    if (laneType[i] < 0) continue;
-
-    // With an angle scale of 1 (every preset) the shadow's cosine is the ear's
-    // cosine, and the angle is needed only behind the ear (for its delay).
-    const bool unitScale = c->shadowAngleScale == 1.0f;
-    double thetaEar[2];
-    for (int ear = 0; ear < 2; ++ear) {
-      const float ce = cosEar[i][ear];
-      thetaEar[ear] = unitScale && ce > 0.0f ? 0.0 : static_cast<double>(std::acos(ce));
-      const double cosAngle =
-          unitScale ? static_cast<double>(ce)
-                    : std::cos(static_cast<double>(c->shadowAngleScale) * thetaEar[ear]);
-      const float m = c->shadowZeroDelay *
-                      static_cast<float>((1.0 + static_cast<double>(c->shadowAlphaHalf)) +
-                                         (1.0 - static_cast<double>(c->shadowAlphaHalf)) * cosAngle);
-      shadowNum[i][ear][0] = (c->warpedPeriod + m) / c->shadowNorm;
-      shadowNum[i][ear][1] = (c->warpedPeriod - m) / c->shadowNorm;
-      shadowDen[i][ear][0] = c->shadowB0Norm;
-      shadowDen[i][ear][1] = c->shadowPole;
-      cFirstOrderCoefsVec<CLaneVec32>& v = shadowVec[ear];
-      v.b0[i] = shadowNum[i][ear][0];
-      v.b1[i] = shadowNum[i][ear][1];
-      v.a0[i] = shadowDen[i][ear][0];
-      v.a1[i] = shadowDen[i][ear][1];
+  // The ear's angle to the lane. With an angle scale of 1 (every preset) the
+  // shadow's cosine is the ear's cosine, and the angle is needed only behind
+  // the ear (for its delay).
+  const bool unitScale = c->shadowAngleScale == 1.0f;
+  double thetaEar[2][L], cosAngle[2][L];
+  for (int ear = 0; ear < 2; ++ear) {
+    for (int i = 0; i < L; ++i) {
+      const float ce = cosEar[ear][i];
+      thetaEar[ear][i] = laneType[i] < 0 || (unitScale && ce > 0.0f) ? 0.0 : static_cast<double>(std::acos(ce));
+      cosAngle[ear][i] = unitScale ? static_cast<double>(ce)
+                                   : std::cos(static_cast<double>(c->shadowAngleScale) * thetaEar[ear][i]);
     }
+  }
 
-    if (pinnaOn && (i < 8 || light)) {
-      // Only the pinna lookup reads the direction.
+  // Head-shadow sections; lanes without a type keep what they had.
+  const double alphaHalf = c->shadowAlphaHalf;
+  const float zeroDelay = c->shadowZeroDelay, period = c->warpedPeriod, norm = c->shadowNorm;
+  const float b0Norm = c->shadowB0Norm, pole = c->shadowPole;
+  float num0[2][L], num1[2][L];
+  for (int ear = 0; ear < 2; ++ear) {
+    for (int i = 0; i < L; ++i) {
+      const float m = zeroDelay * static_cast<float>((1.0 + alphaHalf) + (1.0 - alphaHalf) * cosAngle[ear][i]);
+      num0[ear][i] = (period + m) / norm;
+      num1[ear][i] = (period - m) / norm;
+    }
+  }
+  for (int i = 0; i < L; ++i) {
+    if (laneType[i] < 0) continue;
+    for (int ear = 0; ear < 2; ++ear) {
+      shadowNum[i][ear][0] = num0[ear][i];
+      shadowNum[i][ear][1] = num1[ear][i];
+      shadowDen[i][ear][0] = b0Norm;
+      shadowDen[i][ear][1] = pole;
+      cFirstOrderCoefsVec<CLaneVec32>& v = shadowVec[ear];
+      v.b0[i] = num0[ear][i];
+      v.b1[i] = num1[ear][i];
+      v.a0[i] = b0Norm;
+      v.a1[i] = pole;
+    }
+  }
+
+  // Pinna sections; only their lookup reads the direction.
+  if (pinnaOn) {
+    const int pinnaLanes = light ? L : 8;
+    for (int i = 0; i < pinnaLanes; ++i) {
+      if (laneType[i] < 0) continue;
       const float X = headX[i], Y = headY[i], Z = headZ[i];
       const double xy = std::sqrt(static_cast<double>(X * X + Y * Y));
       zenith[i] = (X == 0.0f && Y == 0.0f && Z == 0.0f)
@@ -306,25 +344,35 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
         }
       }
     }
+  }
 
-    // Interaural time difference of the spherical head: the facing ear hears
-    // the lane up to one head delay earlier, the far ear later along the arc.
-    float tEar[2];
-    for (int ear = 0; ear < 2; ++ear) {
-      const float ce = cosEar[i][ear];
-      const double e = ce > 0.0f ? -tau * static_cast<double>(ce) : tau * (thetaEar[ear] - kHalfPi);
-      tEar[ear] = static_cast<float>(static_cast<double>(laneTime[i]) + 2.0 * tau + e);
+  // Interaural time difference of the spherical head: the facing ear hears
+  // the lane up to one head delay earlier, the far ear later along the arc.
+  // The delays in samples, kept inside the history.
+  float target[2][L];
+  for (int ear = 0; ear < 2; ++ear) {
+    for (int i = 0; i < L; ++i) {
+      const double ce = cosEar[ear][i];
+      const double front = -tau * ce, back = tau * (thetaEar[ear][i] - kHalfPi);
+      const double e = ce > 0.0 ? front : back;
+      const float t = static_cast<float>(static_cast<double>(time[i]) + 2.0 * tau + e);
+      // BoundedDelay without branches.
+      const double samples = static_cast<double>(fs * t);
+      const float below = samples < static_cast<double>(kMaxLaneDelay) ? static_cast<float>(samples) : kMaxLaneDelay;
+      target[ear][i] = samples > 0.0 ? below : 0.0f;
     }
-
+  }
+  for (int i = 0; i < L; ++i) {
+    if (laneType[i] < 0) continue;
     if (s->m_fLaneDelay[i][0] == 0.0f) {
       const float start = BoundedDelay(static_cast<double>(laneDistance[i] / kSpeedOfSound * fs));
       s->m_fLaneDelay[i][0] = start;
       s->m_fLaneDelay[i][1] = start;
     }
     for (int ear = 0; ear < 2; ++ear) {
-      const double target = static_cast<double>(fs * tEar[ear]);
-      if (jump) s->m_fLaneDelay[i][ear] = BoundedDelay(target);
-      delay[i][ear] = static_cast<int>(std::floor(BoundedDelay(target)));
+      if (jump) s->m_fLaneDelay[i][ear] = target[ear][i];
+      // Never negative: truncation is the floor.
+      delay[i][ear] = static_cast<int>(target[ear][i]);
     }
   }
 }
