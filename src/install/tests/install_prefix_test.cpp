@@ -102,7 +102,12 @@ class InstallPrefix : public ::testing::Test {
       for (const pid_t pid : ProcessesOf(prefix_ + program)) {
         ::kill(pid, SIGTERM);
         Started().push_back(pid);
-        WaitFor([&] { return ::kill(pid, 0) != 0; }, 20.0);
+        // A program that does not end on the request is killed: under
+        // AddressSanitizer the leak check at exit can hang for good.
+        if (!WaitFor([&] { return ::kill(pid, 0) != 0; }, 20.0)) {
+          ::kill(pid, SIGKILL);
+          WaitFor([&] { return ::kill(pid, 0) != 0; }, 20.0);
+        }
       }
     RemoveWhatTheProgramsLeft();
     if (HasFailure()) std::printf("---- service log (end) ----\n%s\n", Slurp(log_).c_str());
