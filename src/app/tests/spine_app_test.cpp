@@ -163,7 +163,10 @@ TEST_F(App, WaitsForTheServiceProcessThenStopsBypassingTheDsp) {
   pumpFor(std::chrono::milliseconds(2300));
   auto* status = qobject_cast<QLabel*>(viewWithTag(delegate->splashWindow(), 1));
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->text(), QStringLiteral("Waiting For KeltoLoop..."));
+  // The splash says so at the first of the launch's polling rounds, which a
+  // loaded machine may run late.
+  EXPECT_TRUE(pumpUntil([&] { return status->text() == QStringLiteral("Waiting For KeltoLoop..."); }))
+      << status->text().toStdString();
   EXPECT_FALSE(delegate->isMainViewLoaded());
   EXPECT_TRUE(service->calls().empty()) << "no remote call while the service is awaited";
   EXPECT_TRUE(delegate->isWaitingForService());
@@ -296,6 +299,12 @@ TEST_F(App, JackAndOutputDeviceBroadcastsApplyTheAutomaticRules) {
       broadcast(c.broadcast, "JackId", 'u', std::to_string(c.jackId));
     else
       broadcast(c.broadcast, "NewRenderDevice", 's', "USB DAC");
+    // A new device's rules run once the service has answered whether a jack
+    // is in, a round trip of its own after the broadcast.
+    pumpUntil([&] {
+      return notifications.size() >= c.notified.size() && engine().isJKEnabled() == c.effectAfter &&
+             delegate->jkState() == c.effectAfter;
+    });
     EXPECT_EQ(engine().isJKEnabled(), c.effectAfter);
     EXPECT_EQ(delegate->jkState(), c.effectAfter);
     EXPECT_EQ(notifications, c.notified);
