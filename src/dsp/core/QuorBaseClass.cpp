@@ -177,9 +177,19 @@ void CQuorBaseClass::PendCoefs() {
   if (m_pNext != nullptr) m_pNext->PendCoefs();
 }
 
+bool CQuorBaseClass::ChainSwitched() const {
+  // The audio thread switches the head first and its children after it, and a
+  // child pended after the audio thread passed it waits for the next block. Until
+  // every member shows its pending block as current, a child's old block may still
+  // be in use, so the setter must not copy into it.
+  for (const CQuorBaseClass* m = this; m != nullptr; m = m->m_pNext) {
+    if (m->IsDoubleBuffered() && m->CurrentIndex() != m->PendingIndex()) return false;
+  }
+  return true;
+}
+
 void CQuorBaseClass::AwaitSwitch() const {
-  const uint32_t pending = PendingIndex();
-  while (CurrentIndex() != pending && IsRunning()) DSP_Sleep(1);
+  while (!ChainSwitched() && IsRunning()) DSP_Sleep(1);
 }
 
 void CQuorBaseClass::PendAndAwaitSwitch() {
@@ -227,7 +237,7 @@ void CQuorBaseClass::SwitchCoefs_Bundle() {
   }
   auto allSwitched = [this] {
     for (const CQuorBaseClass* entry : m_pBundle) {
-      if (entry != nullptr && entry->CurrentIndex() != entry->PendingIndex()) return false;
+      if (entry != nullptr && !entry->ChainSwitched()) return false;
     }
     return true;
   };
@@ -238,8 +248,7 @@ void CQuorBaseClass::SwitchCoefs_Bundle() {
     }
   }
   // Switching an entry that the audio thread has switched already stores the same
-  // indices again; switching every entry also covers children that the audio
-  // thread had not reached yet when the entry itself showed as switched.
+  // indices again; when the audio thread is not running, this is the switch.
   for (CQuorBaseClass* entry : m_pBundle) {
     if (entry != nullptr) entry->CallSwitchOperation();
   }

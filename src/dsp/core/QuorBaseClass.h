@@ -180,6 +180,8 @@ class CQuorBaseClass {
  protected:
   // Waits in 1 ms sleeps while a block runs and the switch has not happened.
   void AwaitSwitch() const;
+  // True once this module and every child along its chain use their pending block.
+  bool ChainSwitched() const;
 
   int m_iCoefSize = 0;
   void* m_pCoefs[2] = {nullptr, nullptr};
