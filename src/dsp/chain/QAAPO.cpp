@@ -204,7 +204,8 @@ std::optional<kelto::host::defaults::Dictionary> StoredDictionary(const char* ap
   return std::move(dictionary.value());
 }
 
-// Highest parameter id a stored key may name (the catalogue ends at 2450).
+// Highest parameter id a stored key may name. The catalogue ends at 2409 and the
+// ids kept outside it reach 2450; four digits leave room above both.
 // Longer digit strings cannot be an id: they would wrap round to another one.
 constexpr unsigned long kMaxStoredParameterId = 9999;
 

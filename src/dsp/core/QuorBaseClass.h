@@ -80,15 +80,16 @@ class CQuorBaseClass {
   CQuorBaseClass(const CQuorBaseClass&) = delete;
   CQuorBaseClass& operator=(const CQuorBaseClass&) = delete;
 
-  // Slot 2/3: whole record, processing mode and bypass value to the other block,
-  // then the same along the chain.
+  // Copy the whole record, processing mode and bypass value to the other block,
+  // then do the same along the chain.
   virtual void CopyCoefsFromPrepareToCurrentBuffer();
   virtual void CopyCoefsFromCurrentToPrepareBuffer();
-  // Slot 4: remembers out[0..1] as the frame seen and in[0..1] as the dry frame.
+  // Per frame, before the kernel: remembers out[0..1] as the frame seen and
+  // in[0..1] as the dry frame.
   virtual void PreProcess(float* in, float* out);
-  // Slot 5: bypass cross-fade of one stereo frame while a fade runs.
+  // Per frame, after the kernel: bypass cross-fade of one stereo frame while a fade runs.
   virtual void PostProcess(float* in, float* out);
-  // Slot 6: out[0..1] = in[0..1].
+  // The frame operation while bypassed: out[0..1] = in[0..1].
   virtual void processByPass(float* in, float* out);
 
   // ---- initialisation -------------------------------------------------------
@@ -104,8 +105,8 @@ class CQuorBaseClass {
   void PendCoefs();
   // The setter's hand-over; see the class comment.
   void SwitchCoefs();
-  // Steps 3-6 of SwitchCoefs (pend, wait, switch, copy back) without the
-  // cross-fade start and the hold test; the effect chain uses it at set-up.
+  // The part of SwitchCoefs that pends, waits, switches and copies back, without
+  // starting a cross-fade or looking at the hold flag; the effect chain uses it at set-up.
   void PendAndAwaitSwitch();
   void SwitchCoefs_NoSync();
   void SwitchCoefs_NoSync_Dummy();

@@ -131,9 +131,9 @@ class CQuorBassSt : public CQuorBaseClass {
   float msToTcCoef(float ms) const;
   static void Smooth2(float x, float down, float up, float* state);
 
-  // Slot 4: the cross-fade fades towards band 0 of each side.
+  // Before each frame: the cross-fade fades towards band 0 of each side.
   void PreProcess(float* bands, float* out) override;
-  // Slot 6: out = band 0 of each side.
+  // While bypassed: out = band 0 of each side.
   void processByPass(float* bands, float* out) override;
 
   // Frame kernels (table indices 1-5; 0 is processByPass).

@@ -61,7 +61,9 @@ TYPE_TOTALS = {1: 376, 2: 1016, 3: 2018}
 
 SHORTEST_MS = (11.0, 18.7)
 LONGEST_MS = (30.3, 169.0)
-# Rooms scaled so that the limits above are reached (to the precision they are quoted with).
+# Four rooms are scaled to meet the limits above. Each lands inside its limit by
+# less than one step of the six significant digits the table keeps, so the
+# stored value cannot round to a delay outside the range.
 EXTREME_ROOMS = {
     7: ("shortest", 11.0004),
     44: ("shortest", 18.6996),

@@ -96,7 +96,9 @@ TEST(SpatialConfigurations, FirstAndLastReflectionSpanTheRoomSizes) {
     minLast = std::min(minLast, last);
     maxLast = std::max(maxLast, last);
   }
-  // The limits are reached (to the precision they are quoted with).
+  // Some room meets each limit: within 0.05 ms of the three short limits, and
+  // within 0.5 ms of 169 ms. A table scaled too far inside the range passes the
+  // bounds above but no longer spans the delays the rooms are meant to cover.
   EXPECT_LT(minFirst, 11.05f);
   EXPECT_GT(maxFirst, 18.65f);
   EXPECT_LT(minLast, 30.35f);
