@@ -89,8 +89,9 @@ std::size_t threadAllocationCount();
 
 // Runs fn in a forked child and returns its exit status (fn's result), or
 // -signal when it died of a signal. A gtest failure inside fn does not reach the
-// parent: return non-zero instead. Waits at most timeoutMs.
-int runInChild(const std::function<int()>& fn, int timeoutMs = 20000);
+// parent: return non-zero instead. Waits at most timeoutMs: a bound for a child
+// that hangs, far above what a slow, loaded machine needs.
+int runInChild(const std::function<int()>& fn, int timeoutMs = 120000);
 
 // A directory removed with its content at scope end.
 class TempDir {

@@ -150,11 +150,6 @@ class App : public ::testing::Test {
 };
 
 TEST_F(App, WaitsForTheServiceProcessThenStopsBypassingTheDsp) {
-#if defined(__SANITIZE_THREAD__)
-  // The main window's update check runs Qt's network stack, which is not built
-  // for ThreadSanitizer and faults under its interceptors.
-  GTEST_SKIP() << "Qt's network stack is not instrumented for ThreadSanitizer";
-#endif
   serviceSeen = false;
   delegate = std::make_unique<AppDelegate>(parts());
   delegate->applicationDidFinishLaunching();
@@ -393,6 +388,11 @@ TEST_F(App, PlaybackBroadcastsTurnTheCameraOnAndOff) {
   if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
   engine().setJKEnabled(true);
   launch();
+  // With the effect on, the launch starts the camera; a loaded machine may run
+  // that after launch() returns, so it is awaited before the broadcasts.
+  ASSERT_TRUE(pumpUntil([&] {
+    return std::find(tracking.begin(), tracking.end(), "startCameraSession") != tracking.end();
+  }));
   tracking.clear();
   broadcast(AppDelegate::kAudioStatus, "IsPlaybackStarted", 'b', "0");
   EXPECT_EQ(tracking, (std::vector<std::string>{"stopCameraSession", "showCameraPreview 0"}));

@@ -219,6 +219,7 @@ TEST_F(TrackerFirmwareTest, FailuresShowTheFailedStateAndOkResets) {
   } cases[] = {{"validation refused", true}, {"no progress", false}};
   for (const Case& c : cases) {
     controller.reset();
+    otauWatchdog = c.validationRefused ? std::chrono::seconds(120) : std::chrono::milliseconds(200);
     writeFile(firmwareDir + "/Imu_App_Firmware", image(1, 3));
     bt::SimTracker tracker;
     if (c.validationRefused) tracker.setReaction(bt::SimTracker::OtauStep::validate, bt::SimTracker::Reaction::fail);

@@ -96,6 +96,10 @@ class TrackerFixture : public ::testing::Test {
     kelto::algsys::removeSharedMemory(JK_SHARED_MEMORY_NAME);
   }
 
+  // Longer than any wait of a passing test, so a loaded machine never makes
+  // the watchdog fail an update; the test of the watchdog itself shortens it.
+  std::chrono::milliseconds otauWatchdog{std::chrono::seconds(120)};
+
   IMUControllerEnvironment environment() {
     IMUControllerEnvironment env;
     env.setTrackingSource = [this](bool tracker) { sources.push_back(tracker); };
@@ -104,7 +108,7 @@ class TrackerFixture : public ::testing::Test {
     env.timings.connectPoll = std::chrono::milliseconds(2);
     env.timings.bluetoothPopupDelay = std::chrono::milliseconds(5);
     env.timings.heldUpdateCheck = std::chrono::milliseconds(20);
-    env.timings.otauWatchdog = std::chrono::milliseconds(200);
+    env.timings.otauWatchdog = otauWatchdog;
     env.timings.popup.startDelay = std::chrono::milliseconds(1);
     env.timings.popup.restartWait = std::chrono::milliseconds(30);
     return env;

@@ -214,8 +214,10 @@ inline void WritePreferences(const std::string& device, const std::vector<std::s
   std::fclose(f);
 }
 
-// Polls until `done` or about `seconds` have passed.
-inline bool WaitFor(const std::function<bool()>& done, double seconds = 20.0) {
+// Polls until `done` or about `seconds` have passed. The default only ends a
+// test whose condition never comes; a sanitizer build on a loaded machine can
+// take many times real time to play a few seconds.
+inline bool WaitFor(const std::function<bool()>& done, double seconds = 60.0) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
