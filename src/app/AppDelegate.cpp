@@ -800,6 +800,7 @@ void AppDelegate::applicationWillTerminate() {
   }
   AppUserDefaults::standard().synchronize();
   removeObservers();
+  UpdateUtils::release();
   m_poll->quitting = true;
   // A service that is gone has nothing to bypass; a short try does.
   if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true, std::chrono::seconds(2));

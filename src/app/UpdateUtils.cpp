@@ -10,6 +10,8 @@
 #include <QNetworkRequest>
 #include <QPalette>
 
+#include <utility>
+
 #include "AppUserDefaults.h"
 #include "CustomControls.h"
 #include "CustomImages.h"
@@ -172,9 +174,31 @@ void UpdatePopupView::okButtonPressed() { closeWindow(); }
 
 // ---------------------------------------------------------------- UpdateUtils
 
+namespace {
+
+UpdateUtils*& instanceSlot() {
+  static UpdateUtils* instance = nullptr;
+  return instance;
+}
+
+}  // namespace
+
 UpdateUtils& UpdateUtils::updateUtils() {
-  static UpdateUtils* instance = new UpdateUtils();
+  UpdateUtils*& instance = instanceSlot();
+  if (instance == nullptr) instance = new UpdateUtils();
   return *instance;
+}
+
+void UpdateUtils::release() { delete std::exchange(instanceSlot(), nullptr); }
+
+UpdateUtils::~UpdateUtils() {
+  // A reply aborted while the manager goes would still report to this object,
+  // whose other members are gone by then.
+  const QList<QNetworkReply*> replies = m_network.findChildren<QNetworkReply*>();
+  for (QNetworkReply* reply : replies) {
+    QObject::disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+  }
 }
 
 void UpdateUtils::setWindowFactory(std::function<QWidget*()> factory) { windowFactory() = std::move(factory); }

@@ -80,6 +80,11 @@ class UpdateUtils : public QObject {
   static constexpr const char* kCheckPath = "/Autoupdate/Updates/CheckUpdates";
 
   static UpdateUtils& updateUtils();
+  // Deletes the instance, which ends a check in flight and stops the network
+  // thread behind it; a later updateUtils() makes a new one. The application
+  // calls it as it quits, so that thread never outlives the objects it uses.
+  static void release();
+  ~UpdateUtils() override;
 
   void checkForUpdateAutomatically(bool automatically);
   void handleRequestCompletionWithData(const QByteArray& data, int httpStatus, bool transportError);
