@@ -2,6 +2,7 @@
 // between per-channel records and the effect's blocks, parameter forwarding.
 #include "AlgFx.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -79,6 +80,15 @@ bool areFormatsEqual(const ALGFX_AUDIO_FORMAT_tag* a, const ALGFX_AUDIO_FORMAT_t
 
 uint32_t interleaveInputCapacity() { return g_nDataSize; }
 uint32_t interleaveOutputCapacity() { return g_nDataSizeOut; }
+
+PresetHold::PresetHold(void* effect) : m_effect(effect) {
+  if (m_effect == nullptr || Effect(m_effect)->m_Hold.load(std::memory_order_acquire) != 0) return;
+  m_raised = Effect(m_effect)->SetBeforeAndAfterPreset(true);
+}
+
+PresetHold::~PresetHold() {
+  if (m_raised) Effect(m_effect)->SetBeforeAndAfterPreset(false);
+}
 
 }  // namespace kelto::chain
 

@@ -53,6 +53,23 @@ namespace kelto::chain {
 // when either is missing.
 bool areFormatsEqual(const ALGFX_AUDIO_FORMAT_tag* a, const ALGFX_AUDIO_FORMAT_tag* b);
 
+// The effect's preset hold (SetBeforeAndAfterPreset) around one batch of
+// settings: raised on construction unless it is up already, and lowered on
+// destruction only when this object raised it, so that a batch inside a hold
+// another caller opened leaves that hold to its owner. A null effect holds
+// nothing.
+class PresetHold {
+ public:
+  explicit PresetHold(void* effect);
+  ~PresetHold();
+  PresetHold(const PresetHold&) = delete;
+  PresetHold& operator=(const PresetHold&) = delete;
+
+ private:
+  void* m_effect;
+  bool m_raised = false;
+};
+
 // Capacities of the process's interleave buffers in bytes (for tests).
 uint32_t interleaveInputCapacity();
 uint32_t interleaveOutputCapacity();

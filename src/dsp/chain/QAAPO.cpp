@@ -284,9 +284,13 @@ void* onPresetChanged(int /*outputMode*/, int /*soundMode*/, void* userData) {
   QAAPO_TRACE(5, "onPresetChanged");
   try {
     std::lock_guard<std::mutex> lock(ProcessLock());
-    // The store's active values already reflect the new preset.
-    if (userData != nullptr)
-      CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(HandleOf(userData)->effect, g_szEffect);
+    // The store's active values already reflect the new preset. They go in
+    // under the preset hold: the modules take them together when it ends.
+    if (userData != nullptr) {
+      void* effect = HandleOf(userData)->effect;
+      kelto::chain::PresetHold hold(effect);
+      CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(effect, g_szEffect);
+    }
   } catch (...) {
   }
   return nullptr;

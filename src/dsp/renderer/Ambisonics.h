@@ -46,6 +46,13 @@ float AmbisonicsGetParam(AMBISONICS_HANDLE h, int index);
 void AmbisonicsUpdateAlg(AMBISONICS_HANDLE h);
 // Presets 0..6; other values are ignored.
 void AmbisonicsSetPresetIndex(AMBISONICS_HANDLE h, int preset);
+// Loads a preset but keeps the values of the `count` parameters listed in
+// keptIndices (at most 246 entries are read; indices outside 0..245 are
+// skipped): the result is the same as reading them, loading the preset and
+// setting each again with AmbisonicsSetParam, but the audio thread takes it
+// in one hand-over instead of one per call. With a preset outside 0..6 the
+// kept parameters are set again all the same.
+void AmbisonicsSetPresetIndexKeeping(AMBISONICS_HANDLE h, int preset, const int* keptIndices, int count);
 void AmbisonicsSetByPassValue(AMBISONICS_HANDLE h, int bypass);
 void AmbisonicsInputChannelMute(AMBISONICS_HANDLE h, int channel, int mute);
 void AmbisonicsSurroundInputChannelMute(AMBISONICS_HANDLE h, int channel, int mute);

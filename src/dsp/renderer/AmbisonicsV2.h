@@ -288,8 +288,17 @@ class CAmbisonicsV2 {
   // ---- parameters (control thread) --------------------------------------
   void SetParam(int index, float value);
   float GetParam(int index) const;
+  // Refreshes what parameter `index` feeds in the prepare bank; publishes
+  // nothing.
   void updateParam(int index);
   void SetPresetIndex(int preset);
+  // A preset load that keeps the parameters listed in `kept` (at most
+  // AMBISONICS_NUM_PARAMS entries are read): their values are read first,
+  // the preset is loaded, then each is set again in list order, all in the
+  // prepare bank, and the result is published once. A preset outside 0..6
+  // loads nothing, but the kept parameters are still set again (for the
+  // sensor type that restarts the calibration).
+  void SetPresetIndexKeeping(int preset, const int* kept, int count);
   void InputChannelMute(int channel, int mute);
   void SurroundInputChannelMute(int channel, int mute);
   void SetAutoCalibrationOnOff(bool on);
@@ -322,6 +331,9 @@ class CAmbisonicsV2 {
 
   // ---- calibration and sensor orientation -------------------------------
   void SetOrComputeCalibrationData(const HeadTrackingData_t* data, bool compute);
+  // SetOrComputeCalibrationData without the publication: false when the
+  // record was refused or no calibration could be computed.
+  bool applyCalibrationData(const HeadTrackingData_t* data, bool compute);
   bool calibZeroPosition();
   void setCalibParamToZeroPosition();
   void updateCalibCoefs();
@@ -561,6 +573,11 @@ class CAmbisonicsV2 {
   void flipPoseToggle();
   void flipCalibToggle();
   void geometryPass(bool withChannelGains);
+  // SetParam without the publication: false (nothing changed) for an index
+  // outside the vector or a value that is not finite.
+  bool storeParam(int index, float value);
+  // SetPresetIndex without the publication: false for a preset outside 0..6.
+  bool loadPreset(int preset);
   void readBackDispersion();
   void initQueryCounter();
   void initZeroPosition();

@@ -65,6 +65,10 @@ void AmbisonicsSetPresetIndex(AMBISONICS_HANDLE h, int preset) {
   if (auto* r = Obj(h)) r->SetPresetIndex(preset);
 }
 
+void AmbisonicsSetPresetIndexKeeping(AMBISONICS_HANDLE h, int preset, const int* keptIndices, int count) {
+  if (auto* r = Obj(h)) r->SetPresetIndexKeeping(preset, keptIndices, count);
+}
+
 void AmbisonicsSetByPassValue(AMBISONICS_HANDLE h, int bypass) {
   if (auto* r = Obj(h)) r->SetByPassValue(bypass);
 }

@@ -354,15 +354,19 @@ void CAmbisonicsV2::setCalibParamToZeroPosition() {
 void CAmbisonicsV2::updateCalibCoefs() { PoseToArray(m_ZeroPosition[sensorTypeIndex()], prepareBank().zeroPose); }
 
 void CAmbisonicsV2::SetOrComputeCalibrationData(const HeadTrackingData_t* data, bool compute) {
+  if (applyCalibrationData(data, compute)) SwitchCoefs();
+}
+
+bool CAmbisonicsV2::applyCalibrationData(const HeadTrackingData_t* data, bool compute) {
   if (compute) {
-    if (!calibZeroPosition()) return;
+    if (!calibZeroPosition()) return false;
   } else {
-    if (!data) return;
+    if (!data) return false;
     // One read of the record: it may live in memory that other processes write.
     HeadTrackingData_t record = *data;
     // A calibration that is no pose (a zero or scaled quaternion) would leave
     // the head without a front.
-    if (record.data[8] != 1.0f || !(std::fabs(record.data[1]) <= 1.0f) || !ValidPose(&record.data[1])) return;
+    if (record.data[8] != 1.0f || !(std::fabs(record.data[1]) <= 1.0f) || !ValidPose(&record.data[1])) return false;
     m_ZeroPosition[sensorTypeIndex()] = PoseFromArray(&record.data[1]);
   }
   m_bCalibrationValid = 1;
@@ -371,7 +375,7 @@ void CAmbisonicsV2::SetOrComputeCalibrationData(const HeadTrackingData_t* data, 
   updateOffsets();
   if (AmbiParamToInt(m_fParams[kCalibSmooth]) == 1) flipPoseToggle();
   flipCalibToggle();
-  SwitchCoefs();
+  return true;
 }
 
 void CAmbisonicsV2::SelectSensorOrientation(int index, bool keepCalibration) {

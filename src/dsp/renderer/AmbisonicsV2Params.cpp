@@ -83,12 +83,16 @@ int CAmbisonicsV2::sensorTypeIndex() const {
 int CAmbisonicsV2::roomIndex() const { return std::clamp(AmbiParamToInt(m_fParams[kRoom]), 0, kAmbiNumRooms - 1); }
 
 void CAmbisonicsV2::SetParam(int index, float value) {
+  if (storeParam(index, value)) SwitchCoefs();
+}
+
+bool CAmbisonicsV2::storeParam(int index, float value) {
   // Every parameter is a finite number; an infinity or NaN would reach the
   // filters and gains, so the parameter keeps its value.
-  if (!ValidIndex(index) || !std::isfinite(value)) return;
+  if (!ValidIndex(index) || !std::isfinite(value)) return false;
   m_fParams[index] = value;
   updateParam(index);
-  SwitchCoefs();
+  return true;
 }
 
 float CAmbisonicsV2::GetParam(int index) const { return ValidIndex(index) ? m_fParams[index] : 0.0f; }
@@ -179,7 +183,7 @@ void CAmbisonicsV2::updateParam(int index) {
       HeadTrackingData_t record{};
       PoseToArray(m_ZeroPosition[type], &record.data[1]);
       record.data[8] = 1.0f;
-      SetOrComputeCalibrationData(&record, false);
+      applyCalibrationData(&record, false);
       break;
     }
     case kHeadCircumferenceCm: case kHeadShadowAlpha: case kHeadShadowMinAngleDeg: case kInterauralArcCm:
@@ -197,7 +201,7 @@ void CAmbisonicsV2::updateParam(int index) {
       prepareBank().param66Gain = DbToLinear(v);
       break;
     case kCalibSmooth:
-      SetOrComputeCalibrationData(nullptr, true);
+      applyCalibrationData(nullptr, true);
       break;
     case kEqCompensationOn:
       prepareBank().eqCompensationOn = AmbiParamToInt(v);
@@ -260,7 +264,23 @@ void CAmbisonicsV2::updateParam(int index) {
 }
 
 void CAmbisonicsV2::SetPresetIndex(int preset) {
-  if (preset < 0 || preset >= AMBISONICS_NUM_PRESETS) return;
+  if (loadPreset(preset)) SwitchCoefs();
+}
+
+void CAmbisonicsV2::SetPresetIndexKeeping(int preset, const int* kept, int count) {
+  const int n = kept ? std::clamp(count, 0, AMBISONICS_NUM_PARAMS) : 0;
+  float values[AMBISONICS_NUM_PARAMS];
+  for (int i = 0; i < n; ++i) values[i] = GetParam(kept[i]);
+  bool changed = loadPreset(preset);
+  // The kept values go back one by one, each with its own refresh, so that
+  // the prepare bank ends as a sequence of single settings would leave it;
+  // the audio thread only ever sees the finished bank.
+  for (int i = 0; i < n; ++i) changed = storeParam(kept[i], values[i]) || changed;
+  if (changed) SwitchCoefs();
+}
+
+bool CAmbisonicsV2::loadPreset(int preset) {
+  if (preset < 0 || preset >= AMBISONICS_NUM_PRESETS) return false;
   constexpr int kKept[4] = {kSensorType, kMuteLeft, kMuteRight, kBankCopy144};
   float kept[4];
   for (int i = 0; i < 4; ++i) kept[i] = m_fParams[kKept[i]];
@@ -270,7 +290,7 @@ void CAmbisonicsV2::SetPresetIndex(int preset) {
   }
   for (int i = 0; i < 4; ++i) m_fParams[kKept[i]] = std::isfinite(kept[i]) ? std::trunc(kept[i]) : 0.0f;
   updateAlg();
-  SwitchCoefs();
+  return true;
 }
 
 void CAmbisonicsV2::InputChannelMute(int channel, int mute) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 
 static_assert(offsetof(JkSharedMemoryData_t, calibration) == 48, "calibration record at offset 48");
 
@@ -99,11 +100,11 @@ void CQuorAmbisnoicsV2::Init(float sampleRate, int numIn, int numOut, mInitType 
 
 // ---- setters -------------------------------------------------------------------
 
+// The user settings survive the room preset; the renderer applies both in
+// one hand-over, so no block renders the preset without them.
 void CQuorAmbisnoicsV2::SetPresetIndex(int preset) {
-  float kept[18];
-  for (int i = 0; i < 18; ++i) kept[i] = AmbisonicsGetParam(m_hRenderer, m_nOverWrittenInternalParams[i]);
-  AmbisonicsSetPresetIndex(m_hRenderer, preset);
-  for (int i = 0; i < 18; ++i) AmbisonicsSetParam(m_hRenderer, m_nOverWrittenInternalParams[i], kept[i]);
+  AmbisonicsSetPresetIndexKeeping(m_hRenderer, preset, m_nOverWrittenInternalParams,
+                                  static_cast<int>(std::size(m_nOverWrittenInternalParams)));
 }
 
 void CQuorAmbisnoicsV2::SetByPassValue(int bypass) {

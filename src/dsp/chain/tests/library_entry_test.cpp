@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "AlgFx.h"
 #include "MyFX.h"
 #include "QAAPO.h"
 #include "QAAPOInternal.h"
@@ -309,6 +310,47 @@ TEST_F(Entry, ChangeCallbacksReachTheEffectAndAPresetChangeReloadsTheStore) {
   onPresetChanged(3, 4, handle);
   EXPECT_NEAR(Trim(), -7.5, 1e-4);
   EXPECT_TRUE(Effect().GetFadeOnSilentEnable());
+}
+
+// The store's values arrive while the effect's preset hold is up, so the
+// modules take them together when it ends. A hold someone else opened stays
+// up until its owner ends it.
+TEST_F(Entry, APresetChangeAppliesTheStoreInsideThePresetHold) {
+  apotest::writeStore({{"Param27", -6.0}});
+  ASSERT_NE(Initialize(), nullptr);
+  const auto position = [this](const std::string& text) {
+    std::lock_guard<std::mutex> guard(traces.lock);
+    const auto& l = traces.lines;
+    for (std::size_t i = l.size(); i-- > 0;)
+      if (l[i].find(text) != std::string::npos) return static_cast<long>(i);
+    return -1L;
+  };
+  void* effect = static_cast<QAAPOHandle*>(handle)->effect;
+  for (const bool outerHold : {false, true}) {
+    SCOPED_TRACE(outerHold ? "inside another hold" : "no hold before");
+    {
+      std::lock_guard<std::mutex> guard(traces.lock);
+      traces.lines.clear();
+    }
+    if (outerHold) {
+      ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 1));
+    }
+    const double value = outerHold ? -4.5 : -7.5;
+    apotest::writeStore({{"Param27", value}});
+    onPresetChanged(3, 4, handle);
+    const long start = position("preset configuration start");
+    const long set = position(outerHold ? "SetParameter(27, -4.5)" : "SetParameter(27, -7.5)");
+    ASSERT_GE(start, 0);
+    ASSERT_GT(set, start);
+    if (outerHold) {
+      EXPECT_EQ(Effect().m_Hold.load(), 1) << "the outer hold is still up";
+      EXPECT_EQ(position("preset configuration end"), -1);
+      ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 0));
+    }
+    EXPECT_GT(position("preset configuration end"), set);
+    EXPECT_EQ(Effect().m_Hold.load(), 0);
+    EXPECT_NEAR(Trim(), value, 1e-4);
+  }
 }
 
 TEST_F(Entry, ProcessWritesOnlyTheFrontPairOfTheCallersFrames) {

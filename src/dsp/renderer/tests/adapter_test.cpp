@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -385,6 +386,38 @@ TEST_F(AdapterTest, PresetChangeKeepsTheUserSettings) {
   EXPECT_EQ(AmbisonicsGetParam(h, AmbiParam::kGain), -7.0f);
   // The room itself is preset 0's.
   EXPECT_EQ(AmbisonicsGetParam(h, AmbiParam::kRoom), static_cast<float>(AmbisonicsV2InternalPresets[0][92]));
+}
+
+// While a block runs, each hand-over of the renderer waits for the next block
+// start; here every wait is such a start, so the blocks see each bank the
+// change publishes. They must see one, and it must already carry the user
+// settings together with the new room.
+TEST_F(AdapterTest, PresetChangeReachesTheRendererInOneHandOver) {
+  CQuorAmbisnoicsV2 a;
+  a.Init(kFs, 6, 2, kInitFirst);
+  a.SetGain(-7.0f);
+  a.SetInputChannelMute(2, 1);
+  CAmbisonicsV2& r = rendererOf(a);
+  struct Blocks {
+    CAmbisonicsV2* renderer;
+    std::vector<cCoefs<float>> seen;
+    static void start(void* context) {
+      auto* self = static_cast<Blocks*>(context);
+      self->renderer->PostProcessDoubleBuffer();
+      self->renderer->PreProcessDoubleBuffer();
+      self->seen.push_back(currentBank(*self->renderer));
+    }
+  } blocks{&r, {}};
+  r.SetPublishWaitFunction(&Blocks::start, &blocks);
+  r.PreProcessDoubleBuffer();
+  const int roomBefore = currentBank(r).roomToggle;
+  a.SetPresetIndex(0);
+  r.PostProcessDoubleBuffer();
+  ASSERT_EQ(blocks.seen.size(), 1u);
+  const cCoefs<float>& bank = blocks.seen[0];
+  EXPECT_EQ(bank.outputGainTarget, OutputGainLinear(-7.0f));
+  EXPECT_NE(bank.roomToggle, roomBefore) << "the new room";
+  EXPECT_EQ(std::memcmp(&bank, &currentBank(r), sizeof bank), 0) << "the bank the change ends with";
 }
 
 // ---- audio thread ------------------------------------------------------------------------
