@@ -41,9 +41,8 @@ bool IsEQParameter(unsigned int id, int base, int* band, int* slot) {
 
 namespace {
 
-constexpr unsigned int kMultibandFirst = 181;
-constexpr unsigned int kMultibandLast = 300;
-constexpr unsigned int kMultibandFields = 15;
+constexpr unsigned int kMultibandFirst = QAAP_QVBAND0_ONOFF;
+constexpr unsigned int kMultibandFields = QAAP_QVBAND1_ONOFF - QAAP_QVBAND0_ONOFF;
 
 constexpr ParamRange kChainType = RangeOf(QAAP_CHAIN_TYPE);
 // The mode is taken as unsigned, so a negative one is above the top too.
@@ -56,7 +55,15 @@ struct EqBase {
   int bank;
   int right;
 };
-constexpr EqBase kEqBases[] = {{40, 0, 0}, {340, 0, 1}, {45, 1, 0}, {440, 2, 0}, {540, 3, 0}, {640, 4, 0}, {740, 5, 0}};
+constexpr EqBase kEqBases[] = {
+    {QAAP_BAND1_TYPE, 0, 0},        {QAAP_BAND1_R_TYPE, 0, 1},     {QAAP_PEQ2_BAND1_TYPE, 1, 0},
+    {QAAP_CENTER_BAND1_TYPE, 2, 0}, {QAAP_LFE_BAND1_TYPE, 3, 0},   {QAAP_REAR_BAND1_TYPE, 4, 0},
+    {QAAP_SIDES_BAND1_TYPE, 5, 0},
+};
+// A bank's ten bands stand ten ids apart, five fields each; its last field is
+// the tenth band's active flag.
+constexpr unsigned int kBandStride = 10;
+constexpr unsigned int kLastBandField = 9 * kBandStride + 4;
 
 // 1 - n without overflow, for the "1 - int(value)" bypass ids.
 int OneMinus(int32_t n) { return static_cast<int>(std::clamp<int64_t>(1 - static_cast<int64_t>(n), INT_MIN, INT_MAX)); }
@@ -284,61 +291,17 @@ bool CMyFX::SetParameter(unsigned int id, double value) {
 
 namespace {
 
-struct DefaultRange {
-  unsigned int first;
-  unsigned int last;
+// Ids without a catalogue row that have a default all the same.
+struct IdDefault {
+  unsigned int id;
   double value;
 };
-
-// Ids with a fixed default, as ranges of consecutive ids.
-constexpr DefaultRange kDefaults[] = {
-    {0, 3, 0.0},         {4, 4, 0.5},         {5, 5, 50.0},        {6, 6, 0.0},         {9, 9, 0.0},
-    {11, 11, 1.0},       {12, 14, 0.0},       {15, 15, -80.0},     {16, 16, 0.0},       {17, 17, -140.0},
-    {18, 18, 0.0},       {19, 19, 1.0},       {20, 21, 0.0},       {22, 22, 1.0},       {23, 23, -21.3},
-    {24, 24, 0.0},       {25, 25, -21.3},     {27, 28, 0.0},       {29, 29, 20.0},      {30, 30, 0.0},
-    {32, 32, 0.0},       {33, 36, 1.0},       {37, 37, 0.0},       {39, 39, 0.0},       {140, 140, 0.0},
-    {142, 143, 0.0},     {144, 144, 1.0},     {150, 150, 0.0},     {151, 152, 50.0},    {153, 153, 0.0},
-    {154, 154, -8.0},    {155, 155, 0.0},     {156, 156, 1.0},     {157, 157, 50.0},    {158, 158, 0.5},
-    {159, 159, 1.0},     {160, 161, 20.0},    {162, 162, 0.0},     {163, 164, 1.0},     {165, 165, 4.08},
-    {166, 166, -10.0},   {167, 167, 5.0},     {168, 168, 50.0},    {169, 170, 0.0},     {171, 172, 1000.0},
-    {173, 173, 0.5},     {174, 174, 0.0},     {175, 175, 1.0},     {176, 177, 0.0},     {178, 178, 1.0},
-    {179, 179, 100.0},   {180, 180, 0.0},     {301, 304, 0.0},     {307, 308, 0.0},     {309, 309, 1.0},
-    {310, 310, 0.0},     {311, 311, -8.0},    {320, 320, -8.0},    {334, 334, 1.0},     {901, 902, 0.0},
-    {903, 906, 0.5},     {923, 929, 0.0},     {930, 930, 1.0},     {931, 933, 0.0},     {934, 934, 20.0},
-    {935, 936, 0.0},     {937, 937, 500.0},   {938, 938, 0.0},     {939, 939, 1.0},     {940, 942, 0.0},
-    {943, 943, 20.0},    {944, 944, 0.0},     {945, 945, 1.0},     {946, 948, 0.0},     {949, 949, 20.0},
-    {950, 951, 0.0},     {952, 952, 500.0},   {953, 953, 0.0},     {954, 954, 1.0},     {955, 957, 0.0},
-    {958, 958, 20.0},    {959, 960, 0.0},     {961, 961, 500.0},   {962, 962, 0.0},     {963, 963, 1.0},
-    {964, 965, 0.0},     {970, 973, 1.0},     {2001, 2002, 0.0},   {2040, 2046, 0.0},   {2047, 2047, 17.0},
-    {2048, 2051, 0.0},   {2052, 2052, 200.0}, {2053, 2053, static_cast<double>(1.4f)},   {2054, 2054, 1.0},
-    {2055, 2055, 1.5},   {2056, 2056, -106.0}, {2057, 2058, 0.0},  {2060, 2060, 0.0},   {2061, 2061, 2000.0},
-    {2062, 2062, 1.0},   {2063, 2063, 2.0},   {2064, 2064, 1.0},   {2065, 2065, 2.0},   {2066, 2066, 1.0},
-    {2067, 2067, 2.0},   {2068, 2068, 1.0},   {2069, 2069, 2.0},   {2070, 2070, 100.0}, {2071, 2071, 2.0},
-    {2072, 2072, 40.0},  {2073, 2073, 200.0}, {2074, 2075, static_cast<double>(0.68f)},  {2076, 2076, 1000.0},
-    {2077, 2077, 20000.0}, {2078, 2078, 2.0}, {2079, 2079, 40.0},  {2080, 2080, 200.0},
-    {2081, 2082, static_cast<double>(0.68f)}, {2083, 2083, 1000.0}, {2084, 2084, 20000.0}, {2085, 2085, 70.0},
-    {2086, 2086, static_cast<double>(4.45f)}, {2087, 2088, 20.0}, {2089, 2091, 0.0},     {2192, 2193, 0.0},
-    {2194, 2195, -1.0},  {2196, 2199, 0.0},   {2400, 2407, 0.0},   {2408, 2408, 55.0},  {2409, 2409, 25.0},
-    {2412, 2412, 1.0},   {2413, 2413, 100.0}, {2450, 2450, 0.0},
-};
-
-// Defaults of the multiband band fields, by field.
-constexpr double kMultibandDefaults[kMultibandFields] = {
-    0.0,   // on/off
-    0.0,   // solo
-    0.0,   // filter type
-    500.0, // frequency
-    1.65,  // Q
-    0.0,   // make-up
-    0.0,   // reference mode
-    0.0,   // channel mode
-    1.0,   // compressor on/off
-    0.0,   // knee
-    5.0,   // attack
-    50.0,  // release
-    1.0,   // ratio
-    0.0,   // threshold
-    0.0,   // limiter mode
+constexpr IdDefault kUncataloguedDefaults[] = {
+    {QAAP_ACTIVE_FRONT, 1.0},
+    {QAAP_MUTE_ACTIVE_FRONT, 0.0},
+    {QAAP_AMBISONICSV2_SENSOR_TYPE, 1.0},
+    {QAAP_AMBISONICSV2_CENTER_REFLECTION_TRIM, 100.0},
+    {QAAP_HEADPHONE_UPMIX_ACTIVE, 0.0},
 };
 
 }  // namespace
@@ -355,36 +318,43 @@ bool CMyFX::GetDefaultValueForBandParam(unsigned int band, unsigned int slot, do
 }
 
 bool CMyFX::GetDefaultParameter(unsigned int id, double& value) {
-  if (id == 305 || id == 306 || id == 2030) {
-    const unsigned int knsId = id == 305 ? cKNSOutput::PARAM_ACTIVE
-                                         : (id == 306 ? cKNSOutput::PARAM_MODE : cKNSOutput::PARAM_INTENSITY);
+  if (id == QAAP_QUOR_NR_ACTIVE || id == QAAP_QUOR_NR_MODE || id == QAAP_QUOR_NR_INTENSITY) {
+    const unsigned int knsId = id == QAAP_QUOR_NR_ACTIVE ? cKNSOutput::PARAM_ACTIVE
+                               : id == QAAP_QUOR_NR_MODE ? cKNSOutput::PARAM_MODE
+                                                         : cKNSOutput::PARAM_INTENSITY;
     return cKNSOutput::GetDefaultParameter(knsId, value);
-  }
-  if (id >= kMultibandFirst && id <= kMultibandLast) {
-    value = kMultibandDefaults[(id - kMultibandFirst) % kMultibandFields];
-    return true;
-  }
-  for (const DefaultRange& r : kDefaults) {
-    if (id >= r.first && id <= r.last) {
-      value = r.value;
-      return true;
-    }
   }
 
   // Equaliser bands; banks 0 and 1 share their defaults.
-  const unsigned int d = id - 40;
-  if (id >= 40 && id <= 139) {
-    const unsigned int slot = d % 10;
-    return GetDefaultValueForBandParam(d / 10, slot >= 5 ? slot - 5 : slot, value);
+  if (id >= QAAP_BAND1_TYPE && id <= QAAP_PEQ2_BAND10_ACTIVE) {
+    const unsigned int d = id - QAAP_BAND1_TYPE;
+    const unsigned int slot = d % kBandStride;
+    return GetDefaultValueForBandParam(d / kBandStride, slot >= 5 ? slot - 5 : slot, value);
   }
-  if (id >= 340 && id <= 434 && d % 10 <= 4) return GetDefaultValueForBandParam(d / 10 - 30, d % 10, value);
-  for (const unsigned int base : {440u, 540u, 640u, 740u}) {
-    if (id < base || id > base + 94) continue;
-    const unsigned int band = (id - base) / 10;
-    const unsigned int slot = (id - base) % 10;
+  if (IsRightChannelParameter(id)) {
+    const unsigned int d = id - QAAP_BAND1_R_TYPE;
+    return GetDefaultValueForBandParam(d / kBandStride, d % kBandStride, value);
+  }
+  for (const unsigned int base :
+       {QAAP_CENTER_BAND1_TYPE, QAAP_LFE_BAND1_TYPE, QAAP_REAR_BAND1_TYPE, QAAP_SIDES_BAND1_TYPE}) {
+    if (id < base || id > base + kLastBandField) continue;
+    const unsigned int band = (id - base) / kBandStride;
+    const unsigned int slot = (id - base) % kBandStride;
     MYFX_TRACE(2, "Parameter (%d), Band (%d), Band-Parameter(%d) = %g", static_cast<int>(id), static_cast<int>(band),
                static_cast<int>(slot), value);
     return GetDefaultValueForBandParam(band, slot, value);
+  }
+
+  // Every other id: the catalogue's default, the multiband band fields included.
+  if (const ParamRange* r = kelto::params::FindParamRange(id); r != nullptr && r->hasDefault) {
+    value = r->defaultValue;
+    return true;
+  }
+  for (const IdDefault& d : kUncataloguedDefaults) {
+    if (d.id == id) {
+      value = d.value;
+      return true;
+    }
   }
   return false;
 }
