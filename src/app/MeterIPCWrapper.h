@@ -14,6 +14,7 @@
 
 #include "JkSharedMemory.h"
 #include "MeterIPC.h"
+#include "MeterWordIds.h"
 
 // The renderer's pose and the tracker's update rate as the meter block tells them.
 struct CHEadMeters {
@@ -23,10 +24,10 @@ struct CHEadMeters {
 
 class MeterIPCWrapper {
  public:
-  static constexpr unsigned kUpdateRateWord = 108;
-  static constexpr unsigned kQuaternionWord = 109;  // w, x, y, z
-  static constexpr unsigned kPositionWord = 113;    // x, y, z
-  static constexpr unsigned kSurroundLatchWord = 117;
+  static constexpr unsigned kUpdateRateWord = kelto::meter::kPoseUpdateRate;
+  static constexpr unsigned kQuaternionWord = kelto::meter::kPoseQuaternionW;  // w, x, y, z
+  static constexpr unsigned kPositionWord = kelto::meter::kPosePositionX;      // x, y, z
+  static constexpr unsigned kSurroundLatchWord = kelto::meter::kSurroundLatch;
   static constexpr float kTrackedAboveRate = 20.0f;
 
   static MeterIPCWrapper& instance();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "MyFX.h"
+#include "ParamIds.h"
 
 // ---- double buffering ----------------------------------------------------------------
 
@@ -194,15 +195,15 @@ bool CMyFX::SetNbChannelLFX(int n) {
 }
 
 bool CMyFX::SetSurrOutputVolumes(float dB, unsigned int id) {
-  if (!(dB >= -80.0f && dB <= 0.0f) || id < 923 || id > 927) return false;
-  m_MultiTrim.SetMakeupGains(dB, static_cast<ESurroundOutVolChannel>(id - 923));
+  if (!(dB >= -80.0f && dB <= 0.0f) || id < QAAP_OUTPUT_VOLUME_FRONT || id > QAAP_OUTPUT_VOLUME_SIDES) return false;
+  m_MultiTrim.SetMakeupGains(dB, static_cast<ESurroundOutVolChannel>(id - QAAP_OUTPUT_VOLUME_FRONT));
   m_MultiTrim.SwitchCoefs();
   return true;
 }
 
 bool CMyFX::SetSurrOutputDelays(float ms, unsigned int id) {
-  if (!(ms >= 0.0f && ms <= 100.0f) || (id != 928 && id != 929)) return false;
-  m_MultiTrim.SetOutputDelays(static_cast<int>(ms), id == 928 ? SURR_OUT_DELAY_REAR : SURR_OUT_DELAY_SIDES);
+  if (!(ms >= 0.0f && ms <= 100.0f) || (id != QAAP_DELAY_REAR && id != QAAP_DELAY_SIDES)) return false;
+  m_MultiTrim.SetOutputDelays(static_cast<int>(ms), id == QAAP_DELAY_REAR ? SURR_OUT_DELAY_REAR : SURR_OUT_DELAY_SIDES);
   m_MultiTrim.SwitchCoefs();
   return true;
 }
@@ -211,11 +212,11 @@ bool CMyFX::SetSurrChannelsMute(int mute, unsigned int id) {
   if (static_cast<unsigned int>(mute) > 1) return false;
   ESurroundOutVolChannel group;
   switch (id) {
-    case 931: group = static_cast<ESurroundOutVolChannel>(1); break;
-    case 940: group = static_cast<ESurroundOutVolChannel>(2); break;
-    case 946: group = static_cast<ESurroundOutVolChannel>(3); break;
-    case 955: group = static_cast<ESurroundOutVolChannel>(4); break;
-    case 964: group = static_cast<ESurroundOutVolChannel>(0); break;
+    case QAAP_MUTE_ACTIVE_CENTER: group = SURR_OUT_VOL_CENTER; break;
+    case QAAP_MUTE_ACTIVE_LFE: group = SURR_OUT_VOL_LFE; break;
+    case QAAP_MUTE_ACTIVE_REAR: group = SURR_OUT_VOL_REAR; break;
+    case QAAP_MUTE_ACTIVE_SIDES: group = SURR_OUT_VOL_SIDES; break;
+    case QAAP_MUTE_ACTIVE_FRONT: group = SURR_OUT_VOL_FRONT; break;
     default: return false;
   }
   m_MultiTrim.SetMutes(mute != 0, group);

@@ -21,6 +21,7 @@ using kelto::chain::MeterWords;
 using kelto::chain::RunsKernel;
 using kelto::chain::ScopedFlushDenormals;
 using kelto::chain::StoreRelaxed;
+namespace meter = kelto::meter;
 
 namespace {
 
@@ -142,7 +143,7 @@ void CMyFX::DoProcessJk_SFX_Block(float* out, const float* in, unsigned int* inB
     HeadphoneOutput(out, in, frames, meters);
   }
 
-  meters.Store(31, systemGain);
+  meters.Store(meter::kSystemGain, systemGain);
   m_Running.store(0, std::memory_order_release);
 }
 
@@ -160,14 +161,14 @@ void CMyFX::HeadphonePassThrough(float* out, const float* in, unsigned int frame
     const float* x = in + static_cast<size_t>(fr) * inCh;
     float* y = out + static_cast<size_t>(fr) * outCh;
     for (unsigned int k = 0; k < surroundCount; ++k) meters.Peak(surround[k].word, x[surround[k].channel]);
-    meters.Peak(1, x[0]);
-    meters.Peak(2, x[1]);
+    meters.Peak(meter::kInputLeft, x[0]);
+    meters.Peak(meter::kInputRight, x[1]);
     for (unsigned int c = 0; c < copyCh; ++c) y[c] = x[c];
     for (unsigned int c = copyCh; c < outCh; ++c) y[c] = 0.0f;
   }
-  meters.Min(5, 1.0f);
-  meters.Min(6, 1.0f);
-  meters.Min(7, 1.0f);
+  meters.Min(meter::kVolumeGain, 1.0f);
+  meters.Min(meter::kLevelerGain, 1.0f);
+  meters.Min(meter::kCompressorGain, 1.0f);
   if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
 }
 
@@ -182,7 +183,7 @@ void CMyFX::MeterHeadphoneInput(const float* in, unsigned int frames, float g, M
   // The metered channels are the frame's first ones: the front pair, then
   // the surround channels in channel order. Their block maxima stay local and
   // each meter word is written once per block.
-  ChannelWord words[8] = {{0, 1}, {1, 2}};
+  ChannelWord words[8] = {{0, meter::kInputLeft}, {1, meter::kInputRight}};
   for (unsigned int k = 0; k < surroundCount; ++k) words[2 + k] = surround[k];
   const unsigned int metered = 2 + surroundCount;
   float peaks[8];
@@ -192,13 +193,13 @@ void CMyFX::MeterHeadphoneInput(const float* in, unsigned int frames, float g, M
 
   // The latch only ever raises word 117 to 1, so once it is there the
   // surround level need not be summed.
-  if (!(1.0f > meters.w[117])) return;
+  if (!(1.0f > meters.w[meter::kSurroundLatch])) return;
   float surroundSum = 0.0f;
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + static_cast<size_t>(fr) * inCh;
     for (unsigned int k = 0; k < surroundCount; ++k) surroundSum += std::fabs(x[surround[k].channel]);
   }
-  if (static_cast<double>(surroundSum / static_cast<float>(frames)) > 1e-7) meters.Max(117, 1.0f);
+  if (static_cast<double>(surroundSum / static_cast<float>(frames)) > 1e-7) meters.Max(meter::kSurroundLatch, 1.0f);
 }
 
 // Fewer than six channels, or the upmixer asked for: the renderer needs a
@@ -234,12 +235,12 @@ void CMyFX::UpmixHeadphoneInput(const float* in, unsigned int frames, double f, 
       m_QuorSurr.processByPass(static_cast<const float*>(s), s, upmixChannels);
     }
     m_QuorSurr.PostProcess(static_cast<const float*>(s), s);
-    meters.Peak(1, s[0] * g);
-    meters.Peak(2, s[1] * g);
-    meters.Peak(25, s[2] * g);
-    meters.Peak(24, s[3] * g);
-    meters.Peak(26, s[pairFirst] * g);
-    meters.Peak(27, s[pairFirst + 1] * g);
+    meters.Peak(meter::kInputLeft, s[0] * g);
+    meters.Peak(meter::kInputRight, s[1] * g);
+    meters.Peak(meter::kInputCenter, s[2] * g);
+    meters.Peak(meter::kInputLfe, s[3] * g);
+    meters.Peak(meter::kInputRearLeft, s[pairFirst] * g);
+    meters.Peak(meter::kInputRearRight, s[pairFirst + 1] * g);
   }
 }
 
@@ -278,10 +279,11 @@ void CMyFX::RenderHeadphoneBlock(float* out, unsigned int frames, MeterWords& me
   }
   m_Ambisonics.PostProcess(work, out);
 
-  meters.Store(108, m_Ambisonics.GetUpdateRate());
+  meters.Store(meter::kPoseUpdateRate, m_Ambisonics.GetUpdateRate());
   HeadTrackingData_t pose{};
   m_Ambisonics.GetHeadTrackingMeters(&pose);
-  for (unsigned int k = 0; k < 7; ++k) meters.Store(109 + k, pose.data[1 + k]);
+  // The quaternion and the position words follow each other.
+  for (unsigned int k = 0; k < 7; ++k) meters.Store(meter::kPoseQuaternionW + k, pose.data[1 + k]);
 }
 
 // After the renderer only the binaural pair is left: equaliser bank 0 shapes
@@ -324,8 +326,8 @@ void CMyFX::HeadphoneOutput(float* out, const float* in, unsigned int frames, Me
   const double v = m_Unmuted.load(std::memory_order_relaxed) == 1 ? m_OutputTrim.load(std::memory_order_relaxed)
                                                                      : 0.0;
   // The output peaks are held in locals and each word written once.
-  float peakL = meters.w[3];
-  float peakR = meters.w[4];
+  float peakL = meters.w[meter::kOutputLeft];
+  float peakR = meters.w[meter::kOutputRight];
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + static_cast<size_t>(fr) * inCh;
     float* y = out + static_cast<size_t>(fr) * outCh;
@@ -335,14 +337,14 @@ void CMyFX::HeadphoneOutput(float* out, const float* in, unsigned int frames, Me
     if (l > peakL) peakL = l;
     if (r > peakR) peakR = r;
   }
-  meters.Max(3, peakL);
-  meters.Max(4, peakR);
+  meters.Max(meter::kOutputLeft, peakL);
+  meters.Max(meter::kOutputRight, peakR);
   // The volume's meters do not move during this loop: one lower-only write
   // per block leaves the words as one per frame would.
   if (frames > 0) {
-    meters.Min(5, m_IVolume.m_fOutGainMeter);
-    meters.Min(6, m_IVolume.m_fLevelerMeter);
-    meters.Min(7, m_IVolume.m_fCompressorMeter);
-    meters.Min(8, m_IVolume.m_fLimiterMeter);
+    meters.Min(meter::kVolumeGain, m_IVolume.m_fOutGainMeter);
+    meters.Min(meter::kLevelerGain, m_IVolume.m_fLevelerMeter);
+    meters.Min(meter::kCompressorGain, m_IVolume.m_fCompressorMeter);
+    meters.Min(meter::kLimiterGain, m_IVolume.m_fLimiterMeter);
   }
 }

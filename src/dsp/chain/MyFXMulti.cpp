@@ -18,6 +18,7 @@ using kelto::chain::OutputSurroundWords;
 using kelto::chain::RunsKernel;
 using kelto::chain::ScopedFlushDenormals;
 using kelto::chain::StepFrame;
+namespace meter = kelto::meter;
 
 namespace {
 
@@ -75,7 +76,9 @@ void CMyFX::DoProcessFront(float* out, const float* in, unsigned int frames, int
     t[0] *= 2.0f;
     t[1] *= 2.0f;
     m_MultiBand.Process(t, t, 0);
-    for (int b = 0; b < 8; ++b) meters.Min(10 + static_cast<unsigned int>(b), m_MultiBand.Band(b).AttenMeter());
+    for (int b = 0; b < 8; ++b) {
+      meters.Min(meter::kMultibandGain0 + static_cast<unsigned int>(b), m_MultiBand.Band(b).AttenMeter());
+    }
     y[0] = t[0];
     y[1] = t[1];
   }
@@ -212,17 +215,17 @@ void CMyFX::MultiPassThrough(float* out, const float* in, unsigned int frames, M
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + fr * stride;
     float* y = out + fr * stride;
-    meters.Peak(1, x[0]);
-    meters.Peak(2, x[1]);
+    meters.Peak(meter::kInputLeft, x[0]);
+    meters.Peak(meter::kInputRight, x[1]);
     for (unsigned int k = 0; k < inWordCount; ++k) meters.Peak(inWords[k].word, x[inWords[k].channel]);
     std::memcpy(y, x, sizeof(float) * stride);
-    meters.Peak(3, y[0]);
-    meters.Peak(4, y[1]);
+    meters.Peak(meter::kOutputLeft, y[0]);
+    meters.Peak(meter::kOutputRight, y[1]);
     for (unsigned int k = 0; k < outWordCount; ++k) meters.Peak(outWords[k].word, y[outWords[k].channel]);
   }
-  meters.Min(5, 1.0f);
-  meters.Min(6, 1.0f);
-  meters.Min(7, 1.0f);
+  meters.Min(meter::kVolumeGain, 1.0f);
+  meters.Min(meter::kLevelerGain, 1.0f);
+  meters.Min(meter::kCompressorGain, 1.0f);
   if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
 }
 
@@ -265,8 +268,8 @@ void CMyFX::MeterMultiInput(const float* in, unsigned int frames, float g, Meter
   const unsigned int inWordCount = InputSurroundWords(ch, inWords);
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + fr * stride;
-    meters.Peak(1, x[0] * g);
-    meters.Peak(2, x[1] * g);
+    meters.Peak(meter::kInputLeft, x[0] * g);
+    meters.Peak(meter::kInputRight, x[1] * g);
     for (unsigned int k = 0; k < inWordCount; ++k) meters.Peak(inWords[k].word, x[inWords[k].channel] * g);
   }
 }
@@ -348,7 +351,7 @@ void CMyFX::RenderMultiBlock(float* out, unsigned int frames, MeterWords& meters
   m_Ambisonics.SetNumSamplesPerBuffer(static_cast<int>(renderFrames));
   m_Ambisonics.RunKernel(m_Ambisonics.CurrentMode(), work, out);
   m_MultiRenderedFrames = renderFrames;
-  meters.Store(108, m_Ambisonics.GetUpdateRate());
+  meters.Store(meter::kPoseUpdateRate, m_Ambisonics.GetUpdateRate());
 }
 
 // A rendered block fades between what the host plays at the two ends: the
@@ -396,12 +399,12 @@ void CMyFX::MeterMultiOutput(const float* out, unsigned int frames, MeterWords& 
   const unsigned int outWordCount = OutputSurroundWords(ch, outWords);
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* y = out + fr * stride;
-    meters.Peak(3, y[0]);
-    meters.Peak(4, y[1]);
+    meters.Peak(meter::kOutputLeft, y[0]);
+    meters.Peak(meter::kOutputRight, y[1]);
     for (unsigned int k = 0; k < outWordCount; ++k) meters.Peak(outWords[k].word, y[outWords[k].channel]);
   }
   const CQVSideChain& front = m_QuorVolSurr.SideChain(0);
-  meters.Min(5, front.m_fOutGainMeter);
-  meters.Min(6, front.m_fLevelerMeter);
-  meters.Min(7, front.m_fCompressorMeter);
+  meters.Min(meter::kVolumeGain, front.m_fOutGainMeter);
+  meters.Min(meter::kLevelerGain, front.m_fLevelerMeter);
+  meters.Min(meter::kCompressorGain, front.m_fCompressorMeter);
 }

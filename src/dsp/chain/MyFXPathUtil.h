@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "MeterWordIds.h"
 #include "QuorBaseClass.h"
 #include "realtime.h"
 
@@ -63,16 +64,16 @@ struct ChannelWord {
 inline unsigned int InputSurroundWords(unsigned int ch, ChannelWord* out) {
   unsigned int n = 0;
   if (ch == 4) {
-    out[n++] = {2, 26};
-    out[n++] = {3, 27};
+    out[n++] = {2, meter::kInputRearLeft};
+    out[n++] = {3, meter::kInputRearRight};
   } else if (ch >= 6) {
-    out[n++] = {2, 25};
-    out[n++] = {3, 24};
-    out[n++] = {4, 26};
-    out[n++] = {5, 27};
+    out[n++] = {2, meter::kInputCenter};
+    out[n++] = {3, meter::kInputLfe};
+    out[n++] = {4, meter::kInputRearLeft};
+    out[n++] = {5, meter::kInputRearRight};
     if (ch >= 8) {
-      out[n++] = {6, 28};
-      out[n++] = {7, 29};
+      out[n++] = {6, meter::kInputSideLeft};
+      out[n++] = {7, meter::kInputSideRight};
     }
   }
   return n;
@@ -82,16 +83,16 @@ inline unsigned int InputSurroundWords(unsigned int ch, ChannelWord* out) {
 inline unsigned int OutputSurroundWords(unsigned int ch, ChannelWord* out) {
   unsigned int n = 0;
   if (ch == 4) {
-    out[n++] = {2, 20};
-    out[n++] = {3, 21};
+    out[n++] = {2, meter::kOutputRearLeft};
+    out[n++] = {3, meter::kOutputRearRight};
   } else if (ch >= 6) {
-    out[n++] = {2, 19};
-    out[n++] = {3, 18};
-    out[n++] = {4, 20};
-    out[n++] = {5, 21};
+    out[n++] = {2, meter::kOutputCenter};
+    out[n++] = {3, meter::kOutputLfe};
+    out[n++] = {4, meter::kOutputRearLeft};
+    out[n++] = {5, meter::kOutputRearRight};
     if (ch >= 8) {
-      out[n++] = {6, 22};
-      out[n++] = {7, 23};
+      out[n++] = {6, meter::kOutputSideLeft};
+      out[n++] = {7, meter::kOutputSideRight};
     }
   }
   return n;

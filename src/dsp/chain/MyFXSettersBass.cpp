@@ -56,29 +56,37 @@ constexpr ParamRange kCentreSidesGain = RangeOf(QAAP_CENTER_GAIN_LEFTRIGHT);
 
 CQuorBassSt& CMyFX::BassForId(unsigned int id) {
   switch (id) {
-    case 933: case 934: case 935: return m_CenterBass;
-    case 942: case 943: case 944: return m_LfeBass;
-    case 948: case 949: case 950: return m_RearBass;
-    case 957: case 958: case 959: return m_SidesBass;
+    case QAAP_QUORBASS_ACTIVE_CENTER: case QAAP_QUORBASS_CUTOFF_CENTER: case QAAP_QUORBASS_INTENSITY_CENTER:
+      return m_CenterBass;
+    case QAAP_QUORBASS_ACTIVE_LFE: case QAAP_QUORBASS_CUTOFF_LFE: case QAAP_QUORBASS_INTENSITY_LFE: return m_LfeBass;
+    case QAAP_QUORBASS_ACTIVE_REAR: case QAAP_QUORBASS_CUTOFF_REAR: case QAAP_QUORBASS_INTENSITY_REAR: return m_RearBass;
+    case QAAP_QUORBASS_ACTIVE_SIDES: case QAAP_QUORBASS_CUTOFF_SIDES: case QAAP_QUORBASS_INTENSITY_SIDES:
+      return m_SidesBass;
     default: return m_QuorBass;
   }
 }
 
 C2BandXOverSt* CMyFX::GroupXOverForId(unsigned int id) {
   switch (id) {
-    case 933: case 934: case 935: return &m_CenterXOver;
-    case 942: case 943: case 944: return &m_LfeXOver;
-    case 948: case 949: case 950: return &m_RearXOver;
-    case 957: case 958: case 959: return &m_SidesXOver;
+    case QAAP_QUORBASS_ACTIVE_CENTER: case QAAP_QUORBASS_CUTOFF_CENTER: case QAAP_QUORBASS_INTENSITY_CENTER:
+      return &m_CenterXOver;
+    case QAAP_QUORBASS_ACTIVE_LFE: case QAAP_QUORBASS_CUTOFF_LFE: case QAAP_QUORBASS_INTENSITY_LFE: return &m_LfeXOver;
+    case QAAP_QUORBASS_ACTIVE_REAR: case QAAP_QUORBASS_CUTOFF_REAR: case QAAP_QUORBASS_INTENSITY_REAR:
+      return &m_RearXOver;
+    case QAAP_QUORBASS_ACTIVE_SIDES: case QAAP_QUORBASS_CUTOFF_SIDES: case QAAP_QUORBASS_INTENSITY_SIDES:
+      return &m_SidesXOver;
     default: return nullptr;
   }
 }
 
 CQuorHfSt* CMyFX::TrebleForId(unsigned int id) {
   switch (id) {
-    case 936: case 937: case 938: return &m_CenterHf;
-    case 951: case 952: case 953: return &m_RearHf;
-    case 960: case 961: case 962: return &m_SidesHf;
+    case QAAP_QUORTREBLE_ACTIVE_CENTER: case QAAP_QUORTREBLE_CUTOFF_CENTER: case QAAP_QUORTREBLE_INTENSITY_CENTER:
+      return &m_CenterHf;
+    case QAAP_QUORTREBLE_ACTIVE_REAR: case QAAP_QUORTREBLE_CUTOFF_REAR: case QAAP_QUORTREBLE_INTENSITY_REAR:
+      return &m_RearHf;
+    case QAAP_QUORTREBLE_ACTIVE_SIDES: case QAAP_QUORTREBLE_CUTOFF_SIDES: case QAAP_QUORTREBLE_INTENSITY_SIDES:
+      return &m_SidesHf;
     default: return &m_QuorHf;
   }
 }
@@ -144,7 +152,7 @@ bool CMyFX::SetQuorBassByPass(double bypass, unsigned int id) {
   CQuorBassSt& bass = BassForId(id);
   bass.SetByPassValue(static_cast<unsigned char>(bypass));
   bass.SwitchCoefs();
-  if (id == 6) {
+  if (id == QAAP_QUOR_BASS_ACTIVE) {
     SetCrossoverSoloGains(bypass == 0.0 && m_QuorBass.GetSoloMode() != 0);
     m_XOver2.SwitchCoefs();
     m_XOver4.SwitchCoefs();

@@ -34,10 +34,10 @@ CPeq* BankOf(CMyFX& fx, int bank) {
 // The equaliser an active id switches: a surround group's, else stereo bank 0 or 1.
 CPeq* BypassTarget(CMyFX& fx, int bank, unsigned int id) {
   switch (id) {
-    case 932: return &fx.m_CenterPeq;
-    case 941: return &fx.m_LfePeq;
-    case 947: return &fx.m_RearPeq;
-    case 956: return &fx.m_SidesPeq;
+    case QAAP_QUOREQ_ACTIVE_CENTER: return &fx.m_CenterPeq;
+    case QAAP_QUOREQ_ACTIVE_LFE: return &fx.m_LfePeq;
+    case QAAP_QUOREQ_ACTIVE_REAR: return &fx.m_RearPeq;
+    case QAAP_QUOREQ_ACTIVE_SIDES: return &fx.m_SidesPeq;
     default: return bank == 0 || bank == 1 ? &fx.m_Peq[bank] : nullptr;
   }
 }
@@ -141,4 +141,7 @@ bool CMyFX::SetDiscreteEQMode(bool on) {
   return true;
 }
 
-bool CMyFX::IsRightChannelParameter(unsigned int id) { return id >= 340 && id <= 434 && (id - 40) % 10 <= 4; }
+// The five fields of the ten right-channel bands; the band layout repeats every ten ids.
+bool CMyFX::IsRightChannelParameter(unsigned int id) {
+  return id >= QAAP_BAND1_R_TYPE && id <= QAAP_BAND10_R_ACTIVE && (id - QAAP_BAND1_R_TYPE) % 10 <= 4;
+}

@@ -241,7 +241,7 @@ bool CMyFX::SetRangeFactor_Treble(double factor) {
   if (!AcceptableRangeFactor(factor, RangeOf(QAAP_QUOR_HF_RANGE_FACTOR)) || !GetQuorHfEffect(&effect)) return false;
   m_RangeFactorTreble = EffectiveRangeFactor(factor);
   MYFX_TRACE(2, "RangeFactor_Treble = %g", factor);
-  return SetQuorHfEffect(effect, 7);
+  return SetQuorHfEffect(effect, QAAP_QUOR_HF_EFFECT);
 }
 
 bool CMyFX::GetRangeFactor_Treble(double* factor) {
@@ -274,7 +274,7 @@ void CMyFX::ApplyDSPCompatibilityMode() {
     if (surround) SetSurriVolumeLevelerThreshold(m_StoredLevelerThreshold, 100);
     for (int band = 2; band < 8; ++band) SetMultibandBypassBand(m_StoredMultibandOnOff[band] == 0 ? 1 : 0, band);
     SetSystemVolume(m_StoredSystemVolume, m_StoredSystemVolumeFlag, m_StoredSystemVolumeOffset, 0.0, 0.0);
-    SetQuorHfEffect(m_StoredTrebleEffect, 7);
+    SetQuorHfEffect(m_StoredTrebleEffect, QAAP_QUOR_HF_EFFECT);
     SetRangeFactor_Treble(m_StoredTrebleRangeFactor);
     m_MultiTrim.SetGlobalGain(static_cast<float>(m_OutputTrim) * static_cast<float>(m_Unmuted));
     m_QuorBass.SetExtraLowCutoff(m_CompatibilityMode == 0);

@@ -54,10 +54,10 @@ bool CMyFX::SetSurrUpmixEffect(int effect) {
 bool CMyFX::SetQV360LevelerWeights(float weight, unsigned int id) {
   if (!InRange(static_cast<double>(weight), kLevelerWeight.min, kLevelerWeight.max)) return false;
   switch (id) {
-    case 903: m_QuorVolSurr.SetQV360LevelerWeight_Front(weight); break;
-    case 904: m_QuorVolSurr.SetQV360LevelerWeight_Center(weight); break;
-    case 905: m_QuorVolSurr.SetQV360LevelerWeight_LFE(weight); break;
-    case 906: m_QuorVolSurr.SetQV360LevelerWeight_RearSide(weight); break;
+    case QAAP_LEVELER_WEIGHT_FRONT: m_QuorVolSurr.SetQV360LevelerWeight_Front(weight); break;
+    case QAAP_LEVELER_WEIGHT_CENTER: m_QuorVolSurr.SetQV360LevelerWeight_Center(weight); break;
+    case QAAP_LEVELER_WEIGHT_LFE: m_QuorVolSurr.SetQV360LevelerWeight_LFE(weight); break;
+    case QAAP_LEVELER_WEIGHT_REAR_SIDES: m_QuorVolSurr.SetQV360LevelerWeight_RearSide(weight); break;
     default: return false;
   }
   m_QuorVolSurr.SwitchCoefs();

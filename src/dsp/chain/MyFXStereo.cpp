@@ -15,18 +15,19 @@ using kelto::chain::MeterWords;
 using kelto::chain::RunsKernel;
 using kelto::chain::ScopedFlushDenormals;
 using kelto::chain::StepFrame;
+namespace meter = kelto::meter;
 
 void CMyFX::ProtectionMeters(kelto::chain::MeterWords& meters, float g) {
   const IVolCoefs* prep = static_cast<CIVolSt&>(m_IVolume).PrepareCoefs<IVolCoefs>();
   if (prep == nullptr || (prep->ExcursionFlag == 0 && prep->ThermalFlag == 0)) return;
-  meters.Peak(57, m_ProtectionGain[0] * g);
-  meters.Peak(58, m_ProtectionGain[1] * g);
+  meters.Peak(meter::kExcursionGainLeft, m_ProtectionGain[0] * g);
+  meters.Peak(meter::kExcursionGainRight, m_ProtectionGain[1] * g);
   if (prep->ThermalFlag == 0) return;
-  meters.Peak(89, m_IVolume.GetRoomT(0));
-  meters.Peak(90, m_IVolume.GetRoomT(1));
-  meters.Peak(91, m_IVolume.GetVc1(0));
-  meters.Peak(92, m_IVolume.GetVc1(1));
-  meters.Min(93, m_ThermalGain);
+  meters.Peak(meter::kRoomTemperatureLeft, m_IVolume.GetRoomT(0));
+  meters.Peak(meter::kRoomTemperatureRight, m_IVolume.GetRoomT(1));
+  meters.Peak(meter::kVoiceCoilLeft, m_IVolume.GetVc1(0));
+  meters.Peak(meter::kVoiceCoilRight, m_IVolume.GetVc1(1));
+  meters.Min(meter::kThermalGain, m_ThermalGain);
 }
 
 void CMyFX::DoProcessStereo_Block(float* out, const float* in, unsigned int* inBytes) {
@@ -78,7 +79,7 @@ void CMyFX::DoProcessStereo_Block(float* out, const float* in, unsigned int* inB
     std::memcpy(out, in, sizeof(float) * samples);
   }
 
-  meters.Store(31, systemGain);
+  meters.Store(meter::kSystemGain, systemGain);
   if (m_ECMode.load(std::memory_order_relaxed) == 1 && m_ECSourcePresent.load(std::memory_order_relaxed) == 0 &&
       frames > 0) {
     FeedEchoCancelRing(out, frames, bytes, echoA, echoB);
@@ -92,9 +93,9 @@ void CMyFX::DoProcessStereo_Block(float* out, const float* in, unsigned int* inB
 // restarts the analysis by changing it.
 void CMyFX::AnalyseStereoContent(const float* in, unsigned int frames, MeterWords& meters) {
   int32_t resetToken = 0;
-  std::memcpy(&resetToken, &meters.w[44], sizeof(resetToken));
+  std::memcpy(&resetToken, &meters.w[meter::kAnalysisResetToken], sizeof(resetToken));
   if (frames > 0) m_QuorSense.ProcessBlock(in, static_cast<int>(frames), 2, resetToken);
-  meters.Store(42, m_QuorSense.m_RenderIsMono != 0 ? 1.0f : 0.0f);
+  meters.Store(meter::kRenderIsMono, m_QuorSense.m_RenderIsMono != 0 ? 1.0f : 0.0f);
 }
 
 // Bypass-all: the input goes out untouched and the meters show it so (no gain
@@ -103,16 +104,16 @@ void CMyFX::AnalyseStereoContent(const float* in, unsigned int frames, MeterWord
 void CMyFX::StereoPassThrough(float* out, const float* in, unsigned int frames, MeterWords& meters) {
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + 2 * fr;
-    meters.Peak(1, x[0]);
-    meters.Peak(3, x[0]);
-    meters.Peak(2, x[1]);
-    meters.Peak(4, x[1]);
+    meters.Peak(meter::kInputLeft, x[0]);
+    meters.Peak(meter::kOutputLeft, x[0]);
+    meters.Peak(meter::kInputRight, x[1]);
+    meters.Peak(meter::kOutputRight, x[1]);
     out[2 * fr] = x[0];
     out[2 * fr + 1] = x[1];
   }
-  for (unsigned int k = 5; k <= 8; ++k) meters.Min(k, 1.0f);
-  for (unsigned int k = 10; k <= 17; ++k) meters.Min(k, 1.0f);
-  meters.Max(30, 0.125f);
+  for (unsigned int k = meter::kVolumeGain; k <= meter::kLimiterGain; ++k) meters.Min(k, 1.0f);
+  for (unsigned int k = meter::kMultibandGain0; k <= meter::kMultibandGain7; ++k) meters.Min(k, 1.0f);
+  meters.Max(meter::kNoiseRiderGain, 0.125f);
   if (LoadRelaxed(m_ByPassAllTarget) < 1.0f) m_ByPassAll.store(0, std::memory_order_relaxed);
 }
 
@@ -294,16 +295,18 @@ void CMyFX::StereoFrameModeOutput(float* out, const float* in, unsigned int fram
     const float* x = in + 2 * fr;
     float* y = out + 2 * fr;
     FadeOutputPair(x, y, gl, gr, NextOutputFade());
-    meters.Peak(1, x[0] * g);
-    meters.Peak(2, x[1] * g);
-    meters.Peak(3, y[0]);
-    meters.Peak(4, y[1]);
-    meters.Min(5, m_IVolume.m_fOutGainMeter);
-    meters.Min(6, m_IVolume.m_fLevelerMeter);
-    meters.Min(7, m_IVolume.m_fCompressorMeter);
-    meters.Min(8, m_IVolume.m_fLimiterMeter);
-    for (int b = 0; b < 8; ++b) meters.Min(10 + static_cast<unsigned int>(b), m_MultiBand.Band(b).AttenMeter());
-    meters.Peak(30, m_NoiseRider.GetOutputGain());
+    meters.Peak(meter::kInputLeft, x[0] * g);
+    meters.Peak(meter::kInputRight, x[1] * g);
+    meters.Peak(meter::kOutputLeft, y[0]);
+    meters.Peak(meter::kOutputRight, y[1]);
+    meters.Min(meter::kVolumeGain, m_IVolume.m_fOutGainMeter);
+    meters.Min(meter::kLevelerGain, m_IVolume.m_fLevelerMeter);
+    meters.Min(meter::kCompressorGain, m_IVolume.m_fCompressorMeter);
+    meters.Min(meter::kLimiterGain, m_IVolume.m_fLimiterMeter);
+    for (int b = 0; b < 8; ++b) {
+      meters.Min(meter::kMultibandGain0 + static_cast<unsigned int>(b), m_MultiBand.Band(b).AttenMeter());
+    }
+    meters.Peak(meter::kNoiseRiderGain, m_NoiseRider.GetOutputGain());
   }
 }
 

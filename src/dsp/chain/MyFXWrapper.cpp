@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "MeterWordIds.h"
+
 namespace {
 
 constexpr int kConverterBlock = 256;
@@ -16,13 +18,13 @@ constexpr int kConverterChannels = 2;
 constexpr int32_t kHoldoffBlocks = 4;
 constexpr int32_t kFifoStartFrames = 4;
 // Meter words of the host.
-constexpr unsigned kWordBlockTime = 32;
-constexpr unsigned kWordBlockMs = 33;
-constexpr unsigned kWordOverload = 34;
-constexpr unsigned kWordSection0 = 35;
-constexpr unsigned kWordTick = 51;
-constexpr unsigned kWordBrokenRT = 54;
-constexpr unsigned kWordExternalPower = 56;
+constexpr unsigned kWordBlockTime = kelto::meter::kBlockTime;
+constexpr unsigned kWordBlockMs = kelto::meter::kBlockMs;
+constexpr unsigned kWordOverload = kelto::meter::kOverload;
+constexpr unsigned kWordSection0 = kelto::meter::kSectionTime0;
+constexpr unsigned kWordTick = kelto::meter::kTick;
+constexpr unsigned kWordBrokenRT = kelto::meter::kBrokenRtEvents;
+constexpr unsigned kWordExternalPower = kelto::meter::kExternalPower;
 
 // Truncation toward zero, held inside the int range (NaN gives 0).
 int ToInt(double value) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MyFXDispatch.h"
+#include "MyFXDispatchTable.h"
 #include "setters_fixture.h"
 
 namespace kelto::test::chain {
@@ -150,29 +151,11 @@ class RecordingFX : public TestFX {
 #undef REC4
 };
 
-// The ids of the direct table: every one is handled, whatever its value.
+// The ids of the dispatch table, generated from catalogue/dispatch.csv: every
+// one is handled, whatever its value.
 std::set<unsigned int> DirectIds() {
-  std::set<unsigned int> ids = {
-      0,   1,   2,   3,   27,  32,  33,  34,  35,  36,  143, 334,                                // global, gain
-      140, 142, 144, 174, 175, 965, 2450,                                                        // chain, EC
-      4,   935, 944, 950, 959, 5,   934, 943, 949, 958, 6,   933, 942, 948, 957,                 // bass
-      37,  157, 158, 159, 160, 161, 162, 163, 307, 309, 970,                                     //
-      7,   938, 953, 962, 8,   937, 952, 961, 9,   936, 951, 960,                                // treble
-      10,  11,  12,  13,  320,                                                                   // 3D
-      14,  15,  16,  17,  19,  20,  176, 153, 154, 155, 156, 171, 172, 173, 310, 311,            // volume
-      164, 165, 166, 167, 168, 169, 170,                                                         //
-      2050, 2058, 2052, 2053, 2054, 2055, 2085, 2086, 2198, 2199,                                // protection
-      901, 902, 903, 904, 905, 906, 923, 924, 925, 926, 927, 928, 929,                           // QV360, outputs
-      931, 940, 946, 955, 964, 930, 939, 945, 954, 963,                                          //
-      21,  39,  932, 941, 947, 956, 30,                                                          // equalisers
-      180, 972,                                                                                  // multiband
-      305, 306, 2030, 973, 308, 301, 302, 303, 304, 971,                                         // NR, exciter
-      177, 178, 179, 150, 151, 152,                                                              // upmix, centre
-      2040, 2041, 2042, 2043, 2044, 2045, 2046, 2047, 2048, 2049, 2408, 2409, 2412, 2413,        // renderer
-  };
-  for (unsigned int id = 2071; id <= 2084; ++id) ids.insert(id);
-  for (unsigned int id = 181; id <= 300; ++id) ids.insert(id);
-  for (unsigned int id = 2400; id <= 2407; ++id) ids.insert(id);
+  std::set<unsigned int> ids;
+  for (const kelto::chain::dispatch::Row& row : kelto::chain::dispatch::kRows) ids.insert(row.id);
   return ids;
 }
 
@@ -207,7 +190,10 @@ class DispatchTest : public ::testing::Test {
 };
 RecordingFX* DispatchTest::fx = nullptr;
 
-TEST_F(DispatchTest, TheDirectTableHasTheDocumentedSize) { EXPECT_EQ(DirectIds().size(), 299u); }
+// A table row inside an equaliser bank would take a band field from the band decoding.
+TEST_F(DispatchTest, NoTableRowIsAnEqualiserBandField) {
+  for (const unsigned int id : DirectIds()) EXPECT_FALSE(IsAcceptedBandId(id)) << "id " << id;
+}
 
 TEST_F(DispatchTest, ExactlyTheTableAndBandIdsAreHandled) {
   const std::set<unsigned int> direct = DirectIds();
