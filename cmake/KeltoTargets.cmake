@@ -3,8 +3,8 @@
 add_library(kelto_warnings INTERFACE)
 target_compile_options(kelto_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wconversion
-  -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual -Wnull-dereference
-  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wcast-align $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 
 # The tree builds without a warning; the ci preset keeps it that way.
 option(KELTO_WERROR "Treat warnings as errors" OFF)

@@ -7,23 +7,18 @@
 #include <vector>
 
 #include "algsys.h"
+#include "log_capture.h"
 
 namespace {
 
-struct Captured {
-  std::vector<std::string> lines;
-};
-
-void capture(const char* line, void* context) { static_cast<Captured*>(context)->lines.emplace_back(line); }
-
 class TraceTest : public ::testing::Test {
  protected:
-  void SetUp() override { kelto::algsys::setTraceSink(capture, &captured_); }
+  void SetUp() override { kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &captured_); }
   void TearDown() override {
     ALGSYS_TraceSet(-1, "");
     kelto::algsys::setTraceSink(nullptr, nullptr);
   }
-  Captured captured_;
+  kelto::test::LogLines captured_;
 };
 
 TEST_F(TraceTest, NothingIsWrittenUntilTheLevelIsRaised) {
@@ -31,7 +26,7 @@ TEST_F(TraceTest, NothingIsWrittenUntilTheLevelIsRaised) {
   ALGSYS_TraceGet(&level, nullptr);
   EXPECT_EQ(level, -1);
   EXPECT_EQ(ALGSYS_DoTrace("f.cpp", 1, 0, nullptr, "severe"), 0);
-  EXPECT_TRUE(captured_.lines.empty());
+  EXPECT_TRUE(captured_.empty());
 }
 
 TEST_F(TraceTest, WritesLinesAtOrBelowTheStoredLevelWithTheStoredTag) {
@@ -40,9 +35,7 @@ TEST_F(TraceTest, WritesLinesAtOrBelowTheStoredLevelWithTheStoredTag) {
   EXPECT_EQ(ALGSYS_DoTrace("f.cpp", 8, 3, nullptr, "too verbose"), 0);
   EXPECT_EQ(ALGSYS_DoTrace("f.cpp", 9, 1, "own", "x"), 1);
   EXPECT_EQ(ALGSYS_DoTrace("f.cpp", 9, 1, nullptr, nullptr), 0);
-  ASSERT_EQ(captured_.lines.size(), 2u);
-  EXPECT_EQ(captured_.lines[0], "f.cpp 7 2 QA value 5");
-  EXPECT_EQ(captured_.lines[1], "f.cpp 9 1 own x");
+  EXPECT_EQ(captured_.lines(), (std::vector<std::string>{"f.cpp 7 2 QA value 5", "f.cpp 9 1 own x"}));
 }
 
 TEST_F(TraceTest, LevelIsKeptAsSixteenBits) {
@@ -59,9 +52,9 @@ TEST_F(TraceTest, LongMessagesAreWrittenWithoutOverrun) {
   ALGSYS_TraceSet(1, "t");
   const std::string big(5000, 'x');
   EXPECT_EQ(ALGSYS_DoTrace("f.cpp", 1, 1, nullptr, "%s", big.c_str()), 1);
-  ASSERT_EQ(captured_.lines.size(), 1u);
-  EXPECT_LT(captured_.lines[0].size(), big.size());  // cut, not overrun
-  EXPECT_EQ(captured_.lines[0].rfind("f.cpp 1 1 t xxx", 0), 0u);
+  ASSERT_EQ(captured_.size(), 1u);
+  EXPECT_LT(captured_.line(0).size(), big.size());  // cut, not overrun
+  EXPECT_EQ(captured_.line(0).rfind("f.cpp 1 1 t xxx", 0), 0u);
 }
 
 TEST(Time, TickIsMonotonicAndSleepWaits) {

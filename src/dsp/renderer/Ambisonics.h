@@ -16,16 +16,11 @@
 
 #include <stdbool.h>
 
+#include "HeadTrackingData.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Layout of a pose record: [0] when, in microseconds; [1..4] the quaternion
-// (w, x, y, z); [5..7] where the head is (x, y, z, metres); [8] status (1.0 on
-// a good calibration record); [9..11] the angles in degrees (yaw, roll, pitch).
-typedef struct HeadTrackingData_t {
-  float data[12];
-} HeadTrackingData_t;
 
 typedef void* AMBISONICS_HANDLE;
 

@@ -1,6 +1,7 @@
 #include "KCRecordAudio.h"
 
 #include "ServiceLog.h"
+#include "log_capture.h"
 #include "testsupport.h"
 
 #include <sys/stat.h>
@@ -20,27 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using kelto::test::EnvScope;
 using kelto::test::TempDir;
-
-class LogCapture {
- public:
-  LogCapture() { kelto::service::SetServiceLogSink(&LogCapture::sink, this); }
-  ~LogCapture() { kelto::service::SetServiceLogSink(nullptr, nullptr); }
-  bool contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (const auto& l : m_Lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static void sink(int, const char* line, void* self) {
-    auto* me = static_cast<LogCapture*>(self);
-    std::lock_guard<std::mutex> lock(me->m_Mutex);
-    me->m_Lines.emplace_back(line);
-  }
-  mutable std::mutex m_Mutex;
-  std::vector<std::string> m_Lines;
-};
 
 // What the test reads back from a WAV file with its own small RIFF reader.
 struct Wav {
@@ -90,7 +70,7 @@ class CaptureTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name) const { return m_Dir.path() + "/" + name; }
   TempDir m_Dir;
-  LogCapture m_Log;
+  kelto::test::LogCapture<&kelto::service::SetServiceLogSink> m_Log;
 };
 
 constexpr int kChannels = 2;

@@ -68,8 +68,8 @@ TEST(CommandFramework, AThrowingCommandIsLoggedAndTheLoopGoesOn) {
   push.push([&] { push.push_stop(); });
   f.run();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_TRUE(log.Contains("KeltoLoop:run: a command failed: device vanished"));
-  EXPECT_TRUE(log.Contains("KeltoLoop:run: a command failed with an unknown exception"));
+  EXPECT_TRUE(log.contains("KeltoLoop:run: a command failed: device vanished"));
+  EXPECT_TRUE(log.contains("KeltoLoop:run: a command failed with an unknown exception"));
 }
 
 TEST(CommandFramework, StopReturnsAtOnceLeavesTheRestQueuedAndRunServesAgain) {

@@ -72,7 +72,7 @@ TEST_F(CoreStartUp, FirstStartTakesTheBuiltInOutputBeforePlaybackStarts) {
   LogCapture log;
   harness_ = std::make_unique<CoreHarness>();
   // Nothing is in use yet, so there is nothing to make the alert device.
-  EXPECT_FALSE(log.Contains("could not set"));
+  EXPECT_FALSE(log.contains("could not set"));
   EXPECT_EQ(harness_->prefs().GetDevice(), "Built-in Output");
   EXPECT_EQ(harness_->prefs().GetActiveDevice(), "Built-in Output");
   // The render-device command restarts first, then Initialize does.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "ServiceLog.h"
 #include "audio_hal.h"
 #include "dispatch.h"
+#include "log_capture.h"
 #include "notify.h"
 #include "testsupport.h"
 
@@ -23,28 +23,11 @@ using hal::sim;
 
 namespace {
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  bool contains(const std::string& part) {
-    std::lock_guard<std::mutex> l(mutex);
-    for (const auto& line : lines)
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
-
-void captureLine(int, const char* line, void* context) {
-  auto* c = static_cast<LogCapture*>(context);
-  std::lock_guard<std::mutex> l(c->mutex);
-  c->lines.emplace_back(line);
-}
-
 class DeviceHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
     hal::resetSim();
-    kelto::service::SetServiceLogSink(captureLine, &log);
+    kelto::service::SetServiceLogSink(&kelto::test::LogLines::prioritySink, &log);
   }
   void TearDown() override {
     kelto::service::SetServiceLogSink(nullptr, nullptr);
@@ -77,7 +60,7 @@ class DeviceHelpers : public ::testing::Test {
     return v;
   }
 
-  LogCapture log;
+  kelto::test::LogLines log;
 };
 
 }  // namespace
@@ -231,9 +214,9 @@ TEST_F(DeviceHelpers, JackCodesPassThroughAndOnlyKnownOnesAreLogged) {
                {hal::fourCC("line"), nullptr}};
   for (const Case& c : cases) {
     sim().changeProperty(dev, {hal::kPropDataSource, hal::kScopeOutput, 0}, c.code);
-    log.lines.clear();
+    log.clear();
     EXPECT_EQ(KCUtils::GetCurrentJackId(dev), c.code);
-    EXPECT_EQ(log.lines.size(), c.logged ? 1u : 0u);
+    EXPECT_EQ(log.size(), c.logged ? 1u : 0u);
     if (c.logged) {
       EXPECT_TRUE(log.contains(c.logged)) << c.logged;
     }

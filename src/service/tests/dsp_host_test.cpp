@@ -133,7 +133,7 @@ TEST_F(DspHost, RefusedInitialisationIsReported) {
   KCQuorAudioAPO host(All());
   EXPECT_EQ(host.Initialize(8, 8, 48000, 512), -1);
   EXPECT_FALSE(host.IsInitialized());
-  EXPECT_TRUE(log.Contains("could not get handle to the APO using QAAPO_Initialize proc"));
+  EXPECT_TRUE(log.contains("could not get handle to the APO using QAAPO_Initialize proc"));
 }
 
 TEST_F(DspHost, SecondInitializeKeepsTheFirstFormats) {
@@ -231,7 +231,7 @@ TEST_F(DspHost, MissingLibraryMakesEveryOperationANoOp) {
   LogCapture log;
   KCQuorAudioAPO host;  // nothing is installed under this test's root
   EXPECT_FALSE(host.IsLoaded());
-  EXPECT_TRUE(log.Contains("could not got handle to the APO lib"));
+  EXPECT_TRUE(log.contains("could not got handle to the APO lib"));
   EXPECT_EQ(host.Initialize(8, 8, 48000, 512), 0);
   EXPECT_FALSE(host.IsInitialized());
   std::vector<float> in = Ramp(8 * 8), out(8 * 8, 1.5f);

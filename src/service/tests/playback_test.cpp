@@ -314,7 +314,7 @@ TEST_F(Playback, StoredBufferSizeZeroMeansTheDefaultEverywhere) {
   prefs_->SetBufferSize(0);
   ASSERT_EQ(engine_->RestartPlayback(), 0);
   EXPECT_EQ(engine_->FramesPerBuffer(), 512u);
-  EXPECT_TRUE(log.Contains("RestartPlayback: BufferSize was set to zero!, Defaulting to 512"));
+  EXPECT_TRUE(log.contains("RestartPlayback: BufferSize was set to zero!, Defaulting to 512"));
   std::uint32_t deviceFrames = 0;
   hal::getUInt32(speakers_, {hal::kPropBufferFrameSize, hal::kScopeGlobal, hal::kElementMain}, &deviceFrames);
   EXPECT_EQ(deviceFrames, 512u);
@@ -437,7 +437,7 @@ TEST_F(Playback, NonFiniteDspOutputPlaysSilenceAndTheDspIsReset) {
   EXPECT_TRUE(std::all_of(recovered.begin(), recovered.end(), [](float v) { return std::isfinite(v); }));
   EXPECT_TRUE(std::any_of(recovered.begin(), recovered.end(), [](float v) { return v != 0.0f; }));
   EXPECT_TRUE(kelto::test::service::WaitFor(
-      [&] { return log.Contains("AudioIOProc: 1 buffers held non-finite samples and played as silence"); }));
+      [&] { return log.contains("AudioIOProc: 1 buffers held non-finite samples and played as silence"); }));
 }
 
 TEST_F(Playback, AStoredBufferSizeTheDeviceRefusesFallsBackTo512) {
@@ -445,7 +445,7 @@ TEST_F(Playback, AStoredBufferSizeTheDeviceRefusesFallsBackTo512) {
   prefs_->SetBufferSize(8192);  // the simulated device takes 15 to 4096
   ASSERT_EQ(engine_->RestartPlayback(), 0);
   EXPECT_EQ(engine_->FramesPerBuffer(), 512u);
-  EXPECT_TRUE(log.Contains("SetBufferSize: the device refused 8192 frames, playing with 512"));
+  EXPECT_TRUE(log.contains("SetBufferSize: the device refused 8192 frames, playing with 512"));
   EXPECT_EQ(prefs_->m_BufferSize.load(), 8192);
   EXPECT_EQ(dsp_->lastMaxFrames, 512u);
   const std::vector<float> out = PlayAfterSilence(2);
@@ -473,8 +473,8 @@ TEST_F(Playback, RenderDeviceFollowsTheDeviceInUse) {
   LogCapture log;
   prefs_->SetDeviceName("Nowhere", true);
   EXPECT_NE(engine_->RestartPlayback(), 0);
-  EXPECT_TRUE(log.Contains("Couldn't set up the AUHAL. RestartPlayback -- 0"));
-  EXPECT_TRUE(log.Contains("Couldn't start Playback. RestartPlayback"));
+  EXPECT_TRUE(log.contains("Couldn't set up the AUHAL. RestartPlayback -- 0"));
+  EXPECT_TRUE(log.contains("Couldn't start Playback. RestartPlayback"));
   EXPECT_FALSE(engine_->IsPlaying());
 }
 
@@ -482,7 +482,7 @@ TEST_F(Playback, FailedVirtualRateSkipsTheStart) {
   LogCapture log;
   reader_->rateStatus = -50;
   EXPECT_EQ(engine_->RestartPlayback(), -50);
-  EXPECT_TRUE(log.Contains("Couldn't start Playback. RestartPlayback -- -50"));
+  EXPECT_TRUE(log.contains("Couldn't start Playback. RestartPlayback -- -50"));
   EXPECT_FALSE(engine_->IsPlaying());
 }
 

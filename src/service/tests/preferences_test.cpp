@@ -1,6 +1,7 @@
 #include "KCPreferences.h"
 
 #include "ServiceLog.h"
+#include "log_capture.h"
 #include "testsupport.h"
 
 #include <yaml-cpp/yaml.h>
@@ -22,27 +23,6 @@ namespace fs = std::filesystem;
 using kelto::test::EnvScope;
 using kelto::test::TempDir;
 
-// Collects the service's log lines for the test that holds it.
-class LogCapture {
- public:
-  LogCapture() { kelto::service::SetServiceLogSink(&LogCapture::sink, this); }
-  ~LogCapture() { kelto::service::SetServiceLogSink(nullptr, nullptr); }
-  bool contains(const std::string& text) const {
-    for (const auto& l : m_Lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto& l : m_Lines) s += l;
-    return s;
-  }
-
- private:
-  static void sink(int, const char* line, void* self) { static_cast<LogCapture*>(self)->m_Lines.emplace_back(line); }
-  std::vector<std::string> m_Lines;
-};
-
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -56,7 +36,7 @@ class PreferencesTest : public ::testing::Test {
  protected:
   std::string file() const { return m_Dir.path() + "/KeltoLoop.Preferences"; }
   TempDir m_Dir;
-  LogCapture m_Log;
+  kelto::test::LogCapture<&kelto::service::SetServiceLogSink> m_Log;
 };
 
 const char kFullFile[] =
@@ -75,7 +55,7 @@ const char kFullFile[] =
 TEST_F(PreferencesTest, FirstStartHasDefaultsAndTheFirstChangeWritesAWholeFile) {
   {
     KCPreferences prefs(file().c_str());
-    EXPECT_TRUE(m_Log.contains("KELTOLOOP:ReadPreferences: ifstream initialization Error = ")) << m_Log.all();
+    EXPECT_TRUE(m_Log.contains("KELTOLOOP:ReadPreferences: ifstream initialization Error = ")) << m_Log.joined();
     EXPECT_EQ(prefs.ReadPreferences(), -1);
     EXPECT_EQ(prefs.m_Device, "");
     EXPECT_EQ(prefs.m_ActiveDevice, "");
@@ -112,7 +92,7 @@ TEST_F(PreferencesTest, EveryFieldAndAwkwardNamesSurviveAWriteAndARead) {
     prefs.SetBypassAPOProcessing(false);
   }
   KCPreferences again(file().c_str());
-  EXPECT_EQ(again.ReadPreferences(), 0) << m_Log.all();
+  EXPECT_EQ(again.ReadPreferences(), 0) << m_Log.joined();
   EXPECT_EQ(again.m_Device, names.back());
   EXPECT_EQ(again.m_ActiveDevice, names.back());
   EXPECT_EQ(again.m_DeviceHistory, std::vector<std::string>(names.begin(), names.end() - 1));
@@ -125,7 +105,7 @@ TEST_F(PreferencesTest, EveryFieldAndAwkwardNamesSurviveAWriteAndARead) {
 TEST_F(PreferencesTest, EveryBooleanFormOfTheLibraryIsTaken) {
   writeText(file(), kFullFile);
   KCPreferences prefs(file().c_str());
-  EXPECT_EQ(prefs.ReadPreferences(), 0) << m_Log.all();
+  EXPECT_EQ(prefs.ReadPreferences(), 0) << m_Log.joined();
   EXPECT_EQ(prefs.m_Device, "A");
   EXPECT_EQ(prefs.m_ActiveDevice, "A");
   EXPECT_EQ(prefs.m_SampleRate, 48000);
@@ -142,7 +122,7 @@ TEST_F(PreferencesTest, AMissingKeyCostsOnlyItsOwnValue) {
   text.erase(text.find("  AlwaysSet"), std::string("  AlwaysSetVirtaulDeviceAsDefault: on\n").size());
   writeText(file(), text);
   KCPreferences prefs(file().c_str());
-  EXPECT_TRUE(m_Log.contains("KELTOLOOP:ReadPreferences: KeyNotFound Error = ")) << m_Log.all();
+  EXPECT_TRUE(m_Log.contains("KELTOLOOP:ReadPreferences: KeyNotFound Error = ")) << m_Log.joined();
   EXPECT_EQ(prefs.ReadPreferences(), -1);
   EXPECT_EQ(prefs.m_Device, "A");
   EXPECT_FALSE(prefs.m_BypassAPOProcessing);
@@ -169,7 +149,7 @@ TEST_P(PreferencesBadValue, KeepsTheDefaultAndEveryOtherValue) {
   writeText(file(), text);
 
   KCPreferences prefs(file().c_str());
-  EXPECT_TRUE(m_Log.contains("KELTOLOOP:ReadPreferences: Yaml Error = ")) << m_Log.all();
+  EXPECT_TRUE(m_Log.contains("KELTOLOOP:ReadPreferences: Yaml Error = ")) << m_Log.joined();
   const std::string field = c.field;
   EXPECT_EQ(prefs.m_Device, field == "Device" ? "" : "A");
   EXPECT_EQ(prefs.m_SampleRate, field == "SampleRate" ? 44100 : 48000);
@@ -234,7 +214,7 @@ TEST_F(PreferencesTest, AnUnreadableFileGivesDefaultsAndIsKeptBeforeItIsReplaced
     KCPreferences again(file().c_str());
     EXPECT_EQ(again.ReadPreferences(), 0);
   }
-  EXPECT_TRUE(m_Log.contains("KELTOLOOP:ReadPreferences: Parser Error = ")) << m_Log.all();
+  EXPECT_TRUE(m_Log.contains("KELTOLOOP:ReadPreferences: Parser Error = ")) << m_Log.joined();
 }
 
 // Files that are no preferences file: nothing blocks, nothing is read
@@ -291,7 +271,7 @@ TEST_F(PreferencesTest, NamesNoDeviceCanHaveAreNotTaken) {
     // One start and stop of the service.
     { KCPreferences prefs(file().c_str()); }
     KCPreferences prefs(file().c_str());
-    EXPECT_EQ(prefs.ReadPreferences(), 0) << m_Log.all();
+    EXPECT_EQ(prefs.ReadPreferences(), 0) << m_Log.joined();
     EXPECT_EQ(prefs.m_Device, "");
     EXPECT_EQ(prefs.m_SampleRate, 48000);
     EXPECT_EQ(prefs.m_BufferSize, 256);
@@ -392,7 +372,7 @@ TEST_F(PreferencesTest, ALaterDocumentOverridesAnEarlierOne) {
                         "  Mute: false\n  RecordToFile: false\n  BypassAPOProcessing: true\n"
                         "  AlwaysSetVirtaulDeviceAsDefault: false\n  DeviceHistory:\n    - Y\n");
   KCPreferences prefs(file().c_str());
-  EXPECT_EQ(prefs.ReadPreferences(), 0) << m_Log.all();
+  EXPECT_EQ(prefs.ReadPreferences(), 0) << m_Log.joined();
   EXPECT_EQ(prefs.m_Device, "Z");
   EXPECT_EQ(prefs.m_SampleRate, 32000);
   EXPECT_FALSE(prefs.m_Mute);
@@ -413,7 +393,7 @@ TEST_F(PreferencesTest, AFailedWriteKeepsTheValueAndTheOldFile) {
     KCPreferences prefs(missing.c_str());
     EXPECT_EQ(prefs.SetBufferSize(100), -1);
     EXPECT_EQ(prefs.m_BufferSize, 100);
-    EXPECT_TRUE(m_Log.contains("KELTOLOOP:WritePreferences: ofstream initialization Error = ")) << m_Log.all();
+    EXPECT_TRUE(m_Log.contains("KELTOLOOP:WritePreferences: ofstream initialization Error = ")) << m_Log.joined();
   }
   if (::geteuid() == 0) return;  // root writes into read-only folders
   writeText(file(), kFullFile);

@@ -113,7 +113,7 @@ TEST_F(Servant, RenderDeviceRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log.Clear();
+    log.clear();
     const int before = Restarts();
     EXPECT_EQ(client_.SetRenderDevice(c.name), c.reply);
     harness_->Drain();
@@ -122,7 +122,7 @@ TEST_F(Servant, RenderDeviceRequests) {
     EXPECT_EQ(prefs().m_SampleRate.load(), c.rate);
     EXPECT_EQ(Restarts(), before + (c.restarts ? 1 : 0));
     if (c.logged) {
-      EXPECT_TRUE(log.Contains(c.logged));
+      EXPECT_TRUE(log.contains(c.logged));
     }
   }
   // The mirror followed the last registered device (the default output).

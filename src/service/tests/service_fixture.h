@@ -10,6 +10,7 @@
 #include "ServiceLog.h"
 #include "audio_hal.h"
 #include "ipc_cleanup.h"
+#include "log_capture.h"
 #include "paths.h"
 
 #include <gtest/gtest.h>
@@ -31,34 +32,8 @@ namespace kelto::test::service {
 
 namespace hal = kelto::host::hal;
 
-// Every line the service logs, from any thread.
-class LogCapture {
- public:
-  LogCapture() { kelto::service::SetServiceLogSink(&LogCapture::Sink, this); }
-  ~LogCapture() { kelto::service::SetServiceLogSink(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool Contains(const std::string& part) const {
-    std::lock_guard<std::mutex> lock(m_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_);
-    lines_.clear();
-  }
-
- private:
-  static void Sink(int, const char* line, void* context) {
-    auto* self = static_cast<LogCapture*>(context);
-    std::lock_guard<std::mutex> lock(self->m_);
-    self->lines_.emplace_back(line);
-  }
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
+// Every line the service logs, from any thread, while it lives.
+using LogCapture = kelto::test::LogCapture<&kelto::service::SetServiceLogSink>;
 
 // A playback engine that records what the core and the servant ask of it.
 class FakePlayback : public I_Playback {

@@ -1,6 +1,7 @@
 #include "KCKeltoVirtualDevice.h"
 #include "ServiceLog.h"
 #include "audio_hal.h"
+#include "log_capture.h"
 #include "vdriver.h"
 
 #include "testsupport.h"
@@ -24,17 +25,6 @@ namespace {
 constexpr std::uint32_t kRing = vd::kDefaultRingFrames;
 constexpr std::uint32_t kChannels = vd::kDefaultChannels;
 
-std::vector<std::string>* g_lines = nullptr;
-void captureLine(int, const char* line, void*) {
-  if (g_lines != nullptr) g_lines->emplace_back(line);
-}
-
-bool logged(const std::vector<std::string>& lines, const std::string& line) {
-  for (const auto& l : lines)
-    if (l == line) return true;
-  return false;
-}
-
 // Sample value that names its frame and channel.
 float mark(std::uint32_t frame, std::uint32_t channel) {
   return static_cast<float>(frame) + static_cast<float>(channel + 1) / 16.0f;
@@ -43,15 +33,13 @@ float mark(std::uint32_t frame, std::uint32_t channel) {
 class Reader : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_lines = &lines;
-    kelto::service::SetServiceLogSink(captureLine, nullptr);
+    kelto::service::SetServiceLogSink(&kelto::test::LogLines::prioritySink, &lines);
   }
   void TearDown() override {
     reader.reset();
     for (vd::Connection c : extraConnections) vd::closeService(c);
     driver.reset();
     kelto::service::SetServiceLogSink(nullptr, nullptr);
-    g_lines = nullptr;
   }
   void publish(vd::DriverOptions options = {}) {
     std::string error;
@@ -78,7 +66,7 @@ class Reader : public ::testing::Test {
     reader.reset();
   }
 
-  std::vector<std::string> lines;
+  kelto::test::LogLines lines;
   std::unique_ptr<vd::VirtualDriver> driver;
   std::unique_ptr<KCKeltoVirtualDevice> reader;
   std::vector<vd::Connection> extraConnections;
@@ -95,8 +83,8 @@ TEST_F(Reader, WithoutDriverStaysUnconnected) {
   EXPECT_EQ(reader->Start(), KCKeltoVirtualDevice::kNotConnected);
   EXPECT_EQ(reader->Stop(), KCKeltoVirtualDevice::kNotConnected);
   EXPECT_EQ(reader->Cleanup(), 0);
-  EXPECT_TRUE(logged(lines, "OpenDriverHandle:--, -1002\n"));
-  EXPECT_TRUE(logged(lines, "Setup:--, 0\n"));
+  EXPECT_TRUE(lines.containsLine("OpenDriverHandle:--, -1002\n"));
+  EXPECT_TRUE(lines.containsLine("Setup:--, 0\n"));
 }
 
 TEST_F(Reader, DriverThatRefusesToOpenLeavesItUnconnected) {
@@ -107,7 +95,7 @@ TEST_F(Reader, DriverThatRefusesToOpenLeavesItUnconnected) {
   EXPECT_EQ(reader->Setup(), 0);
   EXPECT_EQ(reader->NumChannels(), 0u);
   EXPECT_EQ(reader->Start(), KCKeltoVirtualDevice::kNotConnected);
-  EXPECT_TRUE(logged(lines, "OpenDriverHandle:--, -10\n"));
+  EXPECT_TRUE(lines.containsLine("OpenDriverHandle:--, -10\n"));
   EXPECT_EQ(driver->reportState().reports, 0u);
 }
 
@@ -122,17 +110,17 @@ TEST_F(Reader, MappingFailureReportsAndDisconnects) {
   EXPECT_EQ(reader->Setup(), KCKeltoVirtualDevice::kMapFailed);
   EXPECT_EQ(reader->NumChannels(), 0u);
   EXPECT_EQ(reader->Stop(), KCKeltoVirtualDevice::kNotConnected);
-  EXPECT_TRUE(logged(lines, "OpenDriverHandle:--, 0\n"));
-  EXPECT_TRUE(logged(lines, "Setup:--, -4009\n"));
+  EXPECT_TRUE(lines.containsLine("OpenDriverHandle:--, 0\n"));
+  EXPECT_TRUE(lines.containsLine("Setup:--, -4009\n"));
 }
 
 TEST_F(Reader, SetupLogsTheHeaderAndIsIdempotent) {
   connect();
-  EXPECT_TRUE(logged(lines, "Setup: SampleFrames = 12288, Channels = 8, cursor = 0, cycleCount = 0\n"));
-  EXPECT_TRUE(logged(lines, "0.062500 "));  // first sample, frame 0 channel 0
+  EXPECT_TRUE(lines.containsLine("Setup: SampleFrames = 12288, Channels = 8, cursor = 0, cycleCount = 0\n"));
+  EXPECT_TRUE(lines.containsLine("0.062500 "));  // first sample, frame 0 channel 0
   lines.clear();
   EXPECT_EQ(reader->Setup(), 0);
-  EXPECT_FALSE(logged(lines, "OpenDriverHandle:++\n"));
+  EXPECT_FALSE(lines.containsLine("OpenDriverHandle:++\n"));
   forgetReader();
 }
 
@@ -388,13 +376,13 @@ TEST_F(Reader, SetSampleRateReachesTheVirtualDevice) {
                                         &rate),
             kelto::host::hal::Status::ok);
   EXPECT_EQ(rate, 96000.0);
-  EXPECT_TRUE(logged(lines, "Sample Rate of the driver updated successfully = SetSampleRate -- 96000"));
+  EXPECT_TRUE(lines.containsLine("Sample Rate of the driver updated successfully = SetSampleRate -- 96000"));
 
   kelto::host::hal::resetSim();
   lines.clear();
   EXPECT_NE(reader->SetSampleRate(48000), 0);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Couldn't Set Sample Rate = SetSampleRate -- ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines.line(0).rfind("Couldn't Set Sample Rate = SetSampleRate -- ", 0), 0u) << lines.line(0);
 }
 
 // ---- the driver in another process ------------------------------------------------

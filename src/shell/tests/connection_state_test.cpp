@@ -11,13 +11,13 @@
 #include <csignal>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "InterProcessComm.h"
 #include "KeltoIPC.h"
 #include "algsys.h"
+#include "log_capture.h"
 #include "paths.h"
 #include "shell_test_support.h"
 #include "testsupport.h"
@@ -198,29 +198,13 @@ TEST_F(ConnectionState, OverlongNameIsRefused) {
   EXPECT_EQ(std::string(name), "Global\\" + longest + "_Discovery_Server");
 }
 
-struct TraceLines {
-  static void sink(const char* line, void* self) {
-    auto* t = static_cast<TraceLines*>(self);
-    std::lock_guard lock(t->mutex);
-    t->lines.emplace_back(line);
-  }
-  bool contains(const std::string& text) {
-    std::lock_guard lock(mutex);
-    for (const auto& line : lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 TEST_F(ConnectionState, HeldSemaphoreIsWaitedOnOnlySoLong) {
   CInterProcessComm ipc;
   ASSERT_TRUE(ipc.Connect(kName, false, false));
   ipc.SetConnectionState(kConnectionClient);
 
-  TraceLines trace;
-  kelto::algsys::setTraceSink(&TraceLines::sink, &trace);
+  kelto::test::LogLines trace;
+  kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &trace);
   ALGSYS_TraceSet(7, "test");
   // Another holder that never lets go.
   CProcessLock held("KeltoGlobalIPCSemt1");
@@ -257,8 +241,8 @@ TEST_F(ConnectionState, AHolderKilledWithTheStateLockLeavesItFree) {
 
   CInterProcessComm ipc;
   ASSERT_TRUE(ipc.Connect(kName, false, false));
-  TraceLines trace;
-  kelto::algsys::setTraceSink(&TraceLines::sink, &trace);
+  kelto::test::LogLines trace;
+  kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &trace);
   ALGSYS_TraceSet(7, "test");
   ipc.SetConnectionState(kConnectionServer);
   const EConnectionState state = ipc.GetConnectionState();

@@ -8,6 +8,7 @@
 
 #include "KeltoFXInterface.h"
 #include "algsys.h"
+#include "log_capture.h"
 #include "shell_object_support.h"
 
 namespace {
@@ -18,9 +19,7 @@ class Exports : public ShellObjectTest {
  protected:
   void SetUp() override {
     ShellObjectTest::SetUp();
-    kelto::algsys::setTraceSink([](const char* line, void* context) {
-      static_cast<std::vector<std::string>*>(context)->push_back(line);
-    }, &lines);
+    kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &lines);
     ALGSYS_TraceSet(7, "test");
   }
   void TearDown() override {
@@ -28,12 +27,8 @@ class Exports : public ShellObjectTest {
     kelto::algsys::setTraceSink(nullptr, nullptr);
     ShellObjectTest::TearDown();
   }
-  bool traced(const std::string& text) const {
-    for (const std::string& line : lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
+  bool traced(const std::string& text) const { return lines.contains(text); }
+  kelto::test::LogLines lines;
 };
 
 TEST_F(Exports, StreamNamesSelectTheStreamType) {

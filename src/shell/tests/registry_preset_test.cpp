@@ -11,6 +11,7 @@
 #include "RegistryWrapper.h"
 #include "UserDefaultsUtils.h"
 #include "algsys.h"
+#include "log_capture.h"
 #include "defaults.h"
 #include "preset.h"
 #include "testsupport.h"
@@ -103,9 +104,8 @@ TEST_F(RegistryPreset, SecondOpenClosesAndThirdOpens) {
 }
 
 TEST_F(RegistryPreset, OpeningAKeyLeavesTheHostsStdoutAlone) {
-  std::vector<std::string> lines;
-  kelto::algsys::setTraceSink([](const char* line, void* out) { static_cast<std::vector<std::string>*>(out)->push_back(line); },
-                              &lines);
+  kelto::test::LogLines lines;
+  kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &lines);
   ALGSYS_TraceSet(7, "test");
   CQuorAudioRegistryPreset other;
   ::testing::internal::CaptureStdout();
@@ -115,9 +115,7 @@ TEST_F(RegistryPreset, OpeningAKeyLeavesTheHostsStdoutAlone) {
   kelto::algsys::setTraceSink(nullptr, nullptr);
   ASSERT_TRUE(opened);
   EXPECT_EQ(printed, "");
-  bool traced = false;
-  for (const auto& line : lines) traced = traced || line.find("m_hKey = HKLM\\SOFTWARE\\Other") != std::string::npos;
-  EXPECT_TRUE(traced);
+  EXPECT_TRUE(lines.contains("m_hKey = HKLM\\SOFTWARE\\Other"));
 }
 
 // A preset set opens one key per output/sound mode pair; the keys share the

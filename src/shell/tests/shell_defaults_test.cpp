@@ -11,6 +11,7 @@
 
 #include "KeltoFXInterface.h"
 #include "algsys.h"
+#include "log_capture.h"
 #include "shell_object_support.h"
 #include "testsupport.h"
 
@@ -76,10 +77,8 @@ TEST_F(ShellDefaults, UnreadableRegistrationChangesNothing) {
 }
 
 TEST_F(ShellDefaults, FilePathFailures) {
-  std::vector<std::string> lines;
-  kelto::algsys::setTraceSink([](const char* line, void* context) {
-    static_cast<std::vector<std::string>*>(context)->push_back(line);
-  }, &lines);
+  kelto::test::LogLines lines;
+  kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &lines);
   ALGSYS_TraceSet(1, "test");
   auto shell = makeShell();
   const std::string empty = writeFile({});
@@ -93,7 +92,7 @@ TEST_F(ShellDefaults, FilePathFailures) {
   ALGSYS_TraceSet(-1, nullptr);
   kelto::algsys::setTraceSink(nullptr, nullptr);
   ASSERT_EQ(traced, 3u);
-  EXPECT_NE(lines[0].find("Failed to open (\"\") file"), std::string::npos) << lines[0];
+  EXPECT_NE(lines.line(0).find("Failed to open (\"\") file"), std::string::npos) << lines.line(0);
 }
 
 TEST_F(ShellDefaults, ReapplyRewritesRememberedModesAndTypes) {

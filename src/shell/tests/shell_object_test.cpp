@@ -11,6 +11,7 @@
 
 #include "RegistryWrapper.h"
 #include "algsys.h"
+#include "log_capture.h"
 #include "paths.h"
 #include "shell_object_support.h"
 #include "testsupport.h"
@@ -173,10 +174,8 @@ TEST_F(ShellObject, BypassKeepsTheUsersValueAndNests) {
 }
 
 TEST_F(ShellObject, SmoothingBracketsEngageOnceAndWait) {
-  std::vector<std::string> lines;
-  kelto::algsys::setTraceSink([](const char* line, void* context) {
-    static_cast<std::vector<std::string>*>(context)->push_back(line);
-  }, &lines);
+  kelto::test::LogLines lines;
+  kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &lines);
   ALGSYS_TraceSet(7, "test");
   auto shell = makeShell();
   ASSERT_TRUE(shell->SetParameter(1, 0.0));
@@ -205,14 +204,8 @@ TEST_F(ShellObject, SmoothingBracketsEngageOnceAndWait) {
 
   ALGSYS_TraceSet(-1, nullptr);
   kelto::algsys::setTraceSink(nullptr, nullptr);
-  int begins = 0;
-  int ends = 0;
-  for (const std::string& line : lines) {
-    begins += line.find("Smoothing BP Begin") != std::string::npos;
-    ends += line.find("Smoothing BP End") != std::string::npos;
-  }
-  EXPECT_EQ(begins, 3);
-  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(lines.count("Smoothing BP Begin"), 3u);
+  EXPECT_EQ(lines.count("Smoothing BP End"), 2u);
 }
 
 TEST_F(ShellObject, BypassLeftByAnEndedProcessIsGivenBack) {

@@ -3,10 +3,17 @@
 #include <cstdlib>
 #include <atomic>
 #include <csignal>
+#include <functional>
+#include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
+#include "log_capture.h"
 #include "testsupport.h"
 
 using namespace kelto::test;
@@ -116,4 +123,99 @@ TEST(Process, ChildExitStatusReachesParent) {
   EXPECT_EQ(runInChild([] { return 0; }), 0);
   EXPECT_EQ(runInChild([] { return 7; }), 7);
   EXPECT_EQ(runInChild([] { std::abort(); return 0; }), -SIGABRT);
+}
+
+// What a hook hands over from several threads at once all arrives, whole.
+TEST(LogCapture, LinesFromManyThreadsAllArrive) {
+  LogLines log;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < 100; ++i) LogLines::prioritySink(t, ("line of " + std::to_string(t)).c_str(), &log);
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(log.size(), 400u);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(log.count("line of " + std::to_string(t)), 100u);
+  const auto lines = log.lines();
+  const auto priorities = log.priorities();
+  ASSERT_EQ(priorities.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "line of " + std::to_string(priorities[i]));
+}
+
+TEST(LogCapture, FindsPartsAndWholeLines) {
+  LogLines log;
+  LogLines::sink("Failed to open (\"x\") file", &log);
+  LogLines::sink("done\n", &log);
+  EXPECT_TRUE(log.contains("open (\"x\")"));
+  EXPECT_FALSE(log.contains("closed"));
+  EXPECT_TRUE(log.containsLine("done\n"));
+  EXPECT_FALSE(log.containsLine("done"));
+  EXPECT_EQ(log.joined(), "Failed to open (\"x\") filedone\n");
+  EXPECT_EQ(log.line(1), "done\n");
+  EXPECT_EQ(log.line(2), "");
+  log.clear();
+  EXPECT_TRUE(log.empty());
+}
+
+// The standard error is captured from the stream and the descriptor alike,
+// and given back afterwards.
+TEST(LogCapture, StderrIsTakenAndGivenBack) {
+  const int before = ::dup(2);
+  ASSERT_GE(before, 0);
+  std::string text;
+  {
+    StderrCapture capture;
+    std::fprintf(stderr, "from the stream ");
+    ASSERT_EQ(::write(2, "from the descriptor", 19), 19);
+    text = capture.text();
+    EXPECT_EQ(capture.text(), text) << "a second call reads the same";
+  }
+  EXPECT_EQ(text, "from the stream from the descriptor");
+  struct stat now {}, then {};
+  ASSERT_EQ(::fstat(2, &now), 0);
+  ASSERT_EQ(::fstat(before, &then), 0);
+  EXPECT_EQ(now.st_ino, then.st_ino);
+  EXPECT_EQ(now.st_dev, then.st_dev);
+  ::close(before);
+}
+
+// Stand-ins for the three kinds of hook setter the components have.
+namespace {
+void (*g_plainSink)(const char*, void*) = nullptr;
+void* g_plainContext = nullptr;
+void setPlainSink(void (*sink)(const char*, void*), void* context) {
+  g_plainSink = sink;
+  g_plainContext = context;
+}
+void (*g_prioritySink)(int, const char*, void*) = nullptr;
+void* g_priorityContext = nullptr;
+void setPrioritySink(void (*sink)(int, const char*, void*), void* context) {
+  g_prioritySink = sink;
+  g_priorityContext = context;
+}
+std::function<void(const std::string&)> g_handler;
+void setHandler(std::function<void(const std::string&)> handler) { g_handler = std::move(handler); }
+}  // namespace
+
+TEST(LogCapture, SitsInTheHookForItsLifeOnly) {
+  {
+    LogCapture<&setPlainSink> plain;
+    LogCapture<&setPrioritySink> withPriority;
+    LogCapture<&setHandler> handler;
+    ASSERT_NE(g_plainSink, nullptr);
+    ASSERT_NE(g_prioritySink, nullptr);
+    ASSERT_TRUE(g_handler);
+    g_plainSink("plain", g_plainContext);
+    g_prioritySink(3, "with priority", g_priorityContext);
+    g_handler("handled");
+    EXPECT_EQ(plain.lines(), std::vector<std::string>{"plain"});
+    EXPECT_EQ(withPriority.lines(), std::vector<std::string>{"with priority"});
+    EXPECT_EQ(withPriority.priorities(), std::vector<int>{3});
+    EXPECT_EQ(handler.lines(), std::vector<std::string>{"handled"});
+  }
+  EXPECT_EQ(g_plainSink, nullptr);
+  EXPECT_EQ(g_plainContext, nullptr);
+  EXPECT_EQ(g_prioritySink, nullptr);
+  EXPECT_EQ(g_priorityContext, nullptr);
+  EXPECT_FALSE(g_handler);
 }

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,29 +19,13 @@
 #include "QAAPO.h"
 #include "QAAPOInternal.h"
 #include "library_test_support.h"
+#include "log_capture.h"
 #include "testsupport.h"
 
 namespace {
 
 using kelto::test::chain::FloatFormat;
 namespace fs = std::filesystem;
-
-// Trace lines and platform log lines of this process.
-struct Lines {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  bool contains(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock);
-    for (const std::string& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  static void sink(const char* line, void* context) {
-    auto* self = static_cast<Lines*>(context);
-    std::lock_guard<std::mutex> guard(self->lock);
-    self->lines.emplace_back(line);
-  }
-};
 
 class Entry : public ::testing::Test {
  protected:
@@ -53,9 +36,9 @@ class Entry : public ::testing::Test {
 #else
     GTEST_SKIP() << "the shell library is not built";
 #endif
-    kelto::algsys::setTraceSink(&Lines::sink, &traces);
+    kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &traces);
     ALGSYS_TraceSet(5, "");
-    kelto::chain::setPlatformLogSink(&Lines::sink, &log);
+    kelto::chain::setPlatformLogSink(&kelto::test::LogLines::sink, &log);
   }
   void TearDown() override {
     if (handle != nullptr) QAAPO_Uninitialize(handle);
@@ -104,8 +87,9 @@ class Entry : public ::testing::Test {
     ASSERT_TRUE(suite.setValueCreatingKey(apotest::kDefaultPresetsKey, "DefaultPreset", bytes));
   }
 
-  Lines traces;
-  Lines log;
+  // Trace lines and platform log lines of this process.
+  kelto::test::LogLines traces;
+  kelto::test::LogLines log;
   void* handle = nullptr;
 };
 
@@ -319,8 +303,7 @@ TEST_F(Entry, APresetChangeAppliesTheStoreInsideThePresetHold) {
   apotest::writeStore({{"Param27", -6.0}});
   ASSERT_NE(Initialize(), nullptr);
   const auto position = [this](const std::string& text) {
-    std::lock_guard<std::mutex> guard(traces.lock);
-    const auto& l = traces.lines;
+    const std::vector<std::string> l = traces.lines();
     for (std::size_t i = l.size(); i-- > 0;)
       if (l[i].find(text) != std::string::npos) return static_cast<long>(i);
     return -1L;
@@ -328,10 +311,7 @@ TEST_F(Entry, APresetChangeAppliesTheStoreInsideThePresetHold) {
   void* effect = static_cast<QAAPOHandle*>(handle)->effect;
   for (const bool outerHold : {false, true}) {
     SCOPED_TRACE(outerHold ? "inside another hold" : "no hold before");
-    {
-      std::lock_guard<std::mutex> guard(traces.lock);
-      traces.lines.clear();
-    }
+    traces.clear();
     if (outerHold) {
       ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 1));
     }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "QuorBaseClass.h"
 #include "platform.h"
 #include "effect_chain_harness.h"
+#include "log_capture.h"
 #include "testsupport.h"
 
 namespace {
@@ -430,18 +430,16 @@ TEST_F(ChainRule, ProcessingAllocatesNothing) {
 // ---- allocation failure -------------------------------------------------------------------
 
 // Messages of level 0 (errors), as a host tracing at level 0 would write them.
-std::vector<std::string>* g_captured = nullptr;
+kelto::test::LogLines* g_captured = nullptr;
 int CaptureTrace(const char*, int, int level, const char*, const char* format, va_list args) {
   if (level > 0 || g_captured == nullptr) return 0;
-  char message[256];
-  std::vsnprintf(message, sizeof message, format, args);
-  g_captured->emplace_back(message);
+  g_captured->addFormatted(format, args);
   return 1;
 }
 void* FailingAllocator(std::size_t) { return nullptr; }
 
 TEST(BaseClass, FailedAllocationTracesAndTheChainBypassesTheModule) {
-  std::vector<std::string> captured;
+  kelto::test::LogLines captured;
   g_captured = &captured;
   kelto::dsp::PlatformHooks hooks;
   hooks.trace = &CaptureTrace;
@@ -454,7 +452,7 @@ TEST(BaseClass, FailedAllocationTracesAndTheChainBypassesTheModule) {
   g_captured = nullptr;
 
   ASSERT_FALSE(captured.empty());
-  EXPECT_NE(captured[0].find("Base class could not allocate memory"), std::string::npos);
+  EXPECT_NE(captured.line(0).find("Base class could not allocate memory"), std::string::npos);
   EXPECT_FALSE(m.IsUsable());
 
   // Setters and hand-overs on the unusable module are harmless; the chain runs

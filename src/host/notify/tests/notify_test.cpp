@@ -6,7 +6,6 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "log_capture.h"
 #include "testsupport.h"
 
 using namespace std::chrono_literals;
@@ -25,27 +25,7 @@ namespace {
 constexpr auto kPatience = 15s;
 
 // Collects the layer's log lines; restores the default sink afterwards.
-class LogCapture {
- public:
-  LogCapture() {
-    n::setLogHandler([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-      count_ = lines_.size();
-    });
-  }
-  ~LogCapture() { n::setLogHandler(nullptr); }
-  std::size_t count() const { return count_; }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::atomic<std::size_t> count_{0};
-};
+using LogCapture = kelto::test::LogCapture<&n::setLogHandler>;
 
 // What the shell posts after a preset switch: 773 {parameter, value} entries.
 n::Notification parameterArray(std::int32_t pid) {
@@ -195,7 +175,7 @@ TEST(DistributedCenter, MalformedSignalsAreDroppedWithALogLine) {
   emit(std::string("Bad.Short"));                            // fields missing
   emit(std::string("Bad.Byte"), false, std::string(), byteEntry);   // unsupported value kind
   emit(std::string("Bad.Nested"), false, std::string(), nestedDict);
-  d::runMainUntil([&] { return log.count() >= 4; }, kPatience);
+  d::runMainUntil([&] { return log.size() >= 4; }, kPatience);
 
   // A wrongly typed field is the reader's business: it arrives and reads as absent.
   emit(std::string("Odd.Typed"), true, std::string("KeltoIpc"), stringForNumber);
@@ -213,7 +193,7 @@ TEST(DistributedCenter, UnreachableBusGivesAClearErrorAndNoCrash) {
   n::DistributedCenter center;
   EXPECT_FALSE(center.post("Jk.A", std::nullopt));
   EXPECT_EQ(center.addObserver(nullptr, "Jk.A", std::nullopt, [](const n::Notification&) {}), 0u);
-  EXPECT_GE(log.count(), 2u);
+  EXPECT_GE(log.size(), 2u);
 }
 
 TEST(DistributedCenter, NotificationsTheBusCannotCarryAreRefused) {
@@ -226,7 +206,7 @@ TEST(DistributedCenter, NotificationsTheBusCannotCarryAreRefused) {
   EXPECT_FALSE(center.post("Jk.A", std::nullopt, {{"text", n::Value("\xc3")}}));
   EXPECT_FALSE(center.post("Jk.A", std::nullopt, deep));
   EXPECT_TRUE(center.post("Jk.A", std::nullopt)) << "a refused post broke the next one";
-  EXPECT_EQ(log.count(), 4u);
+  EXPECT_EQ(log.size(), 4u);
 }
 
 TEST(UserInfo, NumbersReadAsAnyNumberKind) {

@@ -6,6 +6,7 @@
 #include "KeltoLoopRemoteServer.h"
 #include "KeltoLoopWire.h"
 
+#include "log_capture.h"
 #include "testsupport.h"
 
 #include <capnp/ez-rpc.h>
@@ -630,31 +631,18 @@ TEST(KeltoLoopRemoteSocket, IsPrivateReplacesALeftoverAndGoesAtStop) {
 
 TEST(KeltoLoopRemoteSocket, StartAndStopLeaveNoErrorBehind) {
   // The event library reports its own troubles on the standard error.
-  char name[] = "/tmp/kelto-remote-stderr-XXXXXX";
-  const int capture = ::mkstemp(name);
-  ASSERT_GE(capture, 0);
-  ::unlink(name);
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  ::dup2(capture, 2);
-  std::vector<std::string> lines;
+  kelto::test::StderrCapture capture;
+  kelto::test::LogLines lines;
   {
     FakeServant servant;
-    KeltoLoopRemoteServer server(servant, {"", [&lines](const std::string& l) { lines.push_back(l); }});
+    KeltoLoopRemoteServer server(servant, {"", [&lines](const std::string& l) { lines.add(l); }});
     server.Start();
     KeltoLoopRemoteClient client;
     client.SetMute(false);
     server.Stop();
   }
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string text(65536, '\0');
-  const ssize_t n = ::pread(capture, text.data(), text.size(), 0);
-  ::close(capture);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  EXPECT_EQ(text, "");
-  for (const std::string& line : lines) EXPECT_EQ(line.find("epoll"), std::string::npos) << line;
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_FALSE(lines.contains("epoll")) << lines.joined();
 }
 
 TEST(KeltoLoopRemoteSocket, PathTooLongIsASetupError) {

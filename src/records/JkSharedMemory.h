@@ -12,7 +12,7 @@
 
 #include <stddef.h>
 
-#include "Ambisonics.h"
+#include "HeadTrackingData.h"
 
 #define JK_SHARED_MEMORY_NAME "JkAPOSharedMemoryName"
 #define JK_SHARED_MEMORY_SIZE 96u
@@ -24,12 +24,10 @@ typedef struct JkSharedMemoryData_t {
 
 /* Trackers in other processes write at these offsets. */
 #ifdef __cplusplus
-static_assert(sizeof(HeadTrackingData_t) == 48, "a head pose is 12 floats");
 static_assert(sizeof(JkSharedMemoryData_t) == JK_SHARED_MEMORY_SIZE, "the head-pose block is 96 bytes");
 static_assert(offsetof(JkSharedMemoryData_t, live) == 0, "the live pose comes first");
 static_assert(offsetof(JkSharedMemoryData_t, calibration) == 48, "the calibration record follows at 48");
 #else
-_Static_assert(sizeof(HeadTrackingData_t) == 48, "a head pose is 12 floats");
 _Static_assert(sizeof(JkSharedMemoryData_t) == JK_SHARED_MEMORY_SIZE, "the head-pose block is 96 bytes");
 _Static_assert(offsetof(JkSharedMemoryData_t, live) == 0, "the live pose comes first");
 _Static_assert(offsetof(JkSharedMemoryData_t, calibration) == 48, "the calibration record follows at 48");
