@@ -303,7 +303,6 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       wallCoefs[7][s][t] = on ? B.wallFirstOrder[s].a1 : 0.0f;
     }
   }
-  const WallKernelFn wallKernel = ActiveWallKernel();
   // The three sections in front of the cascade: b0, b1, b2, a1, a2 each.
   double sectionCoefs[3][5];
   {
@@ -326,23 +325,21 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     eqComp[3][k] = static_cast<double>(c.a1);
     eqComp[4][k] = static_cast<double>(c.a2);
   }
-  const EarKernelFn earKernel = ActiveEarKernel();
 
   const bool pinnaOn = B.pinnaOn == 1;
   const bool light = B.lightMode != 0;
   const bool firstOrderWalls = B.wallFilterType == 0;
   const bool dispersionOn = B.dispersionOn == 1;
   const int stages = std::clamp(B.dispersionStages, 0, kAmbiDispersionStages);
-  const DispersionKernelFn dispersionKernel = ActiveDispersionKernel();
-  const InputKernelFn inputKernel = ActiveInputKernel();
   double channelGain[kAmbiMaxInputs], channelNorm[kAmbiMaxInputs];
   for (int c = 0; c < numIn; ++c) {
     channelGain[c] = static_cast<double>(B.channelGain[c]);
     channelNorm[c] = static_cast<double>(B.channelNorm[c]);
   }
 
-  // Kernel arguments that hold for the whole block, one record per ear.
-  const LaneKernelFn laneKernel = ActiveLaneKernel();
+  // The active path's kernels, and the kernel arguments that hold for the
+  // whole block, one record per ear.
+  const sRenderKernels& kernels = ActiveKernelTable();
   LaneSnapshot snap;
   TakeSnapshot(*m_pLaneFilters, B, snap);
   const sLaneFilters& lanes = *m_pLaneFilters;
@@ -405,7 +402,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       for (int c = 0; c < numIn; ++c) {
         inputs.rows[c] = c == lfe ? nullptr : m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength + at(first);
       }
-      inputKernel(inputs);
+      kernels.input(inputs);
     }
     if (lfe >= 0) {
       float* row = m_pHistory + static_cast<std::size_t>(lfe) * kAmbiHistoryLength;
@@ -501,7 +498,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
         d.right = m_pDispersionLines + static_cast<std::size_t>(kAmbiDispersionStages + k) * kAmbiDispersionLength;
         d.feedL = feedL;
         d.feedR = feedR;
-        dispersionKernel(d);
+        kernels.dispersion(d);
       }
     }
 
@@ -525,7 +522,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       args[e].frames = m;
       args[e].writeIndex = w0;
       args[e].classOut = &classSum[e][0][0];
-      laneKernel(args[e]);
+      kernels.lane(args[e]);
     }
 
     // Walls and output equalisers. Both ears share their coefficients, so
@@ -556,14 +553,14 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     const sWallKernelArgs wallArgs{m,           firstOrderWalls,        &wallCoefs[0][0][0],
                                    {&classSum[0][0][0], &classSum[1][0][0]}, &wallState[0][0][0],
                                    wallUpdates, &se[0][0]};
-    wallKernel(wallArgs);
+    kernels.wall(wallArgs);
 
     // Output gain, the three shared sections and the compensation cascade.
     alignas(32) double eqOut[kRunFrames][2];
     const sEarKernelArgs earArgs{m,        &se[0][0],      &st.m_fOutputGain, gainTarget,       gainCoef,
                                  gainKeep, B.polarity,     &sectionCoefs[0][0], &eq.sections[0][0][0], &eqComp[0][0],
                                  &eq.comp[0][0][0], &eqOut[0][0]};
-    earKernel(earArgs);
+    kernels.ear(earArgs);
 
     // The sum only tells whether a NaN or infinity left the ears; both ears
     // of a frame are summed as one pair.
