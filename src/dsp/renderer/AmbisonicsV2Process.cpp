@@ -206,6 +206,41 @@ void DryFrame(const float* frame, int inputs, float gain, float& left, float& ri
 
 }  // namespace
 
+void PackKernelCoefs(cCoefs<float>& bank) {
+  // Wall stages: class t passes stage s only when t > s.
+  for (int s = 0; s < 3; ++s) {
+    for (int t = 0; t < 4; ++t) {
+      const bool on = t > s;
+      bank.kernelWalls[0][s][t] = on ? bank.wallBiquad.b0 : 1.0f;
+      bank.kernelWalls[1][s][t] = on ? bank.wallBiquad.b1 : 0.0f;
+      bank.kernelWalls[2][s][t] = on ? bank.wallBiquad.b2 : 0.0f;
+      bank.kernelWalls[3][s][t] = on ? bank.wallBiquad.a1 : 0.0f;
+      bank.kernelWalls[4][s][t] = on ? bank.wallBiquad.a2 : 0.0f;
+      bank.kernelWalls[5][s][t] = on ? bank.wallFirstOrder[s].b0 : 1.0f;
+      bank.kernelWalls[6][s][t] = on ? bank.wallFirstOrder[s].b1 : 0.0f;
+      bank.kernelWalls[7][s][t] = on ? bank.wallFirstOrder[s].a1 : 0.0f;
+    }
+  }
+  // The three sections in front of the cascade: b0, b1, b2, a1, a2 each.
+  const cBQCoefs<float>* front[3] = {&bank.speakerShelf, &bank.speakerHighPass, &bank.levelNormShelves};
+  for (int k = 0; k < 3; ++k) {
+    bank.kernelEarSections[k][0] = static_cast<double>(front[k]->b0);
+    bank.kernelEarSections[k][1] = static_cast<double>(front[k]->b1);
+    bank.kernelEarSections[k][2] = static_cast<double>(front[k]->b2);
+    bank.kernelEarSections[k][3] = static_cast<double>(front[k]->a1);
+    bank.kernelEarSections[k][4] = static_cast<double>(front[k]->a2);
+  }
+  static_assert(kCompensationSections == kKernelEqSections, "the kernel runs the whole cascade");
+  for (int k = 0; k < kCompensationSections; ++k) {
+    const cBQCoefs<float>& c = bank.eqCompensation[k];
+    bank.kernelEq[0][k] = static_cast<double>(c.b0);
+    bank.kernelEq[1][k] = static_cast<double>(c.b1);
+    bank.kernelEq[2][k] = static_cast<double>(c.b2);
+    bank.kernelEq[3][k] = static_cast<double>(c.a1);
+    bank.kernelEq[4][k] = static_cast<double>(c.a2);
+  }
+}
+
 void CAmbisonicsV2::ProcessAudio(const float* in, float* out, int frames, float* headData) {
   PreProcessDoubleBuffer();
   const cCoefs<float>& B = m_Coefs[m_nCurrentBank.load(std::memory_order_relaxed)];
@@ -288,43 +323,6 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     if (numIn == 4 || numIn == 6 || numIn == 8) addTerm(kRoleLFE, B.lfeTrim, B.lfeTrim);
   }
 
-  // Wall stages: class t passes stage s only when t > s.
-  alignas(32) float wallCoefs[8][3][4];
-  for (int s = 0; s < 3; ++s) {
-    for (int t = 0; t < 4; ++t) {
-      const bool on = t > s;
-      wallCoefs[0][s][t] = on ? B.wallBiquad.b0 : 1.0f;
-      wallCoefs[1][s][t] = on ? B.wallBiquad.b1 : 0.0f;
-      wallCoefs[2][s][t] = on ? B.wallBiquad.b2 : 0.0f;
-      wallCoefs[3][s][t] = on ? B.wallBiquad.a1 : 0.0f;
-      wallCoefs[4][s][t] = on ? B.wallBiquad.a2 : 0.0f;
-      wallCoefs[5][s][t] = on ? B.wallFirstOrder[s].b0 : 1.0f;
-      wallCoefs[6][s][t] = on ? B.wallFirstOrder[s].b1 : 0.0f;
-      wallCoefs[7][s][t] = on ? B.wallFirstOrder[s].a1 : 0.0f;
-    }
-  }
-  // The three sections in front of the cascade: b0, b1, b2, a1, a2 each.
-  double sectionCoefs[3][5];
-  {
-    const cBQCoefs<float>* front[3] = {&B.speakerShelf, &B.speakerHighPass, &B.levelNormShelves};
-    for (int k = 0; k < 3; ++k) {
-      sectionCoefs[k][0] = static_cast<double>(front[k]->b0);
-      sectionCoefs[k][1] = static_cast<double>(front[k]->b1);
-      sectionCoefs[k][2] = static_cast<double>(front[k]->b2);
-      sectionCoefs[k][3] = static_cast<double>(front[k]->a1);
-      sectionCoefs[k][4] = static_cast<double>(front[k]->a2);
-    }
-  }
-  static_assert(kCompensationSections == kKernelEqSections, "the kernel runs the whole cascade");
-  alignas(32) double eqComp[5][kCompensationSections];
-  for (int k = 0; k < kCompensationSections; ++k) {
-    const cBQCoefs<float>& c = B.eqCompensation[k];
-    eqComp[0][k] = static_cast<double>(c.b0);
-    eqComp[1][k] = static_cast<double>(c.b1);
-    eqComp[2][k] = static_cast<double>(c.b2);
-    eqComp[3][k] = static_cast<double>(c.a1);
-    eqComp[4][k] = static_cast<double>(c.a2);
-  }
 
   const bool pinnaOn = B.pinnaOn == 1;
   const bool light = B.lightMode != 0;
@@ -550,7 +548,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
       }
     }
     float se[kRunFrames][2];
-    const sWallKernelArgs wallArgs{m,           firstOrderWalls,        &wallCoefs[0][0][0],
+    const sWallKernelArgs wallArgs{m,           firstOrderWalls,        &B.kernelWalls[0][0][0],
                                    {&classSum[0][0][0], &classSum[1][0][0]}, &wallState[0][0][0],
                                    wallUpdates, &se[0][0]};
     kernels.wall(wallArgs);
@@ -558,7 +556,7 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     // Output gain, the three shared sections and the compensation cascade.
     alignas(32) double eqOut[kRunFrames][2];
     const sEarKernelArgs earArgs{m,        &se[0][0],      &st.m_fOutputGain, gainTarget,       gainCoef,
-                                 gainKeep, B.polarity,     &sectionCoefs[0][0], &eq.sections[0][0][0], &eqComp[0][0],
+                                 gainKeep, B.polarity,     &B.kernelEarSections[0][0], &eq.sections[0][0][0], &B.kernelEq[0][0],
                                  &eq.comp[0][0][0], &eqOut[0][0]};
     kernels.ear(earArgs);
 
