@@ -294,7 +294,11 @@ void CAmbisonicsV2::SetPublishWaitFunction(void (*wait)(void*), void* context) {
   m_pPublishWaitContext = wait ? context : nullptr;
 }
 
-void CAmbisonicsV2::PendCoefs() { m_nPendingBank.store(m_nPrepareBank.load(std::memory_order_acquire)); }
+void CAmbisonicsV2::PendCoefs() {
+  const int pending = m_nPrepareBank.load(std::memory_order_acquire);
+  PackKernelCoefs(m_Coefs[pending]);
+  m_nPendingBank.store(pending);
+}
 
 void CAmbisonicsV2::CopyCoefsFromCurrentToPrepareBuffer() {
   const int current = m_nCurrentBank.load(std::memory_order_acquire);
@@ -307,6 +311,7 @@ void CAmbisonicsV2::CopyCoefsFromCurrentToPrepareBuffer() {
 
 void CAmbisonicsV2::SwitchCoefs() {
   const int published = m_nPrepareBank.load(std::memory_order_acquire);
+  PackKernelCoefs(m_Coefs[published]);
   m_nPendingBank.store(published);  // seq_cst: pairs with the block start
   while (m_nPendingBank.load() != m_nCurrentBank.load() && m_bProcessing.load()) {
     m_pfnPublishWait(m_pPublishWaitContext);

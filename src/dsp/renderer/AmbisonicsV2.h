@@ -218,7 +218,17 @@ struct cCoefs {
   T param182;
   int param24, param26, param69, param70, param84, param93, param120, param124, param144, param167, param168,
       param194;
+
+  // The wall, ear-section and compensation coefficients in the layouts the
+  // block kernels read, packed from the fields above when the bank is
+  // published (PackKernelCoefs), so a block does not redo it.
+  alignas(32) float kernelWalls[8][3][4];  // see sWallKernelArgs::coefs
+  double kernelEarSections[3][5];          // see sEarKernelArgs::sectionCoefs
+  alignas(32) double kernelEq[5][12];      // see sEqKernelArgs::coefs
 };
+
+// Fills the bank's kernel layouts from its filter fields.
+void PackKernelCoefs(cCoefs<float>& bank);
 
 // Processing state of the audio thread.
 template <typename T>

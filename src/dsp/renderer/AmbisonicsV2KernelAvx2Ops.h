@@ -1,8 +1,10 @@
 // The AVX2 vector operations the kernel bodies run on (8 floats (Avx2) or 4
-// doubles (Avx2D) per vector) and the wall stages on AVX2 vectors. Included
-// by the units compiled for AVX2 and above, inside their own anonymous
-// namespace, after their target pragma and <immintrin.h>: each unit compiles
-// them for its own instruction set (AVX-512 gives them 32 registers).
+// doubles (Avx2D) per vector) and the wall stages on AVX2 vectors, written
+// once for the AVX2 and the AVX-512 units. Each of them includes this header
+// inside its own anonymous namespace, before its target pragma, with
+// KELTO_KERNEL_TARGET set to its instruction set (see
+// AmbisonicsV2KernelBody.h): each unit compiles these for its own set
+// (AVX-512 gives them 32 registers).
 #pragma once
 
 struct Avx2 {
@@ -10,34 +12,32 @@ struct Avx2 {
   using I = __m256i;
   static constexpr int W = 8;
   static constexpr bool kGather = true;
-  static F load(const float* p) { return _mm256_load_ps(p); }
-  static void store(float* p, F v) { _mm256_store_ps(p, v); }
-  static F set1(float v) { return _mm256_set1_ps(v); }
-  static F add(F a, F b) { return _mm256_add_ps(a, b); }
-  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
-  static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
-  // c + a b, rounded twice like the scalar code (see AmbisonicsV2Kernels.h).
-  static F madd(F a, F b, F c) { return _mm256_add_ps(c, _mm256_mul_ps(a, b)); }
-  static F min(F a, F b) { return _mm256_min_ps(a, b); }
-  static F max(F a, F b) { return _mm256_max_ps(a, b); }
-  static F gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
-  static F lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
-  static F ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
-  static F select(F mask, F a, F b) { return _mm256_blendv_ps(b, a, mask); }
-  static I trunc(F v) { return _mm256_cvttps_epi32(v); }
-  static F toFloat(I v) { return _mm256_cvtepi32_ps(v); }
-  static I iset1(int v) { return _mm256_set1_epi32(v); }
-  static I isub(I a, I b) { return _mm256_sub_epi32(a, b); }
-  static I iand(I a, I b) { return _mm256_and_si256(a, b); }
-  static void istore(int* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
-  static I iload(const int* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
-  static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
-  static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
+  KELTO_KERNEL_TARGET static F load(const float* p) { return _mm256_load_ps(p); }
+  KELTO_KERNEL_TARGET static void store(float* p, F v) { _mm256_store_ps(p, v); }
+  KELTO_KERNEL_TARGET static F set1(float v) { return _mm256_set1_ps(v); }
+  KELTO_KERNEL_TARGET static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  KELTO_KERNEL_TARGET static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  KELTO_KERNEL_TARGET static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  KELTO_KERNEL_TARGET static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  KELTO_KERNEL_TARGET static F max(F a, F b) { return _mm256_max_ps(a, b); }
+  KELTO_KERNEL_TARGET static F gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  KELTO_KERNEL_TARGET static F lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  KELTO_KERNEL_TARGET static F ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  KELTO_KERNEL_TARGET static F select(F mask, F a, F b) { return _mm256_blendv_ps(b, a, mask); }
+  KELTO_KERNEL_TARGET static I trunc(F v) { return _mm256_cvttps_epi32(v); }
+  KELTO_KERNEL_TARGET static F toFloat(I v) { return _mm256_cvtepi32_ps(v); }
+  KELTO_KERNEL_TARGET static I iset1(int v) { return _mm256_set1_epi32(v); }
+  KELTO_KERNEL_TARGET static I isub(I a, I b) { return _mm256_sub_epi32(a, b); }
+  KELTO_KERNEL_TARGET static I iand(I a, I b) { return _mm256_and_si256(a, b); }
+  KELTO_KERNEL_TARGET static void istore(int* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  KELTO_KERNEL_TARGET static I iload(const int* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  KELTO_KERNEL_TARGET static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
+  KELTO_KERNEL_TARGET static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
   // x[i] = element i of the eight vectors at p[0..7] (an 8x8 transpose).
   // Rows j and j + 4 are loaded into the two halves of one vector, so that
   // 4x4 transposes inside the halves finish the job: no shuffle across the
   // halves.
-  static void transposeLoad(const float* const* p, F* x) {
+  KELTO_KERNEL_TARGET static void transposeLoad(const float* const* p, F* x) {
     F r[8];
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
@@ -58,7 +58,7 @@ struct Avx2 {
   }
   // out[4 i + t] = element i of sums[t], t < 4 (eight frames of four class
   // sums, frame by frame).
-  static void storeClasses(const F* sums, float* out) {
+  KELTO_KERNEL_TARGET static void storeClasses(const F* sums, float* out) {
     const F a = _mm256_unpacklo_ps(sums[0], sums[1]);  // frames 0, 1 | 4, 5 of classes 0 and 1
     const F b = _mm256_unpackhi_ps(sums[0], sums[1]);  // frames 2, 3 | 6, 7
     const F c = _mm256_unpacklo_ps(sums[2], sums[3]);
@@ -77,15 +77,17 @@ struct Avx2 {
 struct Avx2D {
   using F = __m256d;
   static constexpr int W = 4;
-  static F load(const double* p) { return _mm256_loadu_pd(p); }
-  static void store(double* p, F v) { _mm256_storeu_pd(p, v); }
-  static F set1(double v) { return _mm256_set1_pd(v); }
-  static F add(F a, F b) { return _mm256_add_pd(a, b); }
-  static F sub(F a, F b) { return _mm256_sub_pd(a, b); }
-  static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
+  KELTO_KERNEL_TARGET static F load(const double* p) { return _mm256_loadu_pd(p); }
+  KELTO_KERNEL_TARGET static void store(double* p, F v) { _mm256_storeu_pd(p, v); }
+  KELTO_KERNEL_TARGET static F set1(double v) { return _mm256_set1_pd(v); }
+  KELTO_KERNEL_TARGET static F add(F a, F b) { return _mm256_add_pd(a, b); }
+  KELTO_KERNEL_TARGET static F sub(F a, F b) { return _mm256_sub_pd(a, b); }
+  KELTO_KERNEL_TARGET static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
   // {prev[3], v[0], v[1], v[2]}
-  static F shiftIn(F prev, F v) { return _mm256_shuffle_pd(_mm256_permute2f128_pd(prev, v, 0x21), v, 0b0101); }
-  static double last(F v) {
+  KELTO_KERNEL_TARGET static F shiftIn(F prev, F v) {
+    return _mm256_shuffle_pd(_mm256_permute2f128_pd(prev, v, 0x21), v, 0b0101);
+  }
+  KELTO_KERNEL_TARGET static double last(F v) {
     const __m128d h = _mm256_extractf128_pd(v, 1);
     return _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
   }
@@ -95,7 +97,7 @@ struct Avx2D {
 // Every frame runs the stages of both ears; an ear whose reflections are
 // silent keeps its states and passes its input, as the scalar path does.
 template <bool kFirstOrder>
-void WallKernelBody(const sWallKernelArgs& a) {
+KELTO_KERNEL_TARGET void WallKernelBody(const sWallKernelArgs& a) {
   const float* c = a.coefs;
   __m256 b0[3], b1[3], b2[3], a1[3], a2[3], f0[3], f1[3], fa1[3];
   __m256 x1[3], x2[3], y1[3], y2[3];
@@ -129,7 +131,7 @@ void WallKernelBody(const sWallKernelArgs& a) {
     updates[1] += (bits >> 4) & 1;
     // The stages; with kBlend a lane whose ear is silent keeps its states
     // and passes its input.
-    auto stages = [&](auto blend) {
+    auto stages = [&](auto blend) KELTO_KERNEL_TARGET {
       constexpr bool kBlend = decltype(blend)::value;
       __m256 v = in;
       // Unrolled so that the states stay in registers.
@@ -168,5 +170,14 @@ void WallKernelBody(const sWallKernelArgs& a) {
     _mm256_storeu_ps(a.state + (1 * 3 + s) * 8, x2[s]);
     _mm256_storeu_ps(a.state + (2 * 3 + s) * 8, y1[s]);
     _mm256_storeu_ps(a.state + (3 * 3 + s) * 8, y2[s]);
+  }
+}
+
+// The wall kernel of both units: the stages' kind chosen once per run.
+KELTO_KERNEL_TARGET void WallKernelRun(const sWallKernelArgs& a) {
+  if (a.firstOrder) {
+    WallKernelBody<true>(a);
+  } else {
+    WallKernelBody<false>(a);
   }
 }

@@ -5,15 +5,42 @@
 // The stages run a vector at a time over chunks of frames, so that filter
 // states stay in registers.
 //
-// Included only by the vector kernel units, inside their own anonymous
-// namespace: nothing here may be shared between units compiled for different
-// instruction sets.
+// Included only by the vector kernel units, and instantiated there only with
+// their own (unit-local) vector types, so nothing here is shared between units
+// compiled for different instruction sets.
+//
+// A unit whose instruction set goes beyond the baseline defines
+// KELTO_KERNEL_TARGET as a target attribute before it includes this header,
+// and includes every header before its own target pragma: the code here gets
+// the unit's instruction set through the attribute, while the standard
+// library's inline code stays baseline code that any unit may share.
 #pragma once
 
 #include "AmbisonicsV2Kernels.h"
 
 #include <algorithm>
 #include <type_traits>
+
+#ifndef KELTO_KERNEL_TARGET
+#define KELTO_KERNEL_TARGET
+#endif
+
+// One frame of a direct-form-I biquad on vectors of D: b0 x + b1 x1 + b2 x2 -
+// a1 y1 - a2 y2, in that order and with no fused multiply-add, as the scalar
+// kernels round it. Shifts the states and returns y.
+template <class D, class F = typename D::F>
+KELTO_KERNEL_TARGET F Df1Step(F b0, F b1, F b2, F a1, F a2, F x, F& x1, F& x2, F& y1, F& y2) {
+  F y = D::mul(b0, x);
+  y = D::add(y, D::mul(b1, x1));
+  y = D::add(y, D::mul(b2, x2));
+  y = D::sub(y, D::mul(a1, y1));
+  y = D::sub(y, D::mul(a2, y2));
+  x2 = x1;
+  x1 = x;
+  y2 = y1;
+  y1 = y;
+  return y;
+}
 
 template <class V>
 struct LaneKernelBody {
@@ -31,7 +58,7 @@ struct LaneKernelBody {
   // A section's ping-pong states of N lanes (8 or L) in and out of the
   // record; N is fixed at compile time so that the copies run on vectors.
   template <int N>
-  static void loadLanes(const float* __restrict s, int slot, Section& __restrict st) {
+  KELTO_KERNEL_TARGET static void loadLanes(const float* __restrict s, int slot, Section& __restrict st) {
     const int i = slot & 1, j = 1 - i;
     for (int k = 0; k < N; ++k) {
       st.x1[k] = s[i * N + k];
@@ -40,7 +67,7 @@ struct LaneKernelBody {
       st.y2[k] = s[(2 + j) * N + k];
     }
   }
-  static void load(const float* s, int n, int slot, Section& st) {
+  KELTO_KERNEL_TARGET static void load(const float* s, int n, int slot, Section& st) {
     if (n == 8) {
       loadLanes<8>(s, slot, st);
     } else {
@@ -49,7 +76,7 @@ struct LaneKernelBody {
   }
 
   template <int N>
-  static void storeLanes(float* __restrict s, int slot, const Section& __restrict st) {
+  KELTO_KERNEL_TARGET static void storeLanes(float* __restrict s, int slot, const Section& __restrict st) {
     const int i = slot, j = 1 - i;
     for (int k = 0; k < N; ++k) {
       s[i * N + k] = st.x1[k];
@@ -58,7 +85,7 @@ struct LaneKernelBody {
       s[(2 + j) * N + k] = st.y2[k];
     }
   }
-  static void store(float* s, int n, int& slot, int frames, const Section& st) {
+  KELTO_KERNEL_TARGET static void store(float* s, int n, int& slot, int frames, const Section& st) {
     slot = (slot & 1) ^ (frames & 1);
     if (n == 8) {
       storeLanes<8>(s, slot, st);
@@ -83,17 +110,9 @@ struct LaneKernelBody {
   // One frame of a biquad on one lane vector of P; c holds b2, b1, b0, a2, a1
   // of n lanes each, k is the vector's first lane.
   template <class P, class G = typename P::F>
-  static G biquad(const float* c, int n, int k, G x, G& x1, G& x2, G& y1, G& y2) {
-    G y = P::mul(P::load(c + 2 * n + k), x);
-    y = P::add(y, P::mul(P::load(c + n + k), x1));
-    y = P::add(y, P::mul(P::load(c + k), x2));
-    y = P::sub(y, P::mul(P::load(c + 4 * n + k), y1));
-    y = P::sub(y, P::mul(P::load(c + 3 * n + k), y2));
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    return y;
+  KELTO_KERNEL_TARGET static G biquad(const float* c, int n, int k, G x, G& x1, G& x2, G& y1, G& y2) {
+    return Df1Step<P>(P::load(c + 2 * n + k), P::load(c + n + k), P::load(c + k), P::load(c + 4 * n + k),
+                      P::load(c + 3 * n + k), x, x1, x2, y1, y2);
   }
 
   // Frames per pass of the stages below: the lane scratch stays in L1.
@@ -105,7 +124,7 @@ struct LaneKernelBody {
   // leaves it there and the interpolation reads that tap alone). Returns the
   // lanes of the vector at k that do (bit j for lane k + j) and sets tap[j],
   // such a lane's distance in samples (0 for the others).
-  static unsigned settledLanes(const sLaneKernelArgs& a, const float* delay, int k, int* tap) {
+  KELTO_KERNEL_TARGET static unsigned settledLanes(const sLaneKernelArgs& a, const float* delay, int k, int* tap) {
     unsigned settled = 0;
     for (int j = 0; j < W; ++j) {
       tap[j] = 0;
@@ -123,7 +142,8 @@ struct LaneKernelBody {
 
   // The inputs of one gliding lane over a chunk, a frame at a time: the
   // scalar kernel's glide and read, for a vector where few lanes glide.
-  static void glidingLane(const sLaneKernelArgs& a, int k, int first, int frames, float* delays, Chunk& lane) {
+  KELTO_KERNEL_TARGET static void glidingLane(const sLaneKernelArgs& a, int k, int first, int frames, float* delays,
+                                              Chunk& lane) {
     const float target = a.targetDelay[k];
     const float* row = a.rows[k];
     float was = delays[k];
@@ -152,7 +172,8 @@ struct LaneKernelBody {
   // Lane inputs of a settled lane vector over a chunk starting at write index
   // first: W frames of W rows at a time are loaded and transposed instead of
   // gathered.
-  static void settledVector(const sLaneKernelArgs& a, int k, const int* tap, int first, int frames, Chunk& lane) {
+  KELTO_KERNEL_TARGET static void settledVector(const sLaneKernelArgs& a, int k, const int* tap, int first,
+                                                int frames, Chunk& lane) {
     // Where each lane starts reading, and the frames before the first row
     // runs out: up to there every group of W frames reads straight on.
     const float* start[W];
@@ -185,8 +206,8 @@ struct LaneKernelBody {
   // samples): per frame, glide, read two taps, interpolate. read(k, p0, p1)
   // gives the two taps of lanes k..k+W-1.
   template <class Read>
-  static void glidingVector(const sLaneKernelArgs& a, int k, int first, int frames, float* delays, Chunk& lane,
-                            Read&& read) {
+  KELTO_KERNEL_TARGET static void glidingVector(const sLaneKernelArgs& a, int k, int first, int frames,
+                                                float* delays, Chunk& lane, Read&& read) {
     const F step = V::set1(a.maxStep);
     const F maxDelay = V::set1(static_cast<float>(kKernelRowLength - 1));
     const F zero = V::set1(0.0f);
@@ -207,7 +228,8 @@ struct LaneKernelBody {
       const I p = V::iand(V::isub(w, i), rowMask);
       F r0, r1;
       read(k, p, V::iand(V::isub(p, iOne), rowMask), r0, r1);
-      const F mixed = V::madd(f, r1, V::mul(V::sub(one, f), r0));
+      // (1 - f) r0 + f r1, rounded after each operation like the scalar code.
+      const F mixed = V::add(V::mul(V::sub(one, f), r0), V::mul(f, r1));
       F x = V::select(V::gt(f, zero), mixed, r0);
       // A delay that is negative (or not a number) reads nothing.
       x = V::select(V::ge(cur, zero), x, zero);
@@ -218,7 +240,8 @@ struct LaneKernelBody {
 
   // Head shadow of every lane over a chunk, y = b0 x + b1 x1 - a1 y1; the lane
   // vectors go side by side so that their recursions overlap.
-  static void shadowChunk(const sLaneKernelArgs& a, int frames, float* x1s, float* y1s, Chunk& lane) {
+  KELTO_KERNEL_TARGET static void shadowChunk(const sLaneKernelArgs& a, int frames, float* x1s, float* y1s,
+                                              Chunk& lane) {
     constexpr int NV = L / W;
     F x1[NV], y1[NV];
     for (int v = 0; v < NV; ++v) {
@@ -251,8 +274,8 @@ struct LaneKernelBody {
   // second and frame f - 2 to the third, so the three recursions of one pass
   // do not wait on each other.
   template <class P>
-  static void pinnaVector(const sLaneKernelArgs& a, int n, int k, Section* pinna, int frames, Chunk& lane,
-                          bool masked) {
+  KELTO_KERNEL_TARGET static void pinnaVector(const sLaneKernelArgs& a, int n, int k, Section* pinna, int frames,
+                                              Chunk& lane, bool masked) {
     using G = typename P::F;
     alignas(64) static constexpr float kIota[L] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                                    11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
@@ -268,7 +291,7 @@ struct LaneKernelBody {
     const float* c0 = a.pinnaCoefs[0];
     const float* c1 = a.pinnaCoefs[1];
     const float* c2 = a.pinnaCoefs[2];
-    auto put = [&](int f, G y) {
+    auto put = [&](int f, G y) KELTO_KERNEL_TARGET {
       P::store(lane[f] + k, masked ? P::select(keep, y, P::load(lane[f] + k)) : y);
     };
     // in1, in2: the first and second sections' outputs waiting for the next
@@ -321,7 +344,7 @@ struct LaneKernelBody {
     alignas(64) int rowOffset[L];
   };
 
-  static void findRowOffsets(const sLaneKernelArgs& a, Ear& s) {
+  KELTO_KERNEL_TARGET static void findRowOffsets(const sLaneKernelArgs& a, Ear& s) {
     s.base = a.rows[0];
     s.gather = V::kGather;
     for (int k = 0; k < L; ++k) {
@@ -332,7 +355,7 @@ struct LaneKernelBody {
     s.offsetsKnown = true;
   }
 
-  static void begin(const sLaneKernelArgs& a, Ear& s) {
+  KELTO_KERNEL_TARGET static void begin(const sLaneKernelArgs& a, Ear& s) {
     for (int k = 0; k < L; ++k) {
       s.delay[k] = a.delay[k];
       s.x1[k] = a.shadowX1[k];
@@ -365,13 +388,14 @@ struct LaneKernelBody {
   }
 
   // The lane inputs of a chunk of frames from n0 on, through the head shadow.
-  static void readChunk(const sLaneKernelArgs& a, Ear& __restrict s, int n0, int frames, Chunk& __restrict lane) {
-    auto gatherRead = [&](int k, I p0, I p1, F& r0, F& r1) {
+  KELTO_KERNEL_TARGET static void readChunk(const sLaneKernelArgs& a, Ear& __restrict s, int n0, int frames,
+                                            Chunk& __restrict lane) {
+    auto gatherRead = [&](int k, I p0, I p1, F& r0, F& r1) KELTO_KERNEL_TARGET {
       const I offset = V::iload(s.rowOffset + k);
       r0 = V::gather(s.base, V::iadd(offset, p0));
       r1 = V::gather(s.base, V::iadd(offset, p1));
     };
-    auto scalarRead = [&](int k, I p0, I p1, F& r0, F& r1) {
+    auto scalarRead = [&](int k, I p0, I p1, F& r0, F& r1) KELTO_KERNEL_TARGET {
       alignas(64) int t0[W], t1[W];
       alignas(64) float s0[W], s1[W];
       V::istore(t0, p0);
@@ -408,7 +432,8 @@ struct LaneKernelBody {
   }
 
   // The pinna sections over a chunk.
-  static void pinnaChunk(const sLaneKernelArgs& a, Ear& __restrict s, int frames, Chunk& __restrict lane) {
+  KELTO_KERNEL_TARGET static void pinnaChunk(const sLaneKernelArgs& a, Ear& __restrict s, int frames,
+                                             Chunk& __restrict lane) {
     if (a.pinnaMode == 1) {
       for (int k = 0; k < 8; k += V8::W) pinnaVector<V8>(a, 8, k, s.pinna, frames, lane, true);
     } else if (a.pinnaMode == 2) {
@@ -423,7 +448,7 @@ struct LaneKernelBody {
   // without weight in a class add a zero there, which leaves a sum that
   // started at +0 unchanged, so they are left out.) A last group short of W
   // frames repeats its last frame.
-  static void sumChunk(const sLaneKernelArgs& a, const Ear& __restrict s, int n0, int frames,
+  KELTO_KERNEL_TARGET static void sumChunk(const sLaneKernelArgs& a, const Ear& __restrict s, int n0, int frames,
                        const Chunk& __restrict lane) {
     alignas(64) float byLane[L][W];
     for (int n = 0; n < frames; n += W) {
@@ -460,7 +485,7 @@ struct LaneKernelBody {
     }
   }
 
-  static void end(const sLaneKernelArgs& a, const Ear& s) {
+  KELTO_KERNEL_TARGET static void end(const sLaneKernelArgs& a, const Ear& s) {
     for (int k = 0; k < L; ++k) {
       a.delay[k] = s.delay[k];
       a.shadowX1[k] = s.x1[k];
@@ -471,7 +496,7 @@ struct LaneKernelBody {
     }
   }
 
-  static void run(const sLaneKernelArgs& a) {
+  KELTO_KERNEL_TARGET static void run(const sLaneKernelArgs& a) {
     Ear s;
     begin(a, s);
     alignas(64) float lane[kChunk][L];
@@ -504,7 +529,7 @@ struct EqKernelBody {
     F x1[N], x2[N], y1[N], y2[N];
 
     // st: x1, x2, y1, y2 of every section, section-major within each.
-    explicit Cascade(const double* st) {
+    KELTO_KERNEL_TARGET explicit Cascade(const double* st) {
       for (int v = 0; v < N; ++v) {
         x1[v] = D::load(st + v * W);
         x2[v] = D::load(st + S + v * W);
@@ -512,7 +537,7 @@ struct EqKernelBody {
         y2[v] = D::load(st + 3 * S + v * W);
       }
     }
-    void store(double* st) const {
+    KELTO_KERNEL_TARGET void store(double* st) const {
       for (int v = 0; v < N; ++v) {
         D::store(st + v * W, x1[v]);
         D::store(st + S + v * W, x2[v]);
@@ -522,7 +547,7 @@ struct EqKernelBody {
     }
     // One frame; returns the last section's output. Section k's input is
     // section k - 1's newest output; section 0's is the frame.
-    double step(const double* coefs, double input) {
+    KELTO_KERNEL_TARGET double step(const double* coefs, double input) {
       F carry = D::set1(input);
       // Unrolled so that the states stay in registers.
 #pragma GCC unroll 8
@@ -530,21 +555,14 @@ struct EqKernelBody {
         const F in = D::shiftIn(carry, y1[v]);
         carry = y1[v];
         const double* c = coefs + v * W;
-        F y = D::mul(D::load(c), in);
-        y = D::add(y, D::mul(D::load(c + S), x1[v]));
-        y = D::add(y, D::mul(D::load(c + 2 * S), x2[v]));
-        y = D::sub(y, D::mul(D::load(c + 3 * S), y1[v]));
-        y = D::sub(y, D::mul(D::load(c + 4 * S), y2[v]));
-        x2[v] = x1[v];
-        x1[v] = in;
-        y2[v] = y1[v];
-        y1[v] = y;
+        Df1Step<D>(D::load(c), D::load(c + S), D::load(c + 2 * S), D::load(c + 3 * S), D::load(c + 4 * S), in, x1[v],
+                   x2[v], y1[v], y2[v]);
       }
       return D::last(y1[N - 1]);
     }
   };
 
-  static void run(const sEqKernelArgs& a) {
+  KELTO_KERNEL_TARGET static void run(const sEqKernelArgs& a) {
     if constexpr (E == 2) {
       Cascade c[2] = {Cascade(a.state), Cascade(a.state + 4 * S)};
       for (int n = 0; n < a.frames; ++n) {
@@ -569,7 +587,7 @@ struct EqKernelBody {
     D2 x1[3], x2[3], y1[3], y2[3];
     float gain;
 
-    explicit EarFront(const sEarKernelArgs& a) : gain(*a.gain) {
+    KELTO_KERNEL_TARGET explicit EarFront(const sEarKernelArgs& a) : gain(*a.gain) {
       for (int k = 0; k < 3; ++k) {
         const double* st = a.sectionState + 8 * k;
         x1[k] = D2{st[0], st[1]};
@@ -579,7 +597,7 @@ struct EqKernelBody {
       }
     }
     // The cascades' inputs of frame n, both ears.
-    D2 frame(const sEarKernelArgs& a, int n) {
+    KELTO_KERNEL_TARGET D2 frame(const sEarKernelArgs& a, int n) {
       gain = a.gainTarget * a.gainCoef + gain * a.gainKeep;
       const double g = static_cast<double>(a.polarity * gain);
       D2 in = {g * static_cast<double>(a.ears[2 * n]), g * static_cast<double>(a.ears[2 * n + 1])};
@@ -595,7 +613,7 @@ struct EqKernelBody {
       }
       return in;
     }
-    void finish(const sEarKernelArgs& a) const {
+    KELTO_KERNEL_TARGET void finish(const sEarKernelArgs& a) const {
       *a.gain = gain;
       for (int k = 0; k < 3; ++k) {
         double* st = a.sectionState + 8 * k;
@@ -609,7 +627,7 @@ struct EqKernelBody {
   };
 
   // The front and both ears' cascades in one frame loop.
-  static void runEars(const sEarKernelArgs& a) {
+  KELTO_KERNEL_TARGET static void runEars(const sEarKernelArgs& a) {
     static_assert(E == 2, "both ears in one loop");
     EarFront front(a);
     Cascade c[2] = {Cascade(a.eqState), Cascade(a.eqState + 4 * S)};
@@ -630,7 +648,7 @@ struct EqKernelBody {
 // one at a time with the same operations. Delays 1..3 take the scalar
 // kernel's pairs.
 template <class Four>
-void DispersionBody(const sDispersionKernelArgs& a, Four four) {
+KELTO_KERNEL_TARGET void DispersionBody(const sDispersionKernelArgs& a, Four four) {
   if (a.delay >= 1 && a.delay <= 3) {
     DispersionKernelScalar(a);
     return;

@@ -76,8 +76,6 @@ void RunSection(const float* c, SectionState<N>& st, float* v) {
   }
 }
 
-std::atomic<int> g_activePath{-1};
-
 }  // namespace
 
 void LaneKernelScalar(const sLaneKernelArgs& a) {
@@ -461,19 +459,74 @@ RenderKernelPath BestRenderKernelPath() {
   return RenderKernelPath::kScalar;
 }
 
-RenderKernelPath ActiveRenderKernelPath() {
-  int p = g_activePath.load(std::memory_order_relaxed);
-  if (p < 0) {
-    p = static_cast<int>(BestRenderKernelPath());
-    g_activePath.store(p, std::memory_order_relaxed);
+namespace {
+
+// One table per path; a vector path borrows a narrower path's kernel where it
+// has none of its own (AVX-512 runs the AVX2 dispersion and input kernels;
+// SSE2 the scalar wall and input kernels).
+constexpr sRenderKernels kScalarKernels = {&LaneKernelScalar, &EqKernelScalar,         &EarKernelScalar,
+                                           &WallKernelScalar, &DispersionKernelScalar, &InputKernelScalar};
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr sRenderKernels kSse2Kernels = {&LaneKernelSse2,   &EqKernelSse2,         &EarKernelSse2,
+                                         &WallKernelScalar, &DispersionKernelSse2, &InputKernelScalar};
+constexpr sRenderKernels kAvx2Kernels = {&LaneKernelAvx2, &EqKernelAvx2,         &EarKernelAvx2,
+                                         &WallKernelAvx2, &DispersionKernelAvx2, &InputKernelAvx2};
+constexpr sRenderKernels kAvx512Kernels = {&LaneKernelAvx512, &EqKernelAvx512,       &EarKernelAvx512,
+                                           &WallKernelAvx512, &DispersionKernelAvx2, &InputKernelAvx2};
+#endif
+#if defined(__aarch64__)
+constexpr sRenderKernels kNeonKernels = {&LaneKernelNeon, &EqKernelNeon,         &EarKernelNeon,
+                                         &WallKernelNeon, &DispersionKernelNeon, &InputKernelNeon};
+#endif
+
+const sRenderKernels& TableOf(RenderKernelPath path) {
+  switch (path) {
+#if defined(__x86_64__) || defined(_M_X64)
+    case RenderKernelPath::kSse2: return kSse2Kernels;
+    case RenderKernelPath::kAvx2: return kAvx2Kernels;
+    case RenderKernelPath::kAvx512: return kAvx512Kernels;
+#endif
+#if defined(__aarch64__)
+    case RenderKernelPath::kNeon: return kNeonKernels;
+#endif
+    default: return kScalarKernels;
   }
-  return static_cast<RenderKernelPath>(p);
+}
+
+// The active path and its table; -1 and null until first asked or set.
+std::atomic<int> g_activePath{-1};
+std::atomic<const sRenderKernels*> g_activeKernels{nullptr};
+
+void Activate(RenderKernelPath path) {
+  g_activeKernels.store(&TableOf(path), std::memory_order_relaxed);
+  g_activePath.store(static_cast<int>(path), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+RenderKernelPath ActiveRenderKernelPath() {
+  const int p = g_activePath.load(std::memory_order_relaxed);
+  if (p >= 0) return static_cast<RenderKernelPath>(p);
+  const RenderKernelPath best = BestRenderKernelPath();
+  Activate(best);
+  return best;
 }
 
 bool SetRenderKernelPath(RenderKernelPath path) {
   if (!IsRenderKernelPathAvailable(path)) return false;
-  g_activePath.store(static_cast<int>(path), std::memory_order_relaxed);
+  Activate(path);
   return true;
+}
+
+const sRenderKernels& KernelTableFor(RenderKernelPath path) {
+  return IsRenderKernelPathAvailable(path) ? TableOf(path) : kScalarKernels;
+}
+
+const sRenderKernels& ActiveKernelTable() {
+  const sRenderKernels* table = g_activeKernels.load(std::memory_order_relaxed);
+  if (table != nullptr) return *table;
+  ActiveRenderKernelPath();
+  return *g_activeKernels.load(std::memory_order_relaxed);
 }
 
 const char* RenderKernelPathName(RenderKernelPath path) {
@@ -497,98 +550,3 @@ int AvailableRenderKernelPaths(RenderKernelPath* out, int capacity) {
   }
   return count;
 }
-
-LaneKernelFn LaneKernelFor(RenderKernelPath path) {
-  if (!IsRenderKernelPathAvailable(path)) return &LaneKernelScalar;
-  switch (path) {
-#if defined(__x86_64__) || defined(_M_X64)
-    case RenderKernelPath::kSse2: return &LaneKernelSse2;
-    case RenderKernelPath::kAvx2: return &LaneKernelAvx2;
-    case RenderKernelPath::kAvx512: return &LaneKernelAvx512;
-#endif
-#if defined(__aarch64__)
-    case RenderKernelPath::kNeon: return &LaneKernelNeon;
-#endif
-    default: return &LaneKernelScalar;
-  }
-}
-
-LaneKernelFn ActiveLaneKernel() { return LaneKernelFor(ActiveRenderKernelPath()); }
-
-EqKernelFn EqKernelFor(RenderKernelPath path) {
-  if (!IsRenderKernelPathAvailable(path)) return &EqKernelScalar;
-  switch (path) {
-#if defined(__x86_64__) || defined(_M_X64)
-    case RenderKernelPath::kSse2: return &EqKernelSse2;
-    case RenderKernelPath::kAvx2: return &EqKernelAvx2;
-    case RenderKernelPath::kAvx512: return &EqKernelAvx512;
-#endif
-#if defined(__aarch64__)
-    case RenderKernelPath::kNeon: return &EqKernelNeon;
-#endif
-    default: return &EqKernelScalar;
-  }
-}
-
-
-EarKernelFn EarKernelFor(RenderKernelPath path) {
-  if (!IsRenderKernelPathAvailable(path)) return &EarKernelScalar;
-  switch (path) {
-#if defined(__x86_64__) || defined(_M_X64)
-    case RenderKernelPath::kSse2: return &EarKernelSse2;
-    case RenderKernelPath::kAvx2: return &EarKernelAvx2;
-    case RenderKernelPath::kAvx512: return &EarKernelAvx512;
-#endif
-#if defined(__aarch64__)
-    case RenderKernelPath::kNeon: return &EarKernelNeon;
-#endif
-    default: return &EarKernelScalar;
-  }
-}
-
-EarKernelFn ActiveEarKernel() { return EarKernelFor(ActiveRenderKernelPath()); }
-
-WallKernelFn WallKernelFor(RenderKernelPath path) {
-#if defined(__x86_64__) || defined(_M_X64)
-  if (path == RenderKernelPath::kAvx2 && IsRenderKernelPathAvailable(path)) return &WallKernelAvx2;
-  if (path == RenderKernelPath::kAvx512 && IsRenderKernelPathAvailable(path)) return &WallKernelAvx512;
-#endif
-#if defined(__aarch64__)
-  if (path == RenderKernelPath::kNeon && IsRenderKernelPathAvailable(path)) return &WallKernelNeon;
-#endif
-  (void)path;
-  return &WallKernelScalar;
-}
-
-WallKernelFn ActiveWallKernel() { return WallKernelFor(ActiveRenderKernelPath()); }
-
-DispersionKernelFn DispersionKernelFor(RenderKernelPath path) {
-#if defined(__x86_64__) || defined(_M_X64)
-  if (!IsRenderKernelPathAvailable(path)) return &DispersionKernelScalar;
-  if (path == RenderKernelPath::kSse2) return &DispersionKernelSse2;
-  if (path == RenderKernelPath::kAvx2 || path == RenderKernelPath::kAvx512) return &DispersionKernelAvx2;
-#endif
-#if defined(__aarch64__)
-  if (path == RenderKernelPath::kNeon && IsRenderKernelPathAvailable(path)) return &DispersionKernelNeon;
-#endif
-  (void)path;
-  return &DispersionKernelScalar;
-}
-
-DispersionKernelFn ActiveDispersionKernel() { return DispersionKernelFor(ActiveRenderKernelPath()); }
-
-InputKernelFn InputKernelFor(RenderKernelPath path) {
-#if defined(__x86_64__) || defined(_M_X64)
-  // The AVX-512 path takes the AVX2 kernel: eight channels fill an AVX2 vector.
-  if ((path == RenderKernelPath::kAvx2 || path == RenderKernelPath::kAvx512) && IsRenderKernelPathAvailable(path)) {
-    return &InputKernelAvx2;
-  }
-#endif
-#if defined(__aarch64__)
-  if (path == RenderKernelPath::kNeon && IsRenderKernelPathAvailable(path)) return &InputKernelNeon;
-#endif
-  (void)path;
-  return &InputKernelScalar;
-}
-
-InputKernelFn ActiveInputKernel() { return InputKernelFor(ActiveRenderKernelPath()); }

@@ -186,18 +186,22 @@ const char* RenderKernelPathName(RenderKernelPath path);
 // most capacity of them) and returns how many there are. Every path the
 // enumeration names is asked, so a new one joins the tests that walk them.
 int AvailableRenderKernelPaths(RenderKernelPath* out, int capacity);
-// The lane kernel of a path (the scalar one for a path that is not available).
-LaneKernelFn LaneKernelFor(RenderKernelPath path);
-LaneKernelFn ActiveLaneKernel();
-EqKernelFn EqKernelFor(RenderKernelPath path);
-EarKernelFn EarKernelFor(RenderKernelPath path);
-EarKernelFn ActiveEarKernel();
-WallKernelFn WallKernelFor(RenderKernelPath path);
-WallKernelFn ActiveWallKernel();
-DispersionKernelFn DispersionKernelFor(RenderKernelPath path);
-DispersionKernelFn ActiveDispersionKernel();
-InputKernelFn InputKernelFor(RenderKernelPath path);
-InputKernelFn ActiveInputKernel();
+
+// Every kernel of one path.
+struct sRenderKernels {
+  LaneKernelFn lane;
+  EqKernelFn eq;
+  EarKernelFn ear;
+  WallKernelFn wall;
+  DispersionKernelFn dispersion;
+  InputKernelFn input;
+};
+
+// The kernels of a path (the scalar ones for a path that is not available).
+const sRenderKernels& KernelTableFor(RenderKernelPath path);
+// The kernels of the active path: the table is picked when the path is set
+// (or on first use), so a block only reads one pointer.
+const sRenderKernels& ActiveKernelTable();
 
 // Implementations (AmbisonicsV2Kernels*.cpp).
 void LaneKernelScalar(const sLaneKernelArgs& a);

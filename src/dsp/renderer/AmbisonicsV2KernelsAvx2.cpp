@@ -1,16 +1,16 @@
-// The lane kernel for CPUs with AVX2 (8 lanes per vector). Everything after
-// the target pragma is compiled for AVX2 and runs only after the CPU check in
-// AmbisonicsV2Kernels.cpp; everything it defines stays in this unit. (A
-// pragma rather than a compile flag: the unit compiles, empty, for any
-// target.)
+// The kernels for CPUs with AVX2 (8 lanes per vector). They run only after
+// the CPU check in AmbisonicsV2Kernels.cpp, and everything compiled for AVX2
+// stays in this unit. The headers come first, compiled as baseline code; the
+// shared kernel code in them gets AVX2 through KELTO_KERNEL_TARGET, this
+// unit's own code through the pragma after them. (Attribute and pragma rather
+// than a compile flag: the unit compiles, empty, for any target.)
 #if defined(__x86_64__) || defined(_M_X64)
 
 #include <immintrin.h>
 
 #include <cstdint>
 
-#pragma GCC target("avx2")
-
+#define KELTO_KERNEL_TARGET __attribute__((target("avx2")))
 #include "AmbisonicsV2KernelBody.h"
 
 namespace {
@@ -18,6 +18,8 @@ namespace {
 #include "AmbisonicsV2KernelAvx2Ops.h"
 
 }  // namespace
+
+#pragma GCC target("avx2")
 
 // Four frames per vector (see DispersionBody).
 void DispersionKernelAvx2(const sDispersionKernelArgs& a) {
@@ -46,13 +48,7 @@ void DispersionKernelAvx2(const sDispersionKernelArgs& a) {
   });
 }
 
-void WallKernelAvx2(const sWallKernelArgs& a) {
-  if (a.firstOrder) {
-    WallKernelBody<true>(a);
-  } else {
-    WallKernelBody<false>(a);
-  }
-}
+void WallKernelAvx2(const sWallKernelArgs& a) { WallKernelRun(a); }
 
 // Eight channels: eight frames at a time, transposed so that each vector
 // holds one channel's frames; other channel counts and the last frames take

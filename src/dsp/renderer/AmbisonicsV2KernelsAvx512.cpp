@@ -1,24 +1,33 @@
 // The lane kernel for CPUs with AVX-512 (16 lanes per vector; the 8-lane pinna
 // sections on AVX2 vectors), and the compensation cascade and the walls on
-// AVX2 vectors with 32 registers to keep their states in. Everything after the target
-// pragma runs only after the CPU check in AmbisonicsV2Kernels.cpp and stays in
-// this unit; the unit compiles, empty, for any other target.
+// the AVX2 unit's operations with 32 registers to keep their states in. It
+// runs only after the CPU check in AmbisonicsV2Kernels.cpp, and everything
+// compiled for AVX-512 stays in this unit. As in the AVX2 unit, the headers
+// come first and the shared kernel code gets the instruction set through
+// KELTO_KERNEL_TARGET, this unit's own code through the pragma; the unit
+// compiles, empty, for any other target.
 #if defined(__x86_64__) || defined(_M_X64)
 
 #include <immintrin.h>
 
-#pragma GCC target("avx2,avx512f,avx512vl,avx512dq")
 // GCC 12's AVX-512 intrinsics start their results from an undefined vector,
 // which -Wmaybe-uninitialized (and, where inlined into a loop, -Wuninitialized)
 // reports once inlined.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+#define KELTO_KERNEL_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
 #include "AmbisonicsV2KernelBody.h"
 
 namespace {
 
 #include "AmbisonicsV2KernelAvx2Ops.h"
+
+}  // namespace
+
+#pragma GCC target("avx2,avx512f,avx512vl,avx512dq")
+
+namespace {
 
 struct Avx512 {
   using F = __m512;
@@ -32,8 +41,6 @@ struct Avx512 {
   static F add(F a, F b) { return _mm512_add_ps(a, b); }
   static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
-  // c + a b, rounded twice like the scalar code (see AmbisonicsV2Kernels.h).
-  static F madd(F a, F b, F c) { return _mm512_add_ps(c, _mm512_mul_ps(a, b)); }
   static F min(F a, F b) { return _mm512_min_ps(a, b); }
   static F max(F a, F b) { return _mm512_max_ps(a, b); }
   static __mmask16 gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
@@ -93,16 +100,18 @@ struct Avx512 {
   }
 };
 
+// Eight doubles: what the ear kernel's sections need.
+struct Avx512D {
+  using F = __m512d;
+  static F add(F a, F b) { return _mm512_add_pd(a, b); }
+  static F sub(F a, F b) { return _mm512_sub_pd(a, b); }
+  static F mul(F a, F b) { return _mm512_mul_pd(a, b); }
+};
+
 }  // namespace
 
 void LaneKernelAvx512(const sLaneKernelArgs& a) { LaneKernelBody<Avx512>::run(a); }
-void WallKernelAvx512(const sWallKernelArgs& a) {
-  if (a.firstOrder) {
-    WallKernelBody<true>(a);
-  } else {
-    WallKernelBody<false>(a);
-  }
-}
+void WallKernelAvx512(const sWallKernelArgs& a) { WallKernelRun(a); }
 void EqKernelAvx512(const sEqKernelArgs& a) { EqKernelBody<Avx2D, 2>::run(a); }
 namespace {
 
@@ -162,15 +171,7 @@ void EarKernelAvx512(const sEarKernelArgs& a) {
 #pragma GCC unroll 3
     for (int v = N - 1; v >= 0; --v) {
       const __m512d x = v == 0 ? _mm512_permutex2var_pd(last, shiftIn, _mm512_castpd128_pd512(frame)) : y1[v - 1];
-      __m512d y = _mm512_mul_pd(k[0][v], x);
-      y = _mm512_add_pd(y, _mm512_mul_pd(k[1][v], x1[v]));
-      y = _mm512_add_pd(y, _mm512_mul_pd(k[2][v], x2[v]));
-      y = _mm512_sub_pd(y, _mm512_mul_pd(k[3][v], y1[v]));
-      y = _mm512_sub_pd(y, _mm512_mul_pd(k[4][v], y2[v]));
-      x2[v] = x1[v];
-      x1[v] = x;
-      y2[v] = y1[v];
-      y1[v] = y;
+      Df1Step<Avx512D>(k[0][v], k[1][v], k[2][v], k[3][v], k[4][v], x, x1[v], x2[v], y1[v], y2[v]);
     }
     a.out[2 * n] = Avx2D::last(_mm512_castpd512_pd256(y1[N - 1]));
     a.out[2 * n + 1] = Avx2D::last(_mm512_extractf64x4_pd(y1[N - 1], 1));

@@ -25,8 +25,6 @@ struct Neon {
   static F add(F a, F b) { return vaddq_f32(a, b); }
   static F sub(F a, F b) { return vsubq_f32(a, b); }
   static F mul(F a, F b) { return vmulq_f32(a, b); }
-  // c + a b, rounded twice like the scalar code.
-  static F madd(F a, F b, F c) { return vaddq_f32(c, vmulq_f32(a, b)); }
   // a < b ? a : b and a > b ? a : b, as the x86 paths take them.
   static F min(F a, F b) { return vbslq_f32(vcltq_f32(a, b), a, b); }
   static F max(F a, F b) { return vbslq_f32(vcgtq_f32(a, b), a, b); }

@@ -18,8 +18,6 @@ struct Sse2 {
   static F add(F a, F b) { return _mm_add_ps(a, b); }
   static F sub(F a, F b) { return _mm_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm_mul_ps(a, b); }
-  // c + a b, rounded twice like the scalar code.
-  static F madd(F a, F b, F c) { return _mm_add_ps(c, _mm_mul_ps(a, b)); }
   static F min(F a, F b) { return _mm_min_ps(a, b); }
   static F max(F a, F b) { return _mm_max_ps(a, b); }
   static F gt(F a, F b) { return _mm_cmpgt_ps(a, b); }

@@ -86,18 +86,10 @@ inline constexpr double kPinnaZenithMin = 0.02686934359371662;
 inline constexpr double kPinnaZenithMax = 3.1147232055664062;
 
 // Per-lane directions, gains, ear delays, head-shadow and pinna sections for the
-// pose in s->m_SmoothedHeadState. Lanes of type -1 keep their previous
-// second-pass outputs; azimuth and zenith are written only for the lanes whose
-// pinna sections are looked up. shadowVec points at two records (ear 0, ear 1).
-void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* laneDistance, const float* laneLateral,
-                       const float* lanePolar, const int* laneInput, float* azimuth, float* zenith,
-                       const float* laneGainIn, float* laneGain, float* laneTime, const int* laneType,
-                       int (*delay)[2], float (*shadowNum)[2][2], float (*shadowDen)[2][2],
-                       cFirstOrderCoefsVec<CLaneVec32>* shadowVec, cBQCoefs<float> (*pinna)[2][3],
-                       cBQCoefsVec<CLaneVec32> (*pinnaVec32)[3], cBQCoefsVec<CFVec8> (*pinnaVec8)[3],
-                       sLaneGeometry* geometry = nullptr);
-
-// The whole output record at once, from the bank's own lane arrays.
+// pose in s.m_SmoothedHeadState, from the lanes of bank c and the lane gains in
+// laneGainIn (one per lane), into out. Lanes of type -1 keep their previous
+// outputs; azimuth and zenith are written only for the lanes whose pinna
+// sections are looked up. out.geometry keeps per-lane work for the next call.
 void ComputeAllFilters(const cCoefs<float>& c, sStates<float>& s, const float* laneGainIn, sLaneFilters& out);
 
 // The three pinna sections of one ear for a direction (azimuth 0..2 pi, counter-

@@ -139,21 +139,18 @@ void getPinna2DigitalCoefs3DSerial(float azimuth, float zenith, const float (*gr
   PinnaSection(&P[10], Kd, K2d, amount, s2);
 }
 
-void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* laneDistance, const float* laneLateral,
-                       const float* lanePolar, const int* laneInput, float* azimuth, float* zenith,
-                       const float* laneGainIn, float* laneGain, float* laneTime, const int* laneType,
-                       int (*delay)[2], float (*shadowNum)[2][2], float (*shadowDen)[2][2],
-                       cFirstOrderCoefsVec<CLaneVec32>* shadowVec, cBQCoefs<float> (*pinna)[2][3],
-                       cBQCoefsVec<CLaneVec32> (*pinnaVec32)[3], cBQCoefsVec<CFVec8> (*pinnaVec8)[3],
-                       sLaneGeometry* geometry) {
+void ComputeAllFilters(const cCoefs<float>& c, sStates<float>& s, const float* laneGainIn, sLaneFilters& out) {
   constexpr int L = kAmbiNumLanes;
   CQuaternion q;
   float pos[3];
-  SanitisedPose(s->m_SmoothedHeadState, q, pos);
+  SanitisedPose(s.m_SmoothedHeadState, q, pos);
+
+  // Per-lane results of earlier calls, reused while their inputs stay put.
+  sLaneGeometry& kept = out.geometry;
 
   const CQuaternion qInv = q.Inv();
-  const float headRadius = c->headRadius;
-  const bool rawPose = c->rawPoseMode != 0;
+  const float headRadius = c.headRadius;
+  const bool rawPose = c.rawPoseMode != 0;
 
   // The work is split into passes over all lanes: the ones without library
   // calls or branches between lanes are plain loops the compiler runs several
@@ -163,28 +160,26 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   // the room stands.
   float sinLat[L], cosLat[L], sinPol[L], cosPol[L], R[L];
   for (int i = 0; i < L; ++i) {
-    R[i] = laneDistance[i];
-    const float lat = laneLateral[i];
-    const float pol = lanePolar[i];
-    if (geometry && geometry->valid[i] && geometry->lateral[i] == lat && geometry->polar[i] == pol) {
-      sinLat[i] = geometry->sinLateral[i];
-      cosLat[i] = geometry->cosLateral[i];
-      sinPol[i] = geometry->sinPolar[i];
-      cosPol[i] = geometry->cosPolar[i];
+    R[i] = c.laneDistance[i];
+    const float lat = c.laneLateral[i];
+    const float pol = c.lanePolar[i];
+    if (kept.valid[i] && kept.lateral[i] == lat && kept.polar[i] == pol) {
+      sinLat[i] = kept.sinLateral[i];
+      cosLat[i] = kept.cosLateral[i];
+      sinPol[i] = kept.sinPolar[i];
+      cosPol[i] = kept.cosPolar[i];
     } else {
       sinLat[i] = std::sin(lat);
       cosLat[i] = std::cos(lat);
       sinPol[i] = std::sin(pol);
       cosPol[i] = std::cos(pol);
-      if (geometry) {
-        geometry->valid[i] = 1;
-        geometry->lateral[i] = lat;
-        geometry->polar[i] = pol;
-        geometry->sinLateral[i] = sinLat[i];
-        geometry->cosLateral[i] = cosLat[i];
-        geometry->sinPolar[i] = sinPol[i];
-        geometry->cosPolar[i] = cosPol[i];
-      }
+      kept.valid[i] = 1;
+      kept.lateral[i] = lat;
+      kept.polar[i] = pol;
+      kept.sinLateral[i] = sinLat[i];
+      kept.cosLateral[i] = cosLat[i];
+      kept.sinPolar[i] = sinPol[i];
+      kept.cosPolar[i] = cosPol[i];
     }
   }
 
@@ -201,10 +196,10 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     // A reflection keeps its extra path over its direct sound, in lane order:
     // a direct lane always comes before its reflections.
     for (int i = 0; i < L; ++i) {
-      const int input = laneInput[i];
-      const int direct = input >= 0 && input < kAmbiMaxInputs ? c->directLane[input] : -1;
-      if (laneType[i] != 0 && direct >= 0 && direct < i) {
-        const float d = dist[direct] + c->laneExtraDistance[i];
+      const int input = c.laneInput[i];
+      const int direct = input >= 0 && input < kAmbiMaxInputs ? c.directLane[input] : -1;
+      if (c.laneType[i] != 0 && direct >= 0 && direct < i) {
+        const float d = dist[direct] + c.laneExtraDistance[i];
         dist[i] = d > 0.1f ? d : 0.1f;
       }
     }
@@ -212,23 +207,21 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
 
   // The air's loss depends on the path alone; a still head keeps it.
   float airGain[L];
-  const float air = c->airAbsorption;
+  const float air = c.airAbsorption;
   for (int i = 0; i < L; ++i) {
     const float d = dist[i];
-    if (geometry && geometry->airValid[i] && geometry->airDistance[i] == d && geometry->airRadius[i] == R[i] &&
-        geometry->airAbsorption[i] == air) {
-      airGain[i] = geometry->airGain[i];
+    if (kept.airValid[i] && kept.airDistance[i] == d && kept.airRadius[i] == R[i] &&
+        kept.airAbsorption[i] == air) {
+      airGain[i] = kept.airGain[i];
     } else {
       // 10^y as e^(y ln 10): the same float for every gain a lane can have,
       // at a fraction of pow's cost.
       airGain[i] = static_cast<float>(std::exp(0.05 * static_cast<double>(d - R[i]) * static_cast<double>(air) * kLn10));
-      if (geometry) {
-        geometry->airValid[i] = 1;
-        geometry->airDistance[i] = d;
-        geometry->airRadius[i] = R[i];
-        geometry->airAbsorption[i] = air;
-        geometry->airGain[i] = airGain[i];
-      }
+      kept.airValid[i] = 1;
+      kept.airDistance[i] = d;
+      kept.airRadius[i] = R[i];
+      kept.airAbsorption[i] = air;
+      kept.airGain[i] = airGain[i];
     }
   }
 
@@ -236,8 +229,8 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   // of the angle between each ear's axis and the lane (the angle itself is
   // taken only where a filter needs it).
   float gain[L], time[L], headX[L], headY[L], headZ[L], cosEar[2][L];
-  const float le0 = c->leftEar[0], le1 = c->leftEar[1], le2 = c->leftEar[2];
-  const float re0 = c->rightEar[0], re1 = c->rightEar[1], re2 = c->rightEar[2];
+  const float le0 = c.leftEar[0], le1 = c.leftEar[1], le2 = c.leftEar[2];
+  const float re0 = c.rightEar[0], re1 = c.rightEar[1], re2 = c.rightEar[2];
   for (int i = 0; i < L; ++i) {
     const float d = dist[i];
     const float g = (R[i] / d) * laneGainIn[i] * airGain[i];
@@ -261,34 +254,34 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     cosEar[1][i] = std::isfinite(cr) ? cr : 1.0f;
   }
   for (int i = 0; i < L; ++i) {
-    laneGain[i] = gain[i];
-    laneTime[i] = time[i];
+    out.laneGain[i] = gain[i];
+    out.laneTime[i] = time[i];
   }
 
-  const double tau = c->headDelay;
-  const float fs = c->sampleRate;
-  const bool pinnaOn = c->pinnaOn == 1;
-  const bool light = c->lightMode != 0;
-  const bool jump = c->delaySmoothing == 0 || s->m_nRoomToggleCopy != c->roomToggle;
+  const double tau = c.headDelay;
+  const float fs = c.sampleRate;
+  const bool pinnaOn = c.pinnaOn == 1;
+  const bool light = c.lightMode != 0;
+  const bool jump = c.delaySmoothing == 0 || s.m_nRoomToggleCopy != c.roomToggle;
 
   // The ear's angle to the lane. With an angle scale of 1 (every preset) the
   // shadow's cosine is the ear's cosine, and the angle is needed only behind
   // the ear (for its delay).
-  const bool unitScale = c->shadowAngleScale == 1.0f;
+  const bool unitScale = c.shadowAngleScale == 1.0f;
   double thetaEar[2][L], cosAngle[2][L];
   for (int ear = 0; ear < 2; ++ear) {
     for (int i = 0; i < L; ++i) {
       const float ce = cosEar[ear][i];
-      thetaEar[ear][i] = laneType[i] < 0 || (unitScale && ce > 0.0f) ? 0.0 : static_cast<double>(std::acos(ce));
+      thetaEar[ear][i] = c.laneType[i] < 0 || (unitScale && ce > 0.0f) ? 0.0 : static_cast<double>(std::acos(ce));
       cosAngle[ear][i] = unitScale ? static_cast<double>(ce)
-                                   : std::cos(static_cast<double>(c->shadowAngleScale) * thetaEar[ear][i]);
+                                   : std::cos(static_cast<double>(c.shadowAngleScale) * thetaEar[ear][i]);
     }
   }
 
   // Head-shadow sections; lanes without a type keep what they had.
-  const double alphaHalf = c->shadowAlphaHalf;
-  const float zeroDelay = c->shadowZeroDelay, period = c->warpedPeriod, norm = c->shadowNorm;
-  const float b0Norm = c->shadowB0Norm, pole = c->shadowPole;
+  const double alphaHalf = c.shadowAlphaHalf;
+  const float zeroDelay = c.shadowZeroDelay, period = c.warpedPeriod, norm = c.shadowNorm;
+  const float b0Norm = c.shadowB0Norm, pole = c.shadowPole;
   float num0[2][L], num1[2][L];
   for (int ear = 0; ear < 2; ++ear) {
     for (int i = 0; i < L; ++i) {
@@ -298,13 +291,13 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     }
   }
   for (int i = 0; i < L; ++i) {
-    if (laneType[i] < 0) continue;
+    if (c.laneType[i] < 0) continue;
     for (int ear = 0; ear < 2; ++ear) {
-      shadowNum[i][ear][0] = num0[ear][i];
-      shadowNum[i][ear][1] = num1[ear][i];
-      shadowDen[i][ear][0] = b0Norm;
-      shadowDen[i][ear][1] = pole;
-      cFirstOrderCoefsVec<CLaneVec32>& v = shadowVec[ear];
+      out.shadowNum[i][ear][0] = num0[ear][i];
+      out.shadowNum[i][ear][1] = num1[ear][i];
+      out.shadowDen[i][ear][0] = b0Norm;
+      out.shadowDen[i][ear][1] = pole;
+      cFirstOrderCoefsVec<CLaneVec32>& v = out.shadowVec[ear];
       v.b0[i] = num0[ear][i];
       v.b1[i] = num1[ear][i];
       v.a0[i] = b0Norm;
@@ -316,30 +309,33 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
   if (pinnaOn) {
     const int pinnaLanes = light ? L : 8;
     for (int i = 0; i < pinnaLanes; ++i) {
-      if (laneType[i] < 0) continue;
+      if (c.laneType[i] < 0) continue;
       const float X = headX[i], Y = headY[i], Z = headZ[i];
       const double xy = std::sqrt(static_cast<double>(X * X + Y * Y));
-      zenith[i] = (X == 0.0f && Y == 0.0f && Z == 0.0f)
-                      ? 0.0f
-                      : static_cast<float>(kHalfPi - std::atan2(static_cast<double>(Z), xy));
+      out.zenith[i] = (X == 0.0f && Y == 0.0f && Z == 0.0f)
+                          ? 0.0f
+                          : static_cast<float>(kHalfPi - std::atan2(static_cast<double>(Z), xy));
       if (X == 0.0f && Y == 0.0f) {
-        azimuth[i] = 0.0f;
+        out.azimuth[i] = 0.0f;
       } else {
-        azimuth[i] = std::atan2(-X, Y);
-        if (azimuth[i] < 0.0f) azimuth[i] += kTwoPiF;
+        out.azimuth[i] = std::atan2(-X, Y);
+        if (out.azimuth[i] < 0.0f) out.azimuth[i] += kTwoPiF;
       }
-      const float zeta = Clamp(zenith[i], static_cast<float>(kPinnaZenithMin), static_cast<float>(kPinnaZenithMax)) -
-                         static_cast<float>(kPinnaZenithMin);
-      getPinna2DigitalCoefs3DSerial(azimuth[i], zeta, PinnaModelParams3DSerial, &pinna[i][0][0], &pinna[i][0][1],
-                                    &pinna[i][0][2], c->bilinearK, c->bilinearK2, c->pinnaAmount);
-      getPinna2DigitalCoefs3DSerial(kTwoPiF - azimuth[i], zeta, PinnaModelParams3DSerial, &pinna[i][1][0],
-                                    &pinna[i][1][1], &pinna[i][1][2], c->bilinearK, c->bilinearK2, c->pinnaAmount);
+      const float zeta =
+          Clamp(out.zenith[i], static_cast<float>(kPinnaZenithMin), static_cast<float>(kPinnaZenithMax)) -
+          static_cast<float>(kPinnaZenithMin);
+      cBQCoefs<float>(&left)[3] = out.pinna[i][0];
+      cBQCoefs<float>(&right)[3] = out.pinna[i][1];
+      getPinna2DigitalCoefs3DSerial(out.azimuth[i], zeta, PinnaModelParams3DSerial, &left[0], &left[1], &left[2],
+                                    c.bilinearK, c.bilinearK2, c.pinnaAmount);
+      getPinna2DigitalCoefs3DSerial(kTwoPiF - out.azimuth[i], zeta, PinnaModelParams3DSerial, &right[0], &right[1],
+                                    &right[2], c.bilinearK, c.bilinearK2, c.pinnaAmount);
       for (int ear = 0; ear < 2; ++ear) {
         for (int j = 0; j < 3; ++j) {
           if (light) {
-            SetLane(pinnaVec32[ear][j], i, pinna[i][ear][j]);
+            SetLane(out.pinnaVec32[ear][j], i, out.pinna[i][ear][j]);
           } else {
-            SetLane(pinnaVec8[ear][j], i, pinna[i][ear][j]);
+            SetLane(out.pinnaVec8[ear][j], i, out.pinna[i][ear][j]);
           }
         }
       }
@@ -363,24 +359,18 @@ void ComputeAllFilters(const cCoefs<float>* c, sStates<float>* s, const float* l
     }
   }
   for (int i = 0; i < L; ++i) {
-    if (laneType[i] < 0) continue;
-    if (s->m_fLaneDelay[i][0] == 0.0f) {
-      const float start = BoundedDelay(static_cast<double>(laneDistance[i] / kSpeedOfSound * fs));
-      s->m_fLaneDelay[i][0] = start;
-      s->m_fLaneDelay[i][1] = start;
+    if (c.laneType[i] < 0) continue;
+    if (s.m_fLaneDelay[i][0] == 0.0f) {
+      const float start = BoundedDelay(static_cast<double>(c.laneDistance[i] / kSpeedOfSound * fs));
+      s.m_fLaneDelay[i][0] = start;
+      s.m_fLaneDelay[i][1] = start;
     }
     for (int ear = 0; ear < 2; ++ear) {
-      if (jump) s->m_fLaneDelay[i][ear] = target[ear][i];
+      if (jump) s.m_fLaneDelay[i][ear] = target[ear][i];
       // Never negative: truncation is the floor.
-      delay[i][ear] = static_cast<int>(target[ear][i]);
+      out.delay[i][ear] = static_cast<int>(target[ear][i]);
     }
   }
-}
-
-void ComputeAllFilters(const cCoefs<float>& c, sStates<float>& s, const float* laneGainIn, sLaneFilters& out) {
-  ComputeAllFilters(&c, &s, c.laneDistance, c.laneLateral, c.lanePolar, c.laneInput, out.azimuth, out.zenith,
-                    laneGainIn, out.laneGain, out.laneTime, c.laneType, out.delay, out.shadowNum, out.shadowDen,
-                    out.shadowVec, out.pinna, out.pinnaVec32, out.pinnaVec8, &out.geometry);
 }
 
 void CAmbisonicsV2::updateLaneFilters() {

@@ -206,6 +206,41 @@ void DryFrame(const float* frame, int inputs, float gain, float& left, float& ri
 
 }  // namespace
 
+void PackKernelCoefs(cCoefs<float>& bank) {
+  // Wall stages: class t passes stage s only when t > s.
+  for (int s = 0; s < 3; ++s) {
+    for (int t = 0; t < 4; ++t) {
+      const bool on = t > s;
+      bank.kernelWalls[0][s][t] = on ? bank.wallBiquad.b0 : 1.0f;
+      bank.kernelWalls[1][s][t] = on ? bank.wallBiquad.b1 : 0.0f;
+      bank.kernelWalls[2][s][t] = on ? bank.wallBiquad.b2 : 0.0f;
+      bank.kernelWalls[3][s][t] = on ? bank.wallBiquad.a1 : 0.0f;
+      bank.kernelWalls[4][s][t] = on ? bank.wallBiquad.a2 : 0.0f;
+      bank.kernelWalls[5][s][t] = on ? bank.wallFirstOrder[s].b0 : 1.0f;
+      bank.kernelWalls[6][s][t] = on ? bank.wallFirstOrder[s].b1 : 0.0f;
+      bank.kernelWalls[7][s][t] = on ? bank.wallFirstOrder[s].a1 : 0.0f;
+    }
+  }
+  // The three sections in front of the cascade: b0, b1, b2, a1, a2 each.
+  const cBQCoefs<float>* front[3] = {&bank.speakerShelf, &bank.speakerHighPass, &bank.levelNormShelves};
+  for (int k = 0; k < 3; ++k) {
+    bank.kernelEarSections[k][0] = static_cast<double>(front[k]->b0);
+    bank.kernelEarSections[k][1] = static_cast<double>(front[k]->b1);
+    bank.kernelEarSections[k][2] = static_cast<double>(front[k]->b2);
+    bank.kernelEarSections[k][3] = static_cast<double>(front[k]->a1);
+    bank.kernelEarSections[k][4] = static_cast<double>(front[k]->a2);
+  }
+  static_assert(kCompensationSections == kKernelEqSections, "the kernel runs the whole cascade");
+  for (int k = 0; k < kCompensationSections; ++k) {
+    const cBQCoefs<float>& c = bank.eqCompensation[k];
+    bank.kernelEq[0][k] = static_cast<double>(c.b0);
+    bank.kernelEq[1][k] = static_cast<double>(c.b1);
+    bank.kernelEq[2][k] = static_cast<double>(c.b2);
+    bank.kernelEq[3][k] = static_cast<double>(c.a1);
+    bank.kernelEq[4][k] = static_cast<double>(c.a2);
+  }
+}
+
 void CAmbisonicsV2::ProcessAudio(const float* in, float* out, int frames, float* headData) {
   PreProcessDoubleBuffer();
   const cCoefs<float>& B = m_Coefs[m_nCurrentBank.load(std::memory_order_relaxed)];
@@ -246,32 +281,54 @@ void CAmbisonicsV2::ProcessAudio(const float* in, float* out, int frames, float*
   PostProcessDoubleBuffer();
 }
 
-void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float* out, int frames) {
-  sStates<float>& st = m_States;
-  const int numIn = std::clamp(B.numInputs, 1, kAmbiMaxInputs);
-  const int numOut = std::max(B.numOutputs, 0);
-  const std::size_t inStride = static_cast<std::size_t>(numIn);
-  const std::size_t outStride = static_cast<std::size_t>(numOut);
-  const bool bypass = !m_bSmoothBypassBlock && B.bypassValue != 0;
-  const float bypassGain = B.bypassGain;
-  const int fadeMode = std::clamp(st.m_nFadeModeInForce, 0, 2);
-  const float gainCoef = B.smoothing[fadeMode].coef;
-  const float gainKeep = B.smoothing[fadeMode].oneMinusCoef;
-  const float gainTarget = B.outputGainTarget;
-  const float maxStep = std::isfinite(B.maxDelayStep) ? B.maxDelayStep : 0.0f;
-  const int updateInterval = std::max(B.updateInterval, 1);
+namespace {
 
-  // The channel that carries the LFE, when the block has one.
-  const int lfe = B.channelIndex[kRoleLFE] < numIn ? B.channelIndex[kRoleLFE] : -1;
-
-  // Reflection feed terms. Roles whose channel the block does not have add
-  // nothing. Three inputs are taken as L, R, C and four as L, R, C, LFE, like
-  // the larger layouts without their surround channels.
-  FeedTerm feed[kAmbiMaxInputs];
+// What every run of a block reads: the bank as the block uses it, the block's
+// buffers and the renderer's working memory. Built once per block, so a run
+// costs no more set-up than before.
+struct BlockContext {
+  const cCoefs<float>& B;
+  const sRenderKernels& kernels;
+  sStates<float>& st;
+  const float* in;
+  float* out;
+  int numIn = 0, numOut = 0;
+  std::size_t inStride = 0, outStride = 0;
+  bool bypass = false;
+  float bypassGain = 0.0f;
+  int lfe = -1;  // the channel carrying the LFE, or -1
+  FeedTerm feed[kAmbiMaxInputs] = {};
   int feedTerms = 0;
+  bool firstOrderWalls = false;
+  bool dispersionOn = false;
+  int stages = 0;
+  float gainTarget = 0.0f, gainCoef = 0.0f, gainKeep = 0.0f;
+  double channelGain[kAmbiMaxInputs] = {}, channelNorm[kAmbiMaxInputs] = {};
+  // Working memory of the renderer.
+  float* history = nullptr;
+  float* feedL = nullptr;
+  float* feedR = nullptr;
+  double* dispersionLines = nullptr;
+  double* dstates = nullptr;
+  double* eqPipeIn = nullptr;
+  double* eqPipeStates = nullptr;
+  float* wallStates = nullptr;
+
+  BlockContext(const cCoefs<float>& bank, const sRenderKernels& k, sStates<float>& states, const float* input,
+               float* output)
+      : B(bank), kernels(k), st(states), in(input), out(output) {}
+
+  float* historyRow(int channel) const { return history + static_cast<std::size_t>(channel) * kAmbiHistoryLength; }
+};
+
+// The reflection feed's terms, in the order they are summed. A role whose
+// channel the block lacks adds nothing. Three inputs count as L, R, C and four
+// as L, R, C, LFE, the larger layouts without their surround channels.
+inline int CollectFeedTerms(const cCoefs<float>& B, int numIn, FeedTerm* feed) {
+  int terms = 0;
   auto addTerm = [&](int role, float wl, float wr) {
     const int c = B.channelIndex[role];
-    if (c >= 0 && c < numIn) feed[feedTerms++] = {c, wl, wr};
+    if (c >= 0 && c < numIn) feed[terms++] = {c, wl, wr};
   };
   if (numIn >= 3) {
     addTerm(kRoleL, 1.0f, 0.0f);
@@ -287,413 +344,508 @@ void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float*
     }
     if (numIn == 4 || numIn == 6 || numIn == 8) addTerm(kRoleLFE, B.lfeTrim, B.lfeTrim);
   }
+  return terms;
+}
 
-  // Wall stages: class t passes stage s only when t > s.
-  alignas(32) float wallCoefs[8][3][4];
-  for (int s = 0; s < 3; ++s) {
-    for (int t = 0; t < 4; ++t) {
-      const bool on = t > s;
-      wallCoefs[0][s][t] = on ? B.wallBiquad.b0 : 1.0f;
-      wallCoefs[1][s][t] = on ? B.wallBiquad.b1 : 0.0f;
-      wallCoefs[2][s][t] = on ? B.wallBiquad.b2 : 0.0f;
-      wallCoefs[3][s][t] = on ? B.wallBiquad.a1 : 0.0f;
-      wallCoefs[4][s][t] = on ? B.wallBiquad.a2 : 0.0f;
-      wallCoefs[5][s][t] = on ? B.wallFirstOrder[s].b0 : 1.0f;
-      wallCoefs[6][s][t] = on ? B.wallFirstOrder[s].b1 : 0.0f;
-      wallCoefs[7][s][t] = on ? B.wallFirstOrder[s].a1 : 0.0f;
-    }
+// The kernels glide the lane delays in a local copy; the states own them
+// between blocks and across a lane-filter update.
+inline void LoadLaneDelays(const sStates<float>& st, float (*laneDelay)[kAmbiNumLanes]) {
+  for (int e = 0; e < 2; ++e) {
+    for (int k = 0; k < kAmbiNumLanes; ++k) laneDelay[e][k] = st.m_fLaneDelay[k][e];
   }
-  const WallKernelFn wallKernel = ActiveWallKernel();
-  // The three sections in front of the cascade: b0, b1, b2, a1, a2 each.
-  double sectionCoefs[3][5];
-  {
-    const cBQCoefs<float>* front[3] = {&B.speakerShelf, &B.speakerHighPass, &B.levelNormShelves};
-    for (int k = 0; k < 3; ++k) {
-      sectionCoefs[k][0] = static_cast<double>(front[k]->b0);
-      sectionCoefs[k][1] = static_cast<double>(front[k]->b1);
-      sectionCoefs[k][2] = static_cast<double>(front[k]->b2);
-      sectionCoefs[k][3] = static_cast<double>(front[k]->a1);
-      sectionCoefs[k][4] = static_cast<double>(front[k]->a2);
-    }
+}
+inline void StoreLaneDelays(const float (*laneDelay)[kAmbiNumLanes], sStates<float>& st) {
+  for (int e = 0; e < 2; ++e) {
+    for (int k = 0; k < kAmbiNumLanes; ++k) st.m_fLaneDelay[k][e] = laneDelay[e][k];
   }
-  static_assert(kCompensationSections == kKernelEqSections, "the kernel runs the whole cascade");
-  alignas(32) double eqComp[5][kCompensationSections];
-  for (int k = 0; k < kCompensationSections; ++k) {
-    const cBQCoefs<float>& c = B.eqCompensation[k];
-    eqComp[0][k] = static_cast<double>(c.b0);
-    eqComp[1][k] = static_cast<double>(c.b1);
-    eqComp[2][k] = static_cast<double>(c.b2);
-    eqComp[3][k] = static_cast<double>(c.a1);
-    eqComp[4][k] = static_cast<double>(c.a2);
-  }
-  const EarKernelFn earKernel = ActiveEarKernel();
+}
 
+// The lane kernel's arguments that hold for the whole block, one record per
+// ear: the row each lane reads, the lane filters' vectors (read in place), the
+// filter states and the lane delays the kernel glides in laneDelay. The records
+// point into snap and laneDelay, so refilling those mid-block updates them.
+struct LaneStateBuffers {
+  float* shadow;
+  float* pinna8;
+  float* pinna32;
+};
+inline void SetUpLaneArgs(const BlockContext& c, const sLaneFilters& lanes, const LaneSnapshot& snap,
+                          const LaneStateBuffers& states, float (*laneDelay)[kAmbiNumLanes], sLaneKernelArgs* args) {
+  const cCoefs<float>& B = c.B;
   const bool pinnaOn = B.pinnaOn == 1;
   const bool light = B.lightMode != 0;
-  const bool firstOrderWalls = B.wallFilterType == 0;
-  const bool dispersionOn = B.dispersionOn == 1;
-  const int stages = std::clamp(B.dispersionStages, 0, kAmbiDispersionStages);
-  const DispersionKernelFn dispersionKernel = ActiveDispersionKernel();
-  const InputKernelFn inputKernel = ActiveInputKernel();
-  double channelGain[kAmbiMaxInputs], channelNorm[kAmbiMaxInputs];
-  for (int c = 0; c < numIn; ++c) {
-    channelGain[c] = static_cast<double>(B.channelGain[c]);
-    channelNorm[c] = static_cast<double>(B.channelNorm[c]);
-  }
-
-  // Kernel arguments that hold for the whole block, one record per ear.
-  const LaneKernelFn laneKernel = ActiveLaneKernel();
-  LaneSnapshot snap;
-  TakeSnapshot(*m_pLaneFilters, B, snap);
-  const sLaneFilters& lanes = *m_pLaneFilters;
-  alignas(32) float laneDelay[2][kAmbiNumLanes];
-  sLaneKernelArgs args[2];
   for (int k = 0; k < kAmbiNumLanes; ++k) {
-    const float* row = LaneRow(B, k, m_pHistory, m_pReflectionFeed);
-    args[0].rows[k] = args[1].rows[k] = row ? row : m_pReflectionFeed + 2 * kAmbiHistoryLength;
+    const float* row = LaneRow(B, k, c.history, c.feedL);
+    // Lanes without a source read the silent row after the feed.
+    args[0].rows[k] = args[1].rows[k] = row ? row : c.feedL + 2 * kAmbiHistoryLength;
   }
+  LoadLaneDelays(c.st, laneDelay);
   for (int e = 0; e < 2; ++e) {
     sLaneKernelArgs& a = args[e];
-    a.maxStep = maxStep;
+    a.maxStep = std::isfinite(B.maxDelayStep) ? B.maxDelayStep : 0.0f;
     a.pinnaMode = pinnaOn ? (light ? 2 : 1) : 0;
-    a.pinnaLanes = std::min(numIn, 8);
-    for (int k = 0; k < kAmbiNumLanes; ++k) laneDelay[e][k] = st.m_fLaneDelay[k][e];
+    a.pinnaLanes = std::min(c.numIn, 8);
     a.targetDelay = snap.targetDelay[e];
     a.delay = laneDelay[e];
     a.shadowB0 = &lanes.shadowVec[e].b0[0];
     a.shadowB1 = &lanes.shadowVec[e].b1[0];
     a.shadowA1 = &lanes.shadowVec[e].a1[0];
-    a.shadowX1 = m_pShadowStates + e * kShadowStride;
+    a.shadowX1 = states.shadow + e * kShadowStride;
     a.shadowY1 = a.shadowX1 + kAmbiNumLanes;
     for (int j = 0; j < 3; ++j) {
       a.pinnaCoefs[j] = light ? &lanes.pinnaVec32[e][j].b2[0] : &lanes.pinnaVec8[e][j].b2[0];
-      a.pinnaState[j] = light ? m_pPinnaStates32 + e * kPinna32Stride + j * kPinna32Section
-                              : m_pPinnaStates8 + e * kPinna8Stride + j * kPinna8Section;
-      a.pinnaSlot[j] = &st.m_nFilterSlot[e][j];
+      a.pinnaState[j] = light ? states.pinna32 + e * kPinna32Stride + j * kPinna32Section
+                              : states.pinna8 + e * kPinna8Stride + j * kPinna8Section;
+      a.pinnaSlot[j] = &c.st.m_nFilterSlot[e][j];
     }
     a.classWeight = &snap.classWeight[0][0];
   }
+}
 
-  float* feedL = m_pReflectionFeed;
-  float* feedR = m_pReflectionFeed + kAmbiHistoryLength;
-  double* dstates = m_pDoubleStates;
+// The longest run the lane delays allow. A run writes its whole span of
+// history before its lanes read it, so no lane may reach back to a slot the
+// run has already rewritten.
+inline int LongestRun(const float (*laneDelay)[kAmbiNumLanes], const LaneSnapshot& snap) {
+  float longest = 0.0f;
+  for (int e = 0; e < 2; ++e) {
+    for (int k = 0; k < kAmbiNumLanes; ++k) {
+      longest = std::max(longest, std::max(laneDelay[e][k], snap.targetDelay[e][k]));
+    }
+  }
+  const int oldest = static_cast<int>(std::min(longest, kMaxLaneDelay)) + 1;  // the interpolation's second tap
+  return std::clamp(kAmbiHistoryLength - oldest, 1, kRunFrames);
+}
+
+// Frames [n0, n0 + m) of the block, rendered with one set of lane filters.
+// They land in the circular rows from w0 (history, feed) and dw0 (dispersion
+// lines) on; frames from wrapAt on continue at the rows' start.
+struct RunSpan {
+  int n0, m;
+  int w0, dw0;
+  int wrapAt;
+  const float* in;  // the run's first input frame
+
+  RunSpan(const BlockContext& c, int first, int frames)
+      : n0(first),
+        m(frames),
+        w0(c.st.m_nHistoryWriteIdx & kHistoryMask),
+        dw0(c.st.m_nDispersionWriteIdx & kDispersionMask),
+        wrapAt(std::min(frames, kAmbiHistoryLength - w0)),
+        in(c.in + static_cast<std::size_t>(first) * c.inStride) {}
+  // Row slot of the run's frame n.
+  int at(int n) const { return n < wrapAt ? w0 + n : n - wrapAt; }
+};
+
+// Scaled inputs into their history rows. The input kernel takes every channel
+// but the LFE, in two calls when the run wraps around the rows' end.
+inline void WriteInputs(const BlockContext& c, const RunSpan& r) {
+  sInputKernelArgs inputs{};
+  inputs.channels = c.numIn;
+  inputs.gain = c.channelGain;
+  inputs.norm = c.channelNorm;
+  for (int part = 0; part < 2; ++part) {
+    const int first = part == 0 ? 0 : r.wrapAt;
+    inputs.frames = (part == 0 ? r.wrapAt : r.m) - first;
+    if (inputs.frames <= 0) continue;
+    inputs.in = r.in + static_cast<std::size_t>(first) * c.inStride;
+    for (int ch = 0; ch < c.numIn; ++ch) {
+      inputs.rows[ch] = ch == c.lfe ? nullptr : c.historyRow(ch) + r.at(first);
+    }
+    c.kernels.input(inputs);
+  }
+}
+
+// The LFE channel enters its history row through two cascaded low-pass
+// sections in double precision.
+inline void WriteLfe(const BlockContext& c, const RunSpan& r) {
+  if (c.lfe < 0) return;
+  float* row = c.historyRow(c.lfe);
+  const double g = c.channelGain[c.lfe];
+  const double norm = c.channelNorm[c.lfe];
+  const float* x = r.in + c.lfe;
+  const cBQCoefs<float> lfeLowPass = c.B.lfeLowPass;
+  double s0[4], s1[4];
+  std::memcpy(s0, c.dstates + kLfeStates, sizeof s0);
+  std::memcpy(s1, c.dstates + kLfeStates + 4, sizeof s1);
+  for (int n = 0; n < r.m; ++n) {
+    const float v = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * c.inStride]) * g * norm);
+    const double y = BiquadDF1(lfeLowPass, s0, v);
+    row[r.at(n)] = static_cast<float>(BiquadDF1(lfeLowPass, s1, y));
+  }
+  std::memcpy(c.dstates + kLfeStates, s0, sizeof s0);
+  std::memcpy(c.dstates + kLfeStates + 4, s1, sizeof s1);
+}
+
+// The two sides of the reflection feed from the run's history; with three or
+// more inputs they are also the downmix the bypass may play. Each side is its
+// own array, so the passes over it run as plain vector loops.
+inline void MixFeed(const BlockContext& c, const RunSpan& r, float (*downmix)[kRunFrames]) {
+  const int m = r.m;
+  if (c.numIn == 1) {
+    const float* h0 = c.historyRow(0);
+    for (int n = 0; n < m; ++n) downmix[0][n] = downmix[1][n] = h0[r.at(n)] * kHalfPowerF;
+    return;
+  }
+  if (c.numIn == 2) {
+    const float* h0 = c.historyRow(0);
+    const float* h1 = c.historyRow(1);
+    for (int n = 0; n < m; ++n) {
+      downmix[0][n] = h0[r.at(n)];
+      downmix[1][n] = h1[r.at(n)];
+    }
+    return;
+  }
+  // Per side, each frame starts from 0 and adds the side's terms in their
+  // order; four frames go at a time.
+  for (int e = 0; e < 2; ++e) {
+    float weight[kAmbiMaxInputs];
+    const float* row[kAmbiMaxInputs];
+    int terms = 0;
+    for (int t = 0; t < c.feedTerms; ++t) {
+      const float w = e == 0 ? c.feed[t].weightL : c.feed[t].weightR;
+      if (w == 0.0f) continue;
+      weight[terms] = w;
+      row[terms++] = c.historyRow(c.feed[t].channel);
+    }
+    float* d = downmix[e];
+    for (int part = 0; part < 2; ++part) {
+      const int first = part == 0 ? 0 : r.wrapAt, last = part == 0 ? r.wrapAt : m;
+      const int offset = r.at(first) - first;  // row slot minus frame
+      int n = first;
+      for (; n + 4 <= last; n += 4) {
+        F4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int t = 0; t < terms; ++t) {
+          F4 h;
+          std::memcpy(&h, row[t] + offset + n, sizeof h);
+          sum += weight[t] * h;
+        }
+        std::memcpy(d + n, &sum, sizeof sum);
+      }
+      for (; n < last; ++n) {
+        float sum = 0.0f;
+        for (int t = 0; t < terms; ++t) sum += weight[t] * row[t][offset + n];
+        d[n] = sum;
+      }
+    }
+  }
+}
+
+// The mixed sides into the feed rows, where the reflection lanes read them.
+inline void WriteFeed(const BlockContext& c, const RunSpan& r, const float (*downmix)[kRunFrames]) {
+  for (int n = 0; n < r.wrapAt; ++n) {
+    c.feedL[r.w0 + n] = downmix[0][n];
+    c.feedR[r.w0 + n] = downmix[1][n];
+  }
+  for (int n = r.wrapAt; n < r.m; ++n) {
+    c.feedL[n - r.wrapAt] = downmix[0][n];
+    c.feedR[n - r.wrapAt] = downmix[1][n];
+  }
+}
+
+// Rotating all-pass stages over the feed, which diffuse the reflections. A
+// stage reads only its own line and the stage before it, so each stage runs
+// over the whole run before the next.
+inline void DisperseFeed(const BlockContext& c, const RunSpan& r) {
+  if (!c.dispersionOn) return;
+  for (int k = 0; k < c.stages; ++k) {
+    const cDispersionStage<float>& ds = c.B.dispersionStage[k];
+    sDispersionKernelArgs d;
+    d.frames = r.m;
+    d.feedIndex = r.w0;
+    d.lineIndex = r.dw0;
+    d.delay = ds.stageDelay & kDispersionMask;
+    d.cosRot = ds.cosRot;
+    d.sinRot = ds.sinRot;
+    d.gain = ds.stageGain;
+    d.left = c.dispersionLines + static_cast<std::size_t>(k) * kAmbiDispersionLength;
+    d.right = c.dispersionLines + static_cast<std::size_t>(kAmbiDispersionStages + k) * kAmbiDispersionLength;
+    d.feedL = c.feedL;
+    d.feedR = c.feedR;
+    c.kernels.dispersion(d);
+  }
+}
+
+// The feed's low-pass, in place on the feed rows; both sides share the
+// coefficients and run as one double-precision pair.
+inline void FilterFeed(const BlockContext& c, const RunSpan& r) {
+  const PairCoefs feedLowPass(c.B.feedLowPass);
+  PairDF1 pair;
+  pair.load(c.dstates + kFeedStates, c.dstates + kFeedStates + 4);
+  for (int n = 0; n < r.m; ++n) {
+    const int w = r.at(n);
+    const D2 y = pair.run(feedLowPass, D2{static_cast<double>(c.feedL[w]), static_cast<double>(c.feedR[w])});
+    // Both sides back to float in one conversion.
+    const F2 f = __builtin_convertvector(y, F2);
+    c.feedL[w] = f[0];
+    c.feedR[w] = f[1];
+  }
+  pair.store(c.dstates + kFeedStates, c.dstates + kFeedStates + 4);
+}
+
+// Every lane of each ear (delay, head shadow, pinna) summed into the four
+// classes: direct sound and reflection orders 1 to 3.
+inline void RenderLanes(const BlockContext& c, const RunSpan& r, sLaneKernelArgs* args,
+                        float (*classSum)[kRunFrames][4]) {
+  for (int e = 0; e < 2; ++e) {
+    args[e].frames = r.m;
+    args[e].writeIndex = r.w0;
+    args[e].classOut = &classSum[e][0][0];
+    c.kernels.lane(args[e]);
+  }
+}
+
+// The wall stages' states of both ears as the wall kernel keeps them over a
+// run: first-order x1, y1, or the biquads' ping-pong slots unfolded into x1,
+// x2, y1, y2. updates[e] counts the ear's updates, which decides the slots
+// the states go back to.
+struct WallPairStates {
+  alignas(32) float state[4][3][8] = {};
+  int updates[2] = {0, 0};
+
+  void load(const float* walls, const int (*slots)[7], bool firstOrder) {
+    for (int e = 0; e < 2; ++e) {
+      for (int s = 0; s < 3; ++s) {
+        const float* src = walls + e * kWallStride + s * kWallSection;
+        if (firstOrder) {
+          std::memcpy(&state[0][s][4 * e], src, sizeof(F4));
+          std::memcpy(&state[2][s][4 * e], src + 4, sizeof(F4));
+        } else {
+          const int i = slots[e][kWallSlot + s] & 1, j = 1 - i;
+          std::memcpy(&state[0][s][4 * e], src + 4 * i, sizeof(F4));
+          std::memcpy(&state[1][s][4 * e], src + 4 * j, sizeof(F4));
+          std::memcpy(&state[2][s][4 * e], src + 8 + 4 * i, sizeof(F4));
+          std::memcpy(&state[3][s][4 * e], src + 8 + 4 * j, sizeof(F4));
+        }
+      }
+    }
+  }
+  void store(float* walls, int (*slots)[7], bool firstOrder) const {
+    for (int e = 0; e < 2; ++e) {
+      for (int s = 0; s < 3; ++s) {
+        float* dst = walls + e * kWallStride + s * kWallSection;
+        if (firstOrder) {
+          std::memcpy(dst, &state[0][s][4 * e], sizeof(F4));
+          std::memcpy(dst + 4, &state[2][s][4 * e], sizeof(F4));
+        } else {
+          int& slot = slots[e][kWallSlot + s];
+          slot = (slot & 1) ^ (updates[e] & 1);
+          const int i = slot, j = 1 - i;
+          std::memcpy(dst + 4 * i, &state[0][s][4 * e], sizeof(F4));
+          std::memcpy(dst + 4 * j, &state[1][s][4 * e], sizeof(F4));
+          std::memcpy(dst + 8 + 4 * i, &state[2][s][4 * e], sizeof(F4));
+          std::memcpy(dst + 8 + 4 * j, &state[3][s][4 * e], sizeof(F4));
+        }
+      }
+    }
+  }
+};
+
+// From the class sums to each ear's signal: the wall stages per class, then
+// the output gain, the three shared sections and the compensation cascade.
+// Both ears share the coefficients, so the double-precision sections run
+// the two ears as one pair; the states stay in locals over the run.
+inline void FilterEars(const BlockContext& c, const RunSpan& r, const float (*classSum)[kRunFrames][4],
+                       double (*eqOut)[2]) {
+  const cCoefs<float>& B = c.B;
+  sStates<float>& st = c.st;
+  EarPairStates eq;
+  eq.load(c.dstates + kEarStates, c.eqPipeStates, st.m_nFilterSlot);
+  WallPairStates walls;
+  walls.load(c.wallStates, st.m_nFilterSlot, c.firstOrderWalls);
+
+  float se[kRunFrames][2];
+  const sWallKernelArgs wallArgs{r.m,           c.firstOrderWalls,      &B.kernelWalls[0][0][0],
+                                 {&classSum[0][0][0], &classSum[1][0][0]}, &walls.state[0][0][0],
+                                 walls.updates, &se[0][0]};
+  c.kernels.wall(wallArgs);
+
+  const sEarKernelArgs earArgs{r.m,        &se[0][0],  &st.m_fOutputGain, c.gainTarget,
+                               c.gainCoef, c.gainKeep, B.polarity,        &B.kernelEarSections[0][0],
+                               &eq.sections[0][0][0],  &B.kernelEq[0][0], &eq.comp[0][0][0], &eqOut[0][0]};
+  c.kernels.ear(earArgs);
+
+  eq.store(c.dstates + kEarStates, c.eqPipeIn, c.eqPipeStates, st.m_nFilterSlot, r.m);
+  walls.store(c.wallStates, st.m_nFilterSlot, c.firstOrderWalls);
+}
+
+// Sum of both ears over the run, the two ears of a frame as one pair. Only
+// whether it is finite matters: it tells whether a NaN or infinity left them.
+inline double SumEars(const double (*eqOut)[2], int m) {
+  D2 earSum = {0.0, 0.0};
+  for (int n = 0; n < m; ++n) {
+    D2 ear;
+    std::memcpy(&ear, eqOut[n], sizeof ear);
+    earSum += ear;
+  }
+  return earSum[0] + earSum[1];
+}
+
+// The common case, two outputs carrying the ears: each frame's pair goes to
+// float in one conversion while the ears are summed. Returns SumEars' value.
+inline double WriteEarPairs(const BlockContext& c, const RunSpan& r, const double (*eqOut)[2]) {
+  float* o = c.out + static_cast<std::size_t>(r.n0) * c.outStride;
+  D2 earSum = {0.0, 0.0};
+  for (int n = 0; n < r.m; ++n) {
+    D2 ear;
+    std::memcpy(&ear, eqOut[n], sizeof ear);
+    earSum += ear;
+    const F2 f = __builtin_convertvector(ear, F2);
+    std::memcpy(o + 2 * n, &f, sizeof f);
+  }
+  return earSum[0] + earSum[1];
+}
+
+// Every other layout, frame by frame: the ears, the dry input when bypassed,
+// the downmix when the bank bypasses it, or the right ear moved to the third
+// output; outputs without a signal are silent.
+inline void WriteRoutedFrames(const BlockContext& c, const RunSpan& r, const double (*eqOut)[2],
+                              const float (*downmix)[kRunFrames], bool route) {
+  const cCoefs<float>& B = c.B;
+  const int numIn = c.numIn, numOut = c.numOut;
+  const bool bypass = c.bypass;
+  const float bypassGain = c.bypassGain;
+  for (int n = 0; n < r.m; ++n) {
+    const float* frame = r.in + static_cast<std::size_t>(n) * c.inStride;
+    float* o = c.out + static_cast<std::size_t>(r.n0 + n) * c.outStride;
+    float earOut[2] = {static_cast<float>(eqOut[n][0]), static_cast<float>(eqOut[n][1])};
+    auto dryOf = [&](int ch) { return ch < numIn ? frame[ch] : 0.0f; };
+    if (numIn <= 2) {
+      for (int ch = 0; ch < numOut; ++ch) {
+        if (!bypass) {
+          o[ch] = ch < 2 ? earOut[ch] : 0.0f;
+        } else if (numIn == 2) {
+          o[ch] = ch < 2 ? frame[ch] * bypassGain : 0.0f;
+        } else {
+          o[ch] = ch < 2 ? frame[0] * kHalfPowerF * bypassGain : 0.0f;
+        }
+      }
+    } else {
+      if (B.downmixBypass == 1) {
+        earOut[0] = downmix[0][n] * bypassGain;
+        earOut[1] = downmix[1][n] * bypassGain;
+      }
+      for (int ch = 0; ch < numOut; ++ch) {
+        if (bypass) {
+          o[ch] = dryOf(ch) * bypassGain;
+        } else if (route && ch == 1) {
+          o[ch] = 0.0f;
+        } else if (route && ch == 2) {
+          o[ch] = earOut[1];
+        } else {
+          o[ch] = ch < 2 ? earOut[ch] : 0.0f;
+        }
+      }
+    }
+  }
+}
+
+// The run's output frames; returns the ears' sum for the block's check.
+inline double WriteOutputs(const BlockContext& c, const RunSpan& r, const double (*eqOut)[2],
+                           const float (*downmix)[kRunFrames]) {
+  const cCoefs<float>& B = c.B;
+  const bool route = c.numIn > 2 && c.numOut >= 3 && B.routeRightToThird == 1;
+  if (!c.bypass && c.numOut == 2 && !route && (c.numIn <= 2 || B.downmixBypass != 1)) {
+    return WriteEarPairs(c, r, eqOut);
+  }
+  const double sum = SumEars(eqOut, r.m);
+  WriteRoutedFrames(c, r, eqOut, downmix, route);
+  return sum;
+}
+
+// One run through every stage, in signal order: inputs into the history, the
+// reflection feed (mix, dispersion, low-pass), the lanes, the walls and ear
+// equalisers, the outputs. Returns the ears' sum; the write positions move on
+// by the run's length.
+inline double RenderRun(const BlockContext& c, const RunSpan& r, sLaneKernelArgs* args) {
+  WriteInputs(c, r);
+  WriteLfe(c, r);
+
+  alignas(32) float downmix[2][kRunFrames];
+  MixFeed(c, r, downmix);
+  WriteFeed(c, r, downmix);
+  DisperseFeed(c, r);
+  FilterFeed(c, r);
+
+  alignas(32) float classSum[2][kRunFrames][4];
+  RenderLanes(c, r, args, classSum);
+
+  alignas(32) double eqOut[kRunFrames][2];
+  FilterEars(c, r, classSum, eqOut);
+  const double earSum = WriteOutputs(c, r, eqOut, downmix);
+
+  c.st.m_nHistoryWriteIdx = (r.w0 + r.m) & kHistoryMask;
+  c.st.m_nDispersionWriteIdx = (r.dw0 + r.m) & kDispersionMask;
+  return earSum;
+}
+
+}  // namespace
+
+void CAmbisonicsV2::renderFrames(const cCoefs<float>& B, const float* in, float* out, int frames) {
+  sStates<float>& st = m_States;
+  BlockContext c(B, ActiveKernelTable(), st, in, out);
+  c.numIn = std::clamp(B.numInputs, 1, kAmbiMaxInputs);
+  c.numOut = std::max(B.numOutputs, 0);
+  c.inStride = static_cast<std::size_t>(c.numIn);
+  c.outStride = static_cast<std::size_t>(c.numOut);
+  c.bypass = !m_bSmoothBypassBlock && B.bypassValue != 0;
+  c.bypassGain = B.bypassGain;
+  c.lfe = B.channelIndex[kRoleLFE] < c.numIn ? B.channelIndex[kRoleLFE] : -1;
+  c.feedTerms = CollectFeedTerms(B, c.numIn, c.feed);
+  c.firstOrderWalls = B.wallFilterType == 0;
+  c.dispersionOn = B.dispersionOn == 1;
+  c.stages = std::clamp(B.dispersionStages, 0, kAmbiDispersionStages);
+  const int fadeMode = std::clamp(st.m_nFadeModeInForce, 0, 2);
+  c.gainTarget = B.outputGainTarget;
+  c.gainCoef = B.smoothing[fadeMode].coef;
+  c.gainKeep = B.smoothing[fadeMode].oneMinusCoef;
+  for (int ch = 0; ch < c.numIn; ++ch) {
+    c.channelGain[ch] = static_cast<double>(B.channelGain[ch]);
+    c.channelNorm[ch] = static_cast<double>(B.channelNorm[ch]);
+  }
+  c.history = m_pHistory;
+  c.feedL = m_pReflectionFeed;
+  c.feedR = m_pReflectionFeed + kAmbiHistoryLength;
+  c.dispersionLines = m_pDispersionLines;
+  c.dstates = m_pDoubleStates;
+  c.eqPipeIn = m_pEqPipeIn;
+  c.eqPipeStates = m_pEqPipeStates;
+  c.wallStates = m_pWallStates;
+
+  LaneSnapshot snap;
+  TakeSnapshot(*m_pLaneFilters, B, snap);
+  alignas(32) float laneDelay[2][kAmbiNumLanes];
+  sLaneKernelArgs args[2];
+  SetUpLaneArgs(c, *m_pLaneFilters, snap, {m_pShadowStates, m_pPinnaStates8, m_pPinnaStates32}, laneDelay, args);
+  const int updateInterval = std::max(B.updateInterval, 1);
+  int runLimit = LongestRun(laneDelay, snap);
+
   // Sums every ear sample of the block; not finite when some state went bad.
   double earCheck = 0.0;
-
-  // Frames [n0, n0 + m) with one set of lane filters.
-  auto renderRun = [&](int n0, int m) {
-    const int w0 = st.m_nHistoryWriteIdx & kHistoryMask;
-    const int dw0 = st.m_nDispersionWriteIdx & kDispersionMask;
-    const float* inRun = in + static_cast<std::size_t>(n0) * inStride;
-
-    // The run's slots of a history row: frames [0, wrapAt) from w0 on, the
-    // rest from the row's start.
-    const int wrapAt = std::min(m, kAmbiHistoryLength - w0);
-    auto at = [&](int n) { return n < wrapAt ? w0 + n : n - wrapAt; };
-
-    // Inputs into the history: the LFE through its low-pass here, the others
-    // in the input kernel (once up to the rows' end, once from their start).
-    sInputKernelArgs inputs{};
-    inputs.channels = numIn;
-    inputs.gain = channelGain;
-    inputs.norm = channelNorm;
-    for (int part = 0; part < 2; ++part) {
-      const int first = part == 0 ? 0 : wrapAt;
-      inputs.frames = (part == 0 ? wrapAt : m) - first;
-      if (inputs.frames <= 0) continue;
-      inputs.in = inRun + static_cast<std::size_t>(first) * inStride;
-      for (int c = 0; c < numIn; ++c) {
-        inputs.rows[c] = c == lfe ? nullptr : m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength + at(first);
-      }
-      inputKernel(inputs);
-    }
-    if (lfe >= 0) {
-      float* row = m_pHistory + static_cast<std::size_t>(lfe) * kAmbiHistoryLength;
-      const double g = channelGain[lfe];
-      const double norm = channelNorm[lfe];
-      const float* x = inRun + lfe;
-      const cBQCoefs<float> lfeLowPass = B.lfeLowPass;
-      double s0[4], s1[4];
-      std::memcpy(s0, dstates + kLfeStates, sizeof s0);
-      std::memcpy(s1, dstates + kLfeStates + 4, sizeof s1);
-      for (int n = 0; n < m; ++n) {
-        const float v = static_cast<float>(static_cast<double>(x[static_cast<std::size_t>(n) * inStride]) * g * norm);
-        const double y = BiquadDF1(lfeLowPass, s0, v);
-        row[at(n)] = static_cast<float>(BiquadDF1(lfeLowPass, s1, y));
-      }
-      std::memcpy(dstates + kLfeStates, s0, sizeof s0);
-      std::memcpy(dstates + kLfeStates + 4, s1, sizeof s1);
-    }
-
-    // Reflection feed; with three or more inputs it is also the downmix. The
-    // terms are added one at a time over the run, in the order of the terms.
-    // One array per side, so that the passes below run as plain vector loops.
-    alignas(32) float downmix[2][kRunFrames];
-    auto historyRow = [&](int c) { return m_pHistory + static_cast<std::size_t>(c) * kAmbiHistoryLength; };
-    if (numIn == 1) {
-      const float* h0 = historyRow(0);
-      for (int n = 0; n < m; ++n) downmix[0][n] = downmix[1][n] = h0[at(n)] * kHalfPowerF;
-    } else if (numIn == 2) {
-      const float* h0 = historyRow(0);
-      const float* h1 = historyRow(1);
-      for (int n = 0; n < m; ++n) {
-        downmix[0][n] = h0[at(n)];
-        downmix[1][n] = h1[at(n)];
-      }
-    } else {
-      // Per side, every frame adds its terms in their order to 0, four
-      // frames at a time.
-      for (int e = 0; e < 2; ++e) {
-        float weight[kAmbiMaxInputs];
-        const float* row[kAmbiMaxInputs];
-        int terms = 0;
-        for (int t = 0; t < feedTerms; ++t) {
-          const float w = e == 0 ? feed[t].weightL : feed[t].weightR;
-          if (w == 0.0f) continue;
-          weight[terms] = w;
-          row[terms++] = historyRow(feed[t].channel);
-        }
-        float* d = downmix[e];
-        for (int part = 0; part < 2; ++part) {
-          const int first = part == 0 ? 0 : wrapAt, last = part == 0 ? wrapAt : m;
-          const int offset = at(first) - first;  // row index minus frame
-          int n = first;
-          for (; n + 4 <= last; n += 4) {
-            F4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
-            for (int t = 0; t < terms; ++t) {
-              F4 h;
-              std::memcpy(&h, row[t] + offset + n, sizeof h);
-              sum += weight[t] * h;
-            }
-            std::memcpy(d + n, &sum, sizeof sum);
-          }
-          for (; n < last; ++n) {
-            float sum = 0.0f;
-            for (int t = 0; t < terms; ++t) sum += weight[t] * row[t][offset + n];
-            d[n] = sum;
-          }
-        }
-      }
-    }
-    for (int n = 0; n < wrapAt; ++n) {
-      feedL[w0 + n] = downmix[0][n];
-      feedR[w0 + n] = downmix[1][n];
-    }
-    for (int n = wrapAt; n < m; ++n) {
-      feedL[n - wrapAt] = downmix[0][n];
-      feedR[n - wrapAt] = downmix[1][n];
-    }
-
-    // Dispersion: rotating all-pass stages, one stage at a time over the run
-    // (a stage reads only its own line and the stage before it).
-    if (dispersionOn) {
-      for (int k = 0; k < stages; ++k) {
-        const cDispersionStage<float>& ds = B.dispersionStage[k];
-        sDispersionKernelArgs d;
-        d.frames = m;
-        d.feedIndex = w0;
-        d.lineIndex = dw0;
-        d.delay = ds.stageDelay & kDispersionMask;
-        d.cosRot = ds.cosRot;
-        d.sinRot = ds.sinRot;
-        d.gain = ds.stageGain;
-        d.left = m_pDispersionLines + static_cast<std::size_t>(k) * kAmbiDispersionLength;
-        d.right = m_pDispersionLines + static_cast<std::size_t>(kAmbiDispersionStages + k) * kAmbiDispersionLength;
-        d.feedL = feedL;
-        d.feedR = feedR;
-        dispersionKernel(d);
-      }
-    }
-
-    // Feed equaliser, both sides as a pair.
-    {
-      const PairCoefs feedLowPass(B.feedLowPass);
-      PairDF1 pair;
-      pair.load(dstates + kFeedStates, dstates + kFeedStates + 4);
-      for (int n = 0; n < m; ++n) {
-        const int w = at(n);
-        const D2 y = pair.run(feedLowPass, D2{static_cast<double>(feedL[w]), static_cast<double>(feedR[w])});
-        feedL[w] = static_cast<float>(y[0]);
-        feedR[w] = static_cast<float>(y[1]);
-      }
-      pair.store(dstates + kFeedStates, dstates + kFeedStates + 4);
-    }
-
-    // Both ears' lanes, summed per class.
-    alignas(32) float classSum[2][kRunFrames][4];
-    for (int e = 0; e < 2; ++e) {
-      args[e].frames = m;
-      args[e].writeIndex = w0;
-      args[e].classOut = &classSum[e][0][0];
-      laneKernel(args[e]);
-    }
-
-    // Walls and output equalisers. Both ears share their coefficients, so
-    // the double-precision sections run the two ears as one pair; the states
-    // live in locals for the run.
-    EarPairStates eq;
-    eq.load(dstates + kEarStates, m_pEqPipeStates, st.m_nFilterSlot);
-    // Wall states: first-order x1, y1, or the biquads' ping-pong slots
-    // unfolded into x1, x2, y1, y2 (wallUpdates[e] counts the ear's updates).
-    alignas(32) float wallState[4][3][8] = {};
-    int wallUpdates[2] = {0, 0};
-    for (int e = 0; e < 2; ++e) {
-      for (int s = 0; s < 3; ++s) {
-        const float* state = m_pWallStates + e * kWallStride + s * kWallSection;
-        if (firstOrderWalls) {
-          std::memcpy(&wallState[0][s][4 * e], state, sizeof(F4));
-          std::memcpy(&wallState[2][s][4 * e], state + 4, sizeof(F4));
-        } else {
-          const int i = st.m_nFilterSlot[e][kWallSlot + s] & 1, j = 1 - i;
-          std::memcpy(&wallState[0][s][4 * e], state + 4 * i, sizeof(F4));
-          std::memcpy(&wallState[1][s][4 * e], state + 4 * j, sizeof(F4));
-          std::memcpy(&wallState[2][s][4 * e], state + 8 + 4 * i, sizeof(F4));
-          std::memcpy(&wallState[3][s][4 * e], state + 8 + 4 * j, sizeof(F4));
-        }
-      }
-    }
-    float se[kRunFrames][2];
-    const sWallKernelArgs wallArgs{m,           firstOrderWalls,        &wallCoefs[0][0][0],
-                                   {&classSum[0][0][0], &classSum[1][0][0]}, &wallState[0][0][0],
-                                   wallUpdates, &se[0][0]};
-    wallKernel(wallArgs);
-
-    // Output gain, the three shared sections and the compensation cascade.
-    alignas(32) double eqOut[kRunFrames][2];
-    const sEarKernelArgs earArgs{m,        &se[0][0],      &st.m_fOutputGain, gainTarget,       gainCoef,
-                                 gainKeep, B.polarity,     &sectionCoefs[0][0], &eq.sections[0][0][0], &eqComp[0][0],
-                                 &eq.comp[0][0][0], &eqOut[0][0]};
-    earKernel(earArgs);
-
-    // The sum only tells whether a NaN or infinity left the ears; both ears
-    // of a frame are summed as one pair.
-    D2 earSum = {0.0, 0.0};
-    // The common case, two outputs carrying the ears, as one conversion.
-    const bool route = numIn > 2 && numOut >= 3 && B.routeRightToThird == 1;
-    if (!bypass && numOut == 2 && !route && (numIn <= 2 || B.downmixBypass != 1)) {
-      float* o = out + static_cast<std::size_t>(n0) * outStride;
-      for (int n = 0; n < m; ++n) {
-        D2 ear;
-        std::memcpy(&ear, eqOut[n], sizeof ear);
-        earSum += ear;
-        const F2 f = __builtin_convertvector(ear, F2);
-        std::memcpy(o + 2 * n, &f, sizeof f);
-      }
-      earCheck += earSum[0] + earSum[1];
-    } else {
-      for (int n = 0; n < m; ++n) {
-        D2 ear;
-        std::memcpy(&ear, eqOut[n], sizeof ear);
-        earSum += ear;
-      }
-      earCheck += earSum[0] + earSum[1];
-      for (int n = 0; n < m; ++n) {
-        const double ear[2] = {eqOut[n][0], eqOut[n][1]};
-
-        // Outputs.
-        const float* frame = inRun + static_cast<std::size_t>(n) * inStride;
-        float* o = out + static_cast<std::size_t>(n0 + n) * outStride;
-        float earOut[2] = {static_cast<float>(ear[0]), static_cast<float>(ear[1])};
-        auto dryOf = [&](int ch) { return ch < numIn ? frame[ch] : 0.0f; };
-        if (numIn <= 2) {
-          for (int ch = 0; ch < numOut; ++ch) {
-            if (!bypass) {
-              o[ch] = ch < 2 ? earOut[ch] : 0.0f;
-            } else if (numIn == 2) {
-              o[ch] = ch < 2 ? frame[ch] * bypassGain : 0.0f;
-            } else {
-              o[ch] = ch < 2 ? frame[0] * kHalfPowerF * bypassGain : 0.0f;
-            }
-          }
-        } else {
-          if (B.downmixBypass == 1) {
-            earOut[0] = downmix[0][n] * bypassGain;
-            earOut[1] = downmix[1][n] * bypassGain;
-          }
-          for (int ch = 0; ch < numOut; ++ch) {
-            if (bypass) {
-              o[ch] = dryOf(ch) * bypassGain;
-            } else if (route && ch == 1) {
-              o[ch] = 0.0f;
-            } else if (route && ch == 2) {
-              o[ch] = earOut[1];
-            } else {
-              o[ch] = ch < 2 ? earOut[ch] : 0.0f;
-            }
-          }
-        }
-      }
-    }
-    eq.store(dstates + kEarStates, m_pEqPipeIn, m_pEqPipeStates, st.m_nFilterSlot, m);
-    for (int e = 0; e < 2; ++e) {
-      for (int s = 0; s < 3; ++s) {
-        float* state = m_pWallStates + e * kWallStride + s * kWallSection;
-        if (firstOrderWalls) {
-          std::memcpy(state, &wallState[0][s][4 * e], sizeof(F4));
-          std::memcpy(state + 4, &wallState[2][s][4 * e], sizeof(F4));
-        } else {
-          int& slot = st.m_nFilterSlot[e][kWallSlot + s];
-          slot = (slot & 1) ^ (wallUpdates[e] & 1);
-          const int i = slot, j = 1 - i;
-          std::memcpy(state + 4 * i, &wallState[0][s][4 * e], sizeof(F4));
-          std::memcpy(state + 4 * j, &wallState[1][s][4 * e], sizeof(F4));
-          std::memcpy(state + 8 + 4 * i, &wallState[2][s][4 * e], sizeof(F4));
-          std::memcpy(state + 8 + 4 * j, &wallState[3][s][4 * e], sizeof(F4));
-        }
-      }
-    }
-
-    st.m_nHistoryWriteIdx = (w0 + m) & kHistoryMask;
-    st.m_nDispersionWriteIdx = (dw0 + m) & kDispersionMask;
-  };
-
-  auto storeLaneDelays = [&]() {
-    for (int e = 0; e < 2; ++e) {
-      for (int k = 0; k < kAmbiNumLanes; ++k) st.m_fLaneDelay[k][e] = laneDelay[e][k];
-    }
-  };
-
-  // A run writes its whole span of history before its lanes read: it may not
-  // be so long that a lane reads a slot the run has already rewritten.
-  auto longestRun = [&]() {
-    float longest = 0.0f;
-    for (int e = 0; e < 2; ++e) {
-      for (int k = 0; k < kAmbiNumLanes; ++k) {
-        longest = std::max(longest, std::max(laneDelay[e][k], snap.targetDelay[e][k]));
-      }
-    }
-    const int oldest = static_cast<int>(std::min(longest, kMaxLaneDelay)) + 1;  // the interpolation's second tap
-    return std::clamp(kAmbiHistoryLength - oldest, 1, kRunFrames);
-  };
-  int runLimit = longestRun();
-
   for (int n = 0; n < frames;) {
     // The mid-block update of a stepped transition falls on the frame where
-    // the count reaches the interval.
+    // the count reaches the interval. It may set lane delays (a jump or a
+    // lane's first position), so they go through the states.
     st.m_nSamplesSinceUpdate += 1;
     if (st.m_nSamplesSinceUpdate >= updateInterval && st.m_bTimedTransition == 0 && st.m_bStepTransition == 1) {
-      // The update may set lane delays (a jump or a lane's first position).
-      storeLaneDelays();
+      StoreLaneDelays(laneDelay, st);
       smoothHeadPose();
       publishHeadPose();
       updateLaneFilters();
       TakeSnapshot(*m_pLaneFilters, B, snap);
-      for (int e = 0; e < 2; ++e) {
-        for (int k = 0; k < kAmbiNumLanes; ++k) laneDelay[e][k] = st.m_fLaneDelay[k][e];
-      }
+      LoadLaneDelays(st, laneDelay);
       st.m_nSamplesSinceUpdate = 0;
-      runLimit = longestRun();
+      runLimit = LongestRun(laneDelay, snap);
     }
     int run = std::min(frames - n, runLimit);
     if (st.m_bTimedTransition == 0 && st.m_bStepTransition == 1) {
       run = std::min(run, std::max(updateInterval - st.m_nSamplesSinceUpdate, 1));
     }
     st.m_nSamplesSinceUpdate += run - 1;
-    renderRun(n, run);
+    earCheck += RenderRun(c, RunSpan(c, n, run), args);
     n += run;
   }
 
-  storeLaneDelays();
+  StoreLaneDelays(laneDelay, st);
   if (!std::isfinite(earCheck)) clearPoisonedStates();
 }
 

@@ -5,6 +5,7 @@
 #include "reference_render.h"
 #include "renderer_test_util.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -72,6 +73,29 @@ double ErrorDb(const std::vector<float>& ref, const std::vector<float>& got) {
 // Blocks run the widest path the CPU has (on 64-bit ARM: NEON).
 TEST(RenderKernelChoice, BestIsTheWidestAvailablePath) {
   EXPECT_EQ(AvailablePaths().back(), BestRenderKernelPath()) << RenderKernelPathName(BestRenderKernelPath());
+}
+
+// Setting a path switches the table blocks run to that path's; a path this
+// CPU or build lacks is refused, leaves the active table alone and maps to
+// the scalar kernels.
+TEST(RenderKernelChoice, TheActiveTableFollowsTheSetPath) {
+  PathGuard guard;
+  const sRenderKernels* scalar = &KernelTableFor(RenderKernelPath::kScalar);
+  EXPECT_EQ(scalar->lane, &LaneKernelScalar);
+  EXPECT_EQ(scalar->input, &InputKernelScalar);
+  const std::vector<RenderKernelPath> available = AvailablePaths();
+  for (int i = 0; std::string(RenderKernelPathName(static_cast<RenderKernelPath>(i))) != "unknown"; ++i) {
+    const auto path = static_cast<RenderKernelPath>(i);
+    const bool has = std::find(available.begin(), available.end(), path) != available.end();
+    ASSERT_TRUE(SetRenderKernelPath(RenderKernelPath::kScalar));
+    EXPECT_EQ(SetRenderKernelPath(path), has) << RenderKernelPathName(path);
+    EXPECT_EQ(ActiveRenderKernelPath(), has ? path : RenderKernelPath::kScalar) << RenderKernelPathName(path);
+    EXPECT_EQ(&ActiveKernelTable(), &KernelTableFor(has ? path : RenderKernelPath::kScalar))
+        << RenderKernelPathName(path);
+    if (!has) {
+      EXPECT_EQ(&KernelTableFor(path), scalar) << RenderKernelPathName(path);
+    }
+  }
 }
 
 // ---- the kernel on its own -------------------------------------------------
@@ -159,7 +183,7 @@ TEST_P(LaneKernelPaths, EqualTheScalarKernelBitForBitOverManyRuns) {
   KernelFixture::State ref, got;
   fx.initState(ref);
   fx.initState(got);
-  const LaneKernelFn kernel = LaneKernelFor(path);
+  const LaneKernelFn kernel = KernelTableFor(path).lane;
   std::vector<float> outRef, outGot;
   int w = kKernelRowLength - 300;  // runs cross the end of the rows
   for (int run = 0; run < 40; ++run) {
@@ -213,7 +237,7 @@ TEST_P(EqKernelPaths, EqualTheScalarKernelBitForBit) {
     }
   }
   std::memcpy(got, ref, sizeof ref);
-  const EqKernelFn kernel = EqKernelFor(path);
+  const EqKernelFn kernel = KernelTableFor(path).eq;
   for (int frames : {1, 2, 7, 64, 256}) {
     std::vector<double> in(2 * static_cast<std::size_t>(frames)), outRef(in.size()), outGot(in.size());
     for (double& x : in) x = static_cast<double>(rng.next());
@@ -267,7 +291,7 @@ TEST_P(EarKernelPaths, EqualTheScalarKernelBitForBit) {
   }
   ref.gain = 0.2f;
   got = ref;
-  const EarKernelFn kernel = EarKernelFor(path);
+  const EarKernelFn kernel = KernelTableFor(path).ear;
   for (int frames : {1, 2, 7, 64, 65, 256}) {
     std::vector<float> ears(2 * static_cast<std::size_t>(frames));
     for (float& x : ears) x = rng.next();
@@ -296,7 +320,7 @@ class WallKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
 // so one ear's stages must hold while the other's run.
 TEST_P(WallKernelPaths, EqualTheScalarKernelBitForBit) {
   const RenderKernelPath path = GetParam();
-  const WallKernelFn kernel = WallKernelFor(path);
+  const WallKernelFn kernel = KernelTableFor(path).wall;
   Rng rng;
   for (bool firstOrder : {true, false}) {
     float coefs[8][3][4];
@@ -352,7 +376,7 @@ class DispersionKernelPaths : public ::testing::TestWithParam<RenderKernelPath> 
 // it wrote) and at the line's end, with runs that start next to the rings' ends.
 TEST_P(DispersionKernelPaths, EqualTheScalarKernelBitForBit) {
   const RenderKernelPath path = GetParam();
-  const DispersionKernelFn kernel = DispersionKernelFor(path);
+  const DispersionKernelFn kernel = KernelTableFor(path).dispersion;
   constexpr int L = kKernelDispersionLength;
   constexpr int R = kKernelRowLength;
   Rng rng;
@@ -396,7 +420,7 @@ class InputKernelPaths : public ::testing::TestWithParam<RenderKernelPath> {};
 // frames, a channel left out (the LFE's row is written elsewhere).
 TEST_P(InputKernelPaths, EqualTheScalarKernelBitForBit) {
   const RenderKernelPath path = GetParam();
-  const InputKernelFn kernel = InputKernelFor(path);
+  const InputKernelFn kernel = KernelTableFor(path).input;
   Rng rng;
   for (int channels = 1; channels <= kKernelMaxInputs; ++channels) {
     for (int frames : {1, 7, 8, 9, 64, 101}) {
