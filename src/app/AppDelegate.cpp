@@ -499,10 +499,15 @@ void AppDelegate::whenPlaybackKnown(std::function<void(AppDelegate&, bool playin
     then(*this, false);
     return;
   }
-  dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, service, then = std::move(then)] {
+  ++m_playbackQuestions;
+  const std::uint64_t asked = m_playbackBroadcasts;
+  dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, service, then = std::move(then), asked] {
     const bool playing = service->isSoundPlaying();
-    dispatch::mainQueue().async([self, then, playing] {
-      if (AppDelegate* d = *self; d != nullptr && !d->m_terminated) then(*d, playing);
+    dispatch::mainQueue().async([self, then, playing, asked] {
+      AppDelegate* d = *self;
+      if (d == nullptr) return;
+      --d->m_playbackQuestions;
+      if (!d->m_terminated && d->m_playbackBroadcasts == asked) then(*d, playing);
     });
   });
 }
@@ -629,6 +634,7 @@ void AppDelegate::renderDeviceWasChanged(const notify::Notification& note) {
 }
 
 void AppDelegate::cameraChanged(const notify::Notification& note) {
+  ++m_playbackBroadcasts;
   const auto playing = note.userInfo.boolValue("IsPlaybackStarted");
   if (playing && !*playing) {
     turnOffCamera();

@@ -37,6 +37,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -224,6 +225,8 @@ class AppDelegate : public QObject {
   // The launch has the service's first answers and went on with them (the
   // status item, the observers and the rules are in place).
   bool isLaunchFinished() const { return m_launchFinished; }
+  // A question to the service whether sound plays is still out.
+  bool isAskingWhetherSoundPlays() const { return m_playbackQuestions > 0; }
   // What the user was told about a missing service (empty: nothing).
   const QString& serviceProblem() const { return m_serviceProblem; }
   // Rounds of the service wait (one a second) before a service that does
@@ -244,7 +247,8 @@ class AppDelegate : public QObject {
   void watchMainWindow(QWidget* window);
   void startSurroundPoll(std::chrono::nanoseconds delay);
   // Asks the service whether sound plays off the main thread and continues
-  // with the answer on it (not at all once the quit sequence ran).
+  // with the answer on it (not at all once the quit sequence ran, nor when a
+  // playback broadcast came in meanwhile: that one is newer and was acted on).
   void whenPlaybackKnown(std::function<void(AppDelegate&, bool playing)> then);
   // Camera on (with the preview) while sound plays, off otherwise; the
   // effect is on.
@@ -285,6 +289,9 @@ class AppDelegate : public QObject {
   bool m_terminated = false;
   bool m_connecting = false;
   bool m_launchFinished = false;
+  // Playback broadcasts seen, and questions about playback still out.
+  std::uint64_t m_playbackBroadcasts = 0;
+  int m_playbackQuestions = 0;
   int m_waitRounds = 0;
   QString m_serviceProblem;
 

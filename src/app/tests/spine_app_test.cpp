@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "AppDelegate.h"
 #include "AppUserDefaults.h"
@@ -388,11 +390,9 @@ TEST_F(App, PlaybackBroadcastsTurnTheCameraOnAndOff) {
   if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
   engine().setJKEnabled(true);
   launch();
-  // With the effect on, the launch starts the camera; a loaded machine may run
-  // that after launch() returns, so it is awaited before the broadcasts.
-  ASSERT_TRUE(pumpUntil([&] {
-    return std::find(tracking.begin(), tracking.end(), "startCameraSession") != tracking.end();
-  }));
+  // The launch's own questions whether sound plays start the camera; a loaded
+  // machine may answer them after launch() returns.
+  ASSERT_TRUE(pumpUntil([&] { return !delegate->isAskingWhetherSoundPlays(); }));
   tracking.clear();
   broadcast(AppDelegate::kAudioStatus, "IsPlaybackStarted", 'b', "0");
   EXPECT_EQ(tracking, (std::vector<std::string>{"stopCameraSession", "showCameraPreview 0"}));
@@ -401,6 +401,31 @@ TEST_F(App, PlaybackBroadcastsTurnTheCameraOnAndOff) {
   broadcast(AppDelegate::kAudioStatus, "IsPlaybackStarted", 'b', "1");
   EXPECT_EQ(tracking, (std::vector<std::string>{"startCameraSession", "showCameraPreview 1"}));
   EXPECT_TRUE(delegate->isPreviewImageNeeded());
+}
+
+// The camera source changes while sound plays, so the application asks the
+// service; playback stops before the answer comes. The stop is newer than the
+// answer, and the camera stays off.
+TEST_F(App, AnAnswerAboutPlaybackOlderThanABroadcastChangesNothing) {
+  if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
+  engine().setJKEnabled(true);
+  launch();
+  ASSERT_TRUE(pumpUntil([&] { return !delegate->isAskingWhetherSoundPlays(); }));
+  const auto questions = [&] {
+    const auto calls = service->calls();
+    return std::count(calls.begin(), calls.end(), std::string("IsPlaybackStarted"));
+  };
+  const std::string hold = folder().path() + "/holdPlaying";
+  std::ofstream(hold).put('1');
+  const auto before = questions();
+  delegate->setIMUActive(false);
+  ASSERT_TRUE(pumpUntil([&] { return questions() > before; }));
+  tracking.clear();
+  broadcast(AppDelegate::kAudioStatus, "IsPlaybackStarted", 'b', "0");
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(pumpUntil([&] { return !delegate->isAskingWhetherSoundPlays(); }));
+  EXPECT_EQ(std::count(tracking.begin(), tracking.end(), std::string("startCameraSession")), 0);
+  EXPECT_FALSE(delegate->isPreviewImageNeeded());
 }
 
 TEST_F(App, QuitReleasesTheTrackerAndLeavesTheDspBypassed) {

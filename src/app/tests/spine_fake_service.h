@@ -7,7 +7,8 @@
 // playing, default, replaced) and "calls" (one line per call reaching the
 // servant: "<Method>[ <argument>]"). While a file "hold" exists there the
 // settings query waits before answering, while "holdBypass" exists the bypass
-// setter does (a call that waited logs "released <file>"). Commands on the child's standard input:
+// setter does, while "holdPlaying" exists the playback query does (a call that
+// waited logs "released <file>"). Commands on the child's standard input:
 // "post\t<name>\t<key>\t<kind: s|u|b>\t<value>" posts a broadcast from the
 // service process. Closing standard input stops the server and the process.
 #pragma once
@@ -87,6 +88,7 @@ class FakeServant final : public I_KeltoLoop {
   }
   bool IsPlaybackStarted() override {
     log("IsPlaybackStarted");
+    holdWhile("holdPlaying");
     return flag("playing");
   }
   std::int32_t SetBypassAPOProcessing(bool bypass) override {
