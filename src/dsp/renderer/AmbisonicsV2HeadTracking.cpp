@@ -44,8 +44,24 @@ bool ValidPose(const float* pose) {
   return n2 >= kMinPoseNorm2 && n2 <= kMaxPoseNorm2;
 }
 
-// A live record is taken when it holds a valid pose in [1..7].
-bool AcceptableLiveRecord(const HeadTrackingData_t& r) { return ValidPose(&r.data[1]); }
+// Farthest a live head position may lie from the calibrated centre. A camera
+// loses the face well before a head is 2 m from where it sat at calibration,
+// and the Bluetooth tracker reports no position at all; a record beyond that
+// is a glitch of the tracker, and taking it would carry the whole room away.
+constexpr double kMaxHeadOffsetM = 2.0;
+
+// A live record is taken when it holds a valid pose in [1..7] whose position
+// lies within reach of the centre of the calibration in force.
+bool AcceptableLiveRecord(const HeadTrackingData_t& r, const cCoefs<float>& B) {
+  if (!ValidPose(&r.data[1])) return false;
+  double d2 = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double d = static_cast<double>(r.data[5 + i]) - static_cast<double>(B.zeroPose[4 + i]);
+    d2 += d * d;
+  }
+  return d2 <= kMaxHeadOffsetM * kMaxHeadOffsetM;
+}
+
 
 bool PosesDiffer(const cHeadTrackingStatesQuat<float>& a, const cHeadTrackingStatesQuat<float>& b) {
   return a.w != b.w || a.x != b.x || a.y != b.y || a.z != b.z || a.px != b.px || a.py != b.py || a.pz != b.pz;
@@ -131,7 +147,7 @@ void CAmbisonicsV2::updateHeadPose(int frames, const HeadTrackingData_t* live) {
 // The update window yields the tracker's update rate for the read-outs.
 void CAmbisonicsV2::takeLiveRecord(const cCoefs<float>& B, float blockSeconds, int frames,
                                    const HeadTrackingData_t* live) {
-  if (!live || !AcceptableLiveRecord(*live)) return;
+  if (!live || !AcceptableLiveRecord(*live, B)) return;
   sStates<float>& s = m_States;
   s.m_HeadState = PoseFromArray(&live->data[1]);
   s.m_bPoseTaken = 1;

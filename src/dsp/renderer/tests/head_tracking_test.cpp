@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -342,9 +343,69 @@ INSTANTIATE_TEST_SUITE_P(
                       LiveRecordCase{"infiniteZ", {0.8f, 0, 0, kInf, 0, 0, 0}, false},
                       LiveRecordCase{"nanPosition", {1, 0, 0, 0, kNaN, 0, 0}, false},
                       LiveRecordCase{"infinitePosition", {1, 0, 0, 0, 0, 0, -kInf}, false},
+                      LiveRecordCase{"fiftyMetresAhead", {1, 0, 0, 0, 0, 50.0f, 0}, false},
+                      LiveRecordCase{"astronomicalPosition", {1, 0, 0, 0, 1.0e30f, 0, 0}, false},
+                      LiveRecordCase{"justBeyondReach", {1, 0, 0, 0, 0, -0.7f, 2.05f}, false},
+                      LiveRecordCase{"justWithinReach", {1, 0, 0, 0, 0, -0.7f, -1.95f}, true},
                       LiveRecordCase{"valid", {0.8f, 0, 0, 0.6f, 0, 0.1f, 0}, true},
                       LiveRecordCase{"validRoundedByATracker", {0.8f, 0, 0, 0.615f, 0, 0, 0}, true}),
     [](const ::testing::TestParamInfo<LiveRecordCase>& param) { return std::string(param.param.name); });
+
+// A tracker that glitches to a position no head can have (tens of metres, or
+// a huge finite number) for a fifth of a second: the renderer goes on as if
+// the records had not come. The sound, the rendered head and every piece of
+// the calibration stay exactly those of a tracker that kept its pose.
+TEST(HeadPoseGlitch, FarPositionsChangeNeitherTheSoundNorTheCalibration) {
+  constexpr int kBlocks = 200;
+  constexpr int kGlitchFrom = 60, kGlitchBlocks = 20;  // 0.21 s at 48 kHz
+  const float rest[3] = {0.02f, -0.68f, 0.01f};        // near the camera's centre
+  const HeadTrackingData_t atRest = yawRecord(0.1f, rest);
+
+  struct Run {
+    std::vector<float> out;
+    HeadTrackingData_t shared{};
+    cHeadTrackingStatesQuat<float> calibration{}, smoothed{};
+    int ringIdx = 0;
+  };
+  auto render = [&](const float* glitchPosition) {
+    Run run;
+    auto r = makeRenderer();
+    AmbisonicsAutoWriteCalibrationDataToSharedMem(r.get(), &run.shared, true);
+    std::vector<float> out(2 * kFrames);
+    for (int b = 0; b < kBlocks; ++b) {
+      HeadTrackingData_t head = atRest;
+      if (glitchPosition && b >= kGlitchFrom && b < kGlitchFrom + kGlitchBlocks) {
+        for (int i = 0; i < 3; ++i) head.data[5 + i] = glitchPosition[i];
+      }
+      std::vector<float> in(2 * kFrames);
+      for (int n = 0; n < 2 * kFrames; ++n) in[n] = 0.3f * std::sin(0.37f * static_cast<float>(b * 2 * kFrames + n));
+      AmbisonicsProcessAudio(r.get(), in.data(), out.data(), kFrames, head.data);
+      run.out.insert(run.out.end(), out.begin(), out.end());
+    }
+    run.calibration = r->m_States.m_AutoCalibState;
+    run.smoothed = r->m_States.m_SmoothedHeadState;
+    run.ringIdx = r->m_nPoseRingIdx;
+    return run;
+  };
+
+  const Run reference = render(nullptr);
+  const float fiftyMetres[3] = {0.0f, 50.0f, 0.0f};
+  const float huge[3] = {1.0e30f, -1.0e30f, 1.0e30f};
+  for (const float* glitch : {fiftyMetres, huge}) {
+    SCOPED_TRACE(glitch[0]);
+    const Run glitched = render(glitch);
+    ASSERT_EQ(glitched.out.size(), reference.out.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < reference.out.size(); ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(glitched.out[i]) - static_cast<double>(reference.out[i])));
+    EXPECT_EQ(worst, 0.0) << "the ears heard the glitch";
+    EXPECT_EQ(std::memcmp(&glitched.smoothed, &reference.smoothed, sizeof reference.smoothed), 0);
+    EXPECT_EQ(std::memcmp(&glitched.calibration, &reference.calibration, sizeof reference.calibration), 0);
+    EXPECT_EQ(std::memcmp(&glitched.shared, &reference.shared, sizeof reference.shared), 0);
+    // Refused records do not enter the pose ring the calibration is computed from.
+    EXPECT_EQ(glitched.ringIdx, reference.ringIdx);
+  }
+}
 
 TEST_F(HeadPose, NullRecordIsNoRecord) {
   const HeadTrackingData_t good = yawRecord(0.3f);
