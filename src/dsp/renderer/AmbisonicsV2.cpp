@@ -63,6 +63,7 @@ int AmbiParamToInt(float value) {
 CAmbisonicsV2::CAmbisonicsV2() {
   resetAudioStates();
   m_States.m_AutoCalibState = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, -0.7f, 0.0f};
+  m_States.m_bAutoCalibMeanSet = 0;
   publishAutoCalib();
   m_States.m_nSeenCalibToggle.store(0, std::memory_order_relaxed);
   m_States.m_nRoomToggleCopy = 0;

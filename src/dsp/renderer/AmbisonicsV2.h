@@ -249,6 +249,11 @@ struct sStates {
   int m_nSeenTrackingOn;
   std::atomic<int> m_nSeenCalibToggle;  // compared by control calls
   cHeadTrackingStatesQuat<T> m_AutoCalibState;
+  // The head's slow running mean that the auto-calibration follows: two
+  // cascaded averages (the second is the one followed), valid once
+  // m_bAutoCalibMeanSet is 1; a restart of the auto-calibration clears it.
+  cHeadTrackingStatesQuat<T> m_AutoCalibMean[2];
+  int m_bAutoCalibMeanSet;
   int m_bSmoothingStarted;
   // 0 until a valid live record has been taken since the last state reset:
   // until then there is no head to follow and the image rests at the calibration.

@@ -23,6 +23,11 @@ namespace {
 
 constexpr int kNoDataTimedThreshold = 50;
 constexpr float kAutoCalibMaxAngle = 0.52359879f;
+// Time constant of each of the two averages of the head that the
+// auto-calibration follows. Together they let a smooth swing of +-45 degrees
+// with a period up to half a minute move the mean by less than 3 degrees,
+// while a head held in a new direction is followed within two to three minutes.
+constexpr float kAutoCalibMeanSeconds = 40.0f;
 constexpr float kSmoothingMaxAngle = 3.14159274f;
 
 // Squared length a pose's quaternion may have: a rotation is a unit
@@ -44,14 +49,45 @@ bool ValidPose(const float* pose) {
   return n2 >= kMinPoseNorm2 && n2 <= kMaxPoseNorm2;
 }
 
-// A live record is taken when it holds a valid pose in [1..7].
-bool AcceptableLiveRecord(const HeadTrackingData_t& r) { return ValidPose(&r.data[1]); }
+// Farthest a live head position may lie from the calibrated centre. A camera
+// loses the face well before a head is 2 m from where it sat at calibration,
+// and the Bluetooth tracker reports no position at all; a record beyond that
+// is a glitch of the tracker, and taking it would carry the whole room away.
+constexpr double kMaxHeadOffsetM = 2.0;
+
+// A live record is taken when it holds a valid pose in [1..7] whose position
+// lies within reach of the centre of the calibration in force.
+bool AcceptableLiveRecord(const HeadTrackingData_t& r, const cCoefs<float>& B) {
+  if (!ValidPose(&r.data[1])) return false;
+  double d2 = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double d = static_cast<double>(r.data[5 + i]) - static_cast<double>(B.zeroPose[4 + i]);
+    d2 += d * d;
+  }
+  return d2 <= kMaxHeadOffsetM * kMaxHeadOffsetM;
+}
 
 bool PosesDiffer(const cHeadTrackingStatesQuat<float>& a, const cHeadTrackingStatesQuat<float>& b) {
   return a.w != b.w || a.x != b.x || a.y != b.y || a.z != b.z || a.px != b.px || a.py != b.py || a.pz != b.pz;
 }
 
 CQuaternion Conj(const CQuaternion& q) { return q.Inv(); }
+
+// Whether the orientations a and b lie less than the quaternion angle
+// maxAngle apart (either sign of a quaternion is the same rotation).
+bool WithinAngle(const CQuaternion& a, const CQuaternion& b, float maxAngle) {
+  const float dot = a.w() * b.w() + a.x() * b.x() + a.y() * b.y() + a.z() * b.z();
+  return std::acos(std::min(1.0f, std::fabs(dot))) < maxAngle;
+}
+
+// One step of a running mean of poses: the mean moves the share of the way
+// to the pose, along the sphere for its orientation.
+void AverageInto(const cHeadTrackingStatesQuat<float>& pose, cHeadTrackingStatesQuat<float>& mean, float share) {
+  QuaternionSlerp(pose, mean, share);
+  mean.px += share * (pose.px - mean.px);
+  mean.py += share * (pose.py - mean.py);
+  mean.pz += share * (pose.pz - mean.pz);
+}
 
 // Vector part of H(H(a, {0, v}), b).
 void SandwichVector(const CQuaternion& a, const float v[3], const CQuaternion& b, float outV[3]) {
@@ -131,7 +167,7 @@ void CAmbisonicsV2::updateHeadPose(int frames, const HeadTrackingData_t* live) {
 // The update window yields the tracker's update rate for the read-outs.
 void CAmbisonicsV2::takeLiveRecord(const cCoefs<float>& B, float blockSeconds, int frames,
                                    const HeadTrackingData_t* live) {
-  if (!live || !AcceptableLiveRecord(*live)) return;
+  if (!live || !AcceptableLiveRecord(*live, B)) return;
   sStates<float>& s = m_States;
   s.m_HeadState = PoseFromArray(&live->data[1]);
   s.m_bPoseTaken = 1;
@@ -157,10 +193,15 @@ void CAmbisonicsV2::takeLiveRecord(const cCoefs<float>& B, float blockSeconds, i
   }
 }
 
-// With auto-calibration the calibration drifts towards the head at a bounded
-// rate, so that a listener who turns for good is followed; a calibration
-// published by the control side (a new toggle) restarts the drift from there.
-// Before a valid pose has come there is no head to drift towards.
+// With auto-calibration the calibration drifts, at a bounded rate, towards
+// where the listener faces on average, so that a listener who turns for good
+// is followed while one who looks from side to side is not: the drift follows
+// a running mean of the head over minutes, not the head itself. Following the
+// head (a step towards it in every block) chases every swing and, because a
+// head beyond the window is not followed, walks off to the side the head
+// turned first. A head outside the window stays out of the mean as well. A
+// calibration published by the control side (a new toggle) restarts the drift
+// from there. Before a valid pose has come there is no head to drift towards.
 cHeadTrackingStatesQuat<float> CAmbisonicsV2::calibrationPose(const cCoefs<float>& B, float blockSeconds) {
   sStates<float>& s = m_States;
   const bool autoCalibration = B.autoCalibRate > 0.0f && B.headTrackingMode == 1;
@@ -170,14 +211,27 @@ cHeadTrackingStatesQuat<float> CAmbisonicsV2::calibrationPose(const cCoefs<float
   } else {
     C = PoseFromArray(B.calibPose);
     s.m_nSeenCalibToggle.store(B.calibToggle, std::memory_order_release);
+    s.m_bAutoCalibMeanSet = 0;
   }
   if (autoCalibration) {
+    if (s.m_bAutoCalibMeanSet == 0) {
+      for (auto& mean : s.m_AutoCalibMean) mean = C;
+      s.m_bAutoCalibMeanSet = 1;
+    }
     if (s.m_bPoseTaken != 0) {
+      if (WithinAngle(QuatOf(s.m_HeadState), QuatOf(C), kAutoCalibMaxAngle)) {
+        const float share = std::min(1.0f, blockSeconds / kAutoCalibMeanSeconds);
+        const cHeadTrackingStatesQuat<float>* source = &s.m_HeadState;
+        for (auto& mean : s.m_AutoCalibMean) {
+          AverageInto(*source, mean, share);
+          source = &mean;
+        }
+      }
       cHeadTrackingStatesQuat<int> flags{1, 1, 1, 1, 1, 1, 1};
       int step = 1;
       int timed = 0;
-      doSmoothTransitionQuaternion(s.m_HeadState, C, B.autoCalibRate * blockSeconds, 0.01f * blockSeconds, 0.0f,
-                                   flags, step, timed, 0, kAutoCalibMaxAngle);
+      doSmoothTransitionQuaternion(s.m_AutoCalibMean[1], C, B.autoCalibRate * blockSeconds, 0.01f * blockSeconds,
+                                   0.0f, flags, step, timed, 0, kAutoCalibMaxAngle);
     }
     s.m_AutoCalibState = C;
     publishAutoCalib();

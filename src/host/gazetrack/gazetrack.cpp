@@ -24,8 +24,15 @@ constexpr int kLowLightThreshold = 48;
 constexpr double kMinLitShare = 0.002;
 constexpr double kMaxYawDeg = 45.0;
 constexpr double kMaxPitchDeg = 30.0;
-// Spread (RMS radius as a share of the frame diagonal) of a head at 0.5 m.
-constexpr double kReferenceSpread = 0.15;
+// Spread (RMS radius as a share of the frame diagonal) of a face at the
+// reference distance: a face about a third of the frame high, 0.7 m from the
+// camera, which is where the renderer places a camera user before any
+// calibration.
+constexpr double kReferenceSpread = 0.07;
+constexpr double kReferenceDistanceM = 0.7;
+// Head movement (metres) for a face at the frame's edge, sideways and up.
+constexpr double kMaxSidewaysM = 0.2;
+constexpr double kMaxUpM = 0.15;
 
 struct Image {
   HeadTrackerImage_t record{};
@@ -105,6 +112,11 @@ LitRegion findLitRegion(const HeadTrackerImage_t& frame, int threshold) {
   return r;
 }
 
+// The pose in the listener's frame of the head-pose block: x to the right, y
+// to the front, z up. The quaternion turns the head by yaw about the vertical
+// (positive to the left), then pitches it about its ear axis (positive
+// looking up), then rolls it about its nose (positive towards the right
+// shoulder). The position is the head's, in metres from the camera.
 void writePose(Tracker& t, double yawDeg, double pitchDeg, double rollDeg, double px, double py, double pz) {
   const double yaw = yawDeg * kPi / 180.0, pitch = pitchDeg * kPi / 180.0, roll = rollDeg * kPi / 180.0;
   const double cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
@@ -114,10 +126,11 @@ void writePose(Tracker& t, double yawDeg, double pitchDeg, double rollDeg, doubl
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t.start).count();
   pose.data[0] = static_cast<float>(micros);
-  pose.data[1] = static_cast<float>(cr * cp * cy + sr * sp * sy);
-  pose.data[2] = static_cast<float>(sr * cp * cy - cr * sp * sy);
-  pose.data[3] = static_cast<float>(cr * sp * cy + sr * cp * sy);
-  pose.data[4] = static_cast<float>(cr * cp * sy - sr * sp * cy);
+  // Yaw about z, times pitch about x, times roll about y.
+  pose.data[1] = static_cast<float>(cy * cp * cr - sy * sp * sr);
+  pose.data[2] = static_cast<float>(cy * sp * cr - sy * cp * sr);
+  pose.data[3] = static_cast<float>(cy * cp * sr + sy * sp * cr);
+  pose.data[4] = static_cast<float>(sy * cp * cr + cy * sp * sr);
   pose.data[5] = static_cast<float>(px);
   pose.data[6] = static_cast<float>(py);
   pose.data[7] = static_cast<float>(pz);
@@ -207,8 +220,12 @@ GAZETRACK_EXPORT int HeadTrackerProcessFrame(HEADTRACKER_HANDLE handle, const He
     t->yawOrigin = yaw;
     t->pitchOrigin = pitch;
   }
-  const double distance = std::clamp(0.5 * kReferenceSpread / std::max(region.spread, 1e-3), 0.2, 2.0);
-  writePose(*t, yaw - t->yawOrigin, pitch - t->pitchOrigin, 0.0, nx * 0.2, -ny * 0.15, distance);
+  const double distance =
+      std::clamp(kReferenceDistanceM * kReferenceSpread / std::max(region.spread, 1e-3), 0.2, 2.0);
+  // The camera faces the listener from in front: a face on the right of the
+  // frame is a head moved to the listener's left, and the head lies at
+  // negative y, its distance from the camera.
+  writePose(*t, yaw - t->yawOrigin, pitch - t->pitchOrigin, 0.0, -nx * kMaxSidewaysM, -distance, -ny * kMaxUpM);
   return 1;
 }
 

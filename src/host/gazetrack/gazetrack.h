@@ -8,6 +8,12 @@
  * pose: a unit quaternion, finite values, status 1.0. Frames without a bright
  * region leave the last pose in place.
  *
+ * Poses are in the listener's frame, as the renderer reads them: x to the
+ * listener's right, y to the front, z up, positions in metres from the camera.
+ * The camera stands in front of the listener, so a head 0.7 m away is at
+ * y = -0.7, the place the renderer takes for a camera user's head until the
+ * user calibrates.
+ *
  * Image records: camera frames come in as format 1 (4-byte pixels B, G, R, A,
  * rows of width * 4 bytes, no padding); the output image is format 3 (R, G, B,
  * A, alpha last and not premultiplied).

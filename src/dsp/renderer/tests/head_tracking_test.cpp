@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -342,9 +343,69 @@ INSTANTIATE_TEST_SUITE_P(
                       LiveRecordCase{"infiniteZ", {0.8f, 0, 0, kInf, 0, 0, 0}, false},
                       LiveRecordCase{"nanPosition", {1, 0, 0, 0, kNaN, 0, 0}, false},
                       LiveRecordCase{"infinitePosition", {1, 0, 0, 0, 0, 0, -kInf}, false},
+                      LiveRecordCase{"fiftyMetresAhead", {1, 0, 0, 0, 0, 50.0f, 0}, false},
+                      LiveRecordCase{"astronomicalPosition", {1, 0, 0, 0, 1.0e30f, 0, 0}, false},
+                      LiveRecordCase{"justBeyondReach", {1, 0, 0, 0, 0, -0.7f, 2.05f}, false},
+                      LiveRecordCase{"justWithinReach", {1, 0, 0, 0, 0, -0.7f, -1.95f}, true},
                       LiveRecordCase{"valid", {0.8f, 0, 0, 0.6f, 0, 0.1f, 0}, true},
                       LiveRecordCase{"validRoundedByATracker", {0.8f, 0, 0, 0.615f, 0, 0, 0}, true}),
     [](const ::testing::TestParamInfo<LiveRecordCase>& param) { return std::string(param.param.name); });
+
+// A tracker that glitches to a position no head can have (tens of metres, or
+// a huge finite number) for a fifth of a second: the renderer goes on as if
+// the records had not come. The sound, the rendered head and every piece of
+// the calibration stay exactly those of a tracker that kept its pose.
+TEST(HeadPoseGlitch, FarPositionsChangeNeitherTheSoundNorTheCalibration) {
+  constexpr int kBlocks = 200;
+  constexpr int kGlitchFrom = 60, kGlitchBlocks = 20;  // 0.21 s at 48 kHz
+  const float rest[3] = {0.02f, -0.68f, 0.01f};        // near the camera's centre
+  const HeadTrackingData_t atRest = yawRecord(0.1f, rest);
+
+  struct Run {
+    std::vector<float> out;
+    HeadTrackingData_t shared{};
+    cHeadTrackingStatesQuat<float> calibration{}, smoothed{};
+    int ringIdx = 0;
+  };
+  auto render = [&](const float* glitchPosition) {
+    Run run;
+    auto r = makeRenderer();
+    AmbisonicsAutoWriteCalibrationDataToSharedMem(r.get(), &run.shared, true);
+    std::vector<float> out(2 * kFrames);
+    for (int b = 0; b < kBlocks; ++b) {
+      HeadTrackingData_t head = atRest;
+      if (glitchPosition && b >= kGlitchFrom && b < kGlitchFrom + kGlitchBlocks) {
+        for (int i = 0; i < 3; ++i) head.data[5 + i] = glitchPosition[i];
+      }
+      std::vector<float> in(2 * kFrames);
+      for (int n = 0; n < 2 * kFrames; ++n) in[n] = 0.3f * std::sin(0.37f * static_cast<float>(b * 2 * kFrames + n));
+      AmbisonicsProcessAudio(r.get(), in.data(), out.data(), kFrames, head.data);
+      run.out.insert(run.out.end(), out.begin(), out.end());
+    }
+    run.calibration = r->m_States.m_AutoCalibState;
+    run.smoothed = r->m_States.m_SmoothedHeadState;
+    run.ringIdx = r->m_nPoseRingIdx;
+    return run;
+  };
+
+  const Run reference = render(nullptr);
+  const float fiftyMetres[3] = {0.0f, 50.0f, 0.0f};
+  const float huge[3] = {1.0e30f, -1.0e30f, 1.0e30f};
+  for (const float* glitch : {fiftyMetres, huge}) {
+    SCOPED_TRACE(glitch[0]);
+    const Run glitched = render(glitch);
+    ASSERT_EQ(glitched.out.size(), reference.out.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < reference.out.size(); ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(glitched.out[i]) - static_cast<double>(reference.out[i])));
+    EXPECT_EQ(worst, 0.0) << "the ears heard the glitch";
+    EXPECT_EQ(std::memcmp(&glitched.smoothed, &reference.smoothed, sizeof reference.smoothed), 0);
+    EXPECT_EQ(std::memcmp(&glitched.calibration, &reference.calibration, sizeof reference.calibration), 0);
+    EXPECT_EQ(std::memcmp(&glitched.shared, &reference.shared, sizeof reference.shared), 0);
+    // Refused records do not enter the pose ring the calibration is computed from.
+    EXPECT_EQ(glitched.ringIdx, reference.ringIdx);
+  }
+}
 
 TEST_F(HeadPose, NullRecordIsNoRecord) {
   const HeadTrackingData_t good = yawRecord(0.3f);
@@ -612,9 +673,9 @@ TEST_F(HeadPose, SensorOrientationZeroStoresTheNegatedIdentity) {
 }
 
 TEST_F(HeadPose, SensorOrientationCanKeepTheCalibration) {
-  r->SetParam(AmbiParam::kAutoCalibMaxRateDegPerS, 1000.0f);  // let the live calibration follow a turned head
+  // The live calibration follows a head held turned for three minutes.
   const HeadTrackingData_t h = yawRecord(deg2rad(30.0f));
-  for (int i = 0; i < 5; ++i) poseBlock(*r, kFrames, &h);
+  for (int i = 0; i < 180 * 48000 / kFrames; ++i) poseBlock(*r, kFrames, &h);
   const CQuaternion K = QuatOf(s().m_AutoCalibState);
   ASSERT_GT(halfAngle(K, CQuaternion(1, 0, 0, 0)), 0.1f);
   AmbisonicsSelectSensorOrientation(r.get(), 2, true);  // from the identity mounting
@@ -694,19 +755,100 @@ TEST_F(HeadPose, CalibrationsAreWrittenBackOnlyFromTheRingAndTheDrift) {
   EXPECT_EQ(shared.data[8], 0.0f);
 }
 
-TEST_F(HeadPose, AutoCalibrationCreepsAtItsRateAndIgnoresLargeTurns) {
-  r->SetParam(AmbiParam::kAutoCalibMaxRateDegPerS, 10.0f);  // degrees per second
-  const HeadTrackingData_t small = yawRecord(deg2rad(20.0f));
-  poseBlock(*r, kFrames, &small);  // restarts from the published calibration
-  const CQuaternion start = QuatOf(s().m_AutoCalibState);
-  for (int i = 0; i < 10; ++i) poseBlock(*r, kFrames, &small);
-  const float T = 512.0f / 48000.0f;
-  EXPECT_NEAR(halfAngle(QuatOf(s().m_AutoCalibState), start), 10 * deg2rad(10.0f) * T, 1e-4);
+// Signed turn about the vertical of an orientation, in degrees.
+double yawDegrees(const cHeadTrackingStatesQuat<float>& p) {
+  const float s = p.w < 0.0f ? -1.0f : 1.0f;  // either sign is the same rotation
+  return 2.0 * std::atan2(static_cast<double>(s * p.z), static_cast<double>(s * p.w)) * 180.0 / M_PI;
+}
 
-  const HeadTrackingData_t large = yawRecord(deg2rad(130.0f));
-  const CQuaternion held = QuatOf(s().m_AutoCalibState);
-  for (int i = 0; i < 10; ++i) poseBlock(*r, kFrames, &large);
-  EXPECT_NEAR(halfAngle(QuatOf(s().m_AutoCalibState), held), 0.0f, 1e-6);
+// A camera head record turned by yawDeg, at the camera's centre.
+HeadTrackingData_t cameraHead(double yawDeg) {
+  const float atCentre[3] = {0.0f, -0.7f, 0.0f};
+  return yawRecord(deg2rad(static_cast<float>(yawDeg)), atCentre);
+}
+
+// A listener who keeps looking from side to side, 45 degrees each way, for
+// ten minutes (the clock is the block count): the automatic re-centring stays
+// on the middle of the swing whichever way the head turned first, whatever
+// the shape and pace of the swing and whatever the block size.
+struct SwingCase {
+  const char* name;
+  double periodS;
+  int frames;
+  double (*shape)(double phase);  // phase 0..1 of one swing -> -1..1, +1 first
+};
+
+void PrintTo(const SwingCase& c, std::ostream* os) { *os << c.name; }
+
+double sineSwing(double phase) { return std::sin(2.0 * M_PI * phase); }
+double triangleSwing(double phase) {
+  const double u = std::fmod(phase + 0.25, 1.0);
+  return u < 0.5 ? 4.0 * u - 1.0 : 3.0 - 4.0 * u;
+}
+// Turns over a fifth of the half swing, holds, turns back, holds on the other side.
+double holdingSwing(double phase) {
+  const double ramp = 0.1;
+  if (phase < ramp) return phase / ramp;
+  if (phase < 0.5 - ramp) return 1.0;
+  if (phase < 0.5 + ramp) return 1.0 - (phase - (0.5 - ramp)) / ramp;
+  if (phase < 1.0 - ramp) return -1.0;
+  return -1.0 + (phase - (1.0 - ramp)) / ramp;
+}
+
+class AutoRecentring : public ::testing::TestWithParam<SwingCase> {};
+
+TEST_P(AutoRecentring, StaysOnTheMiddleOfASymmetricSwing) {
+  const SwingCase& c = GetParam();
+  auto r = makeRenderer();
+  ASSERT_TRUE(r);
+  ASSERT_GT(currentBank(*r).autoCalibRate, 0.0f) << "the presets re-centre on their own";
+  const double T = c.frames / 48000.0;
+  const int blocks = static_cast<int>(600.0 / T);
+  double worst = 0.0;
+  for (int b = 0; b < blocks; ++b) {
+    const double phase = std::fmod(b * T / c.periodS, 1.0);
+    const HeadTrackingData_t head = cameraHead(45.0 * c.shape(phase));
+    poseBlock(*r, c.frames, &head);
+    worst = std::max(worst, std::fabs(yawDegrees(r->m_States.m_AutoCalibState)));
+  }
+  EXPECT_LE(worst, 3.0) << "largest turn of the calibration away from the middle, degrees";
+  const auto& C = r->m_States.m_AutoCalibState;
+  EXPECT_NEAR(C.x, 0.0f, 1e-4f);
+  EXPECT_NEAR(C.y, 0.0f, 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TenMinutes, AutoRecentring,
+    ::testing::Values(SwingCase{"sine4s", 4.0, 512, sineSwing}, SwingCase{"sine20s", 20.0, 512, sineSwing},
+                      SwingCase{"sine20sSmallBlocks", 20.0, 128, sineSwing},
+                      SwingCase{"sine20sLargeBlocks", 20.0, 2048, sineSwing},
+                      SwingCase{"triangle30s", 30.0, 512, triangleSwing},
+                      SwingCase{"holding10s", 10.0, 512, holdingSwing}),
+    [](const ::testing::TestParamInfo<SwingCase>& param) { return std::string(param.param.name); });
+
+// A listener who settles facing a new direction is followed, never faster than
+// the set rate; one who turns far away (beyond the window) is not followed.
+TEST_F(HeadPose, AutoCalibrationFollowsASettledTurnAtItsRateAndIgnoresLargeTurns) {
+  const int blocksPerMinute = 60 * 48000 / kFrames;
+  const HeadTrackingData_t settled = cameraHead(20.0);
+  for (int b = 0; b < 4 * blocksPerMinute; ++b) poseBlock(*r, kFrames, &settled);
+  EXPECT_NEAR(yawDegrees(s().m_AutoCalibState), 20.0, 2.0) << "after four minutes";
+
+  // A slow rate (0.02 degrees of quaternion angle per second, twice that of
+  // turn) holds the calibration back: once behind the head's mean it moves at
+  // the rate.
+  auto slow = makeRenderer();
+  ASSERT_TRUE(slow);
+  slow->SetParam(AmbiParam::kAutoCalibMaxRateDegPerS, 0.02f);
+  for (int b = 0; b < 2 * blocksPerMinute; ++b) poseBlock(*slow, kFrames, &settled);
+  const double atTwoMinutes = yawDegrees(slow->m_States.m_AutoCalibState);
+  for (int b = 0; b < 2 * blocksPerMinute; ++b) poseBlock(*slow, kFrames, &settled);
+  EXPECT_NEAR(yawDegrees(slow->m_States.m_AutoCalibState) - atTwoMinutes, 2.0 * 0.02 * 120.0, 0.05);
+
+  // Looking far away for a minute: the calibration stays where the listener sat.
+  const HeadTrackingData_t large = cameraHead(130.0);
+  for (int b = 0; b < blocksPerMinute; ++b) poseBlock(*r, kFrames, &large);
+  EXPECT_NEAR(yawDegrees(s().m_AutoCalibState), 20.0, 0.5);
 }
 
 TEST_F(HeadPose, ResettingTheZeroPosesClearsTheCalibration) {

@@ -72,6 +72,40 @@ TEST_F(GazeTrack, PoseFollowsWhereTheHeadIs) {
   }
 }
 
+// The live record is in the listener's frame (x right, y front, z up): the
+// camera in front of the listener sees a head of the usual size 0.7 m behind
+// it, which is the renderer's resting place for a camera user; turns are about
+// the vertical, nods about the ear axis.
+TEST_F(GazeTrack, PoseIsInTheListenersFrame) {
+  const float* p = block.live.data;
+  Frame centred(640, 480, 320, 240, 69);  // a face a third of the frame high
+  ASSERT_EQ(HeadTrackerProcessFrame(handle, &centred.record), 1);
+  EXPECT_NEAR(p[5], 0.0f, 0.01f);
+  EXPECT_NEAR(p[6], -0.7f, 0.03f);
+  EXPECT_NEAR(p[7], 0.0f, 0.01f);
+  EXPECT_NEAR(p[1], 1.0f, 1e-6f);
+
+  Frame far(640, 480, 320, 240, 35);
+  ASSERT_EQ(HeadTrackerProcessFrame(handle, &far.record), 1);
+  EXPECT_LT(p[6], -1.2f) << "a smaller face is farther from the camera";
+
+  Frame right(640, 480, 540, 240, 69);
+  ASSERT_EQ(HeadTrackerProcessFrame(handle, &right.record), 1);
+  EXPECT_LT(p[5], -0.1f) << "the right of the frame is the listener's left";
+  EXPECT_NEAR(p[7], 0.0f, 0.01f);
+  EXPECT_GT(p[4], 0.1f) << "turned to the left: about +z";
+  EXPECT_EQ(p[2], 0.0f);
+  EXPECT_EQ(p[3], 0.0f);
+
+  Frame high(640, 480, 320, 80, 69);
+  ASSERT_EQ(HeadTrackerProcessFrame(handle, &high.record), 1);
+  EXPECT_GT(p[7], 0.05f) << "higher in the frame is up";
+  EXPECT_NEAR(p[5], 0.0f, 0.01f);
+  EXPECT_GT(p[2], 0.1f) << "looking up: about +x, the ear axis";
+  EXPECT_EQ(p[3], 0.0f);
+  EXPECT_EQ(p[4], 0.0f);
+}
+
 TEST_F(GazeTrack, ResetModelMakesTheCurrentPoseTheCentre) {
   Frame right(640, 480, 500, 240, 40);
   ASSERT_EQ(HeadTrackerProcessFrame(handle, &right.record), 1);
