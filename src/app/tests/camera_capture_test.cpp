@@ -242,7 +242,11 @@ TEST_F(CameraFixture, FramesReachTheTrackerWhichWritesTheHeadPoseBlock) {
     for (int i = 1; i <= 4; ++i) norm += double(live.data[i]) * double(live.data[i]);
     EXPECT_NEAR(norm, 1.0, 1e-3);
     for (float v : live.data) EXPECT_TRUE(std::isfinite(v));
+    // A frame already on the delegate queue may still arrive after the tear-down;
+    // the tracker goes under the sink's lock, as the application releases it.
+    std::lock_guard l(sink->m);
     HeadTrackerRelease(sink->tracker);
+    sink->tracker = nullptr;
   }
 
   ALGSYS_SharedMemoryFree(handle);
