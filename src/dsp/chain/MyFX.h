@@ -507,6 +507,10 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   float* m_pHeadphoneWork = nullptr;
   unsigned int m_HeadphoneWorkSize = kMinWorkFrames * 6;
   std::atomic<uint8_t> m_HeadphoneUpmix{0};  // id 2450
+  // The headphone bypass fold's ceiling: its gain reduction (1 - gain) and
+  // per-frame release factor. Audio thread only.
+  float m_BypassFoldReduction = 0.0f;
+  float m_BypassFoldRelease = 0.0f;
   // Frames of interleaved stereo that the renderer left at the start of the
   // output by the last DoProcessMultiChannel block (0: the block keeps its
   // channel layout). Audio thread only.
@@ -541,6 +545,7 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
                              kelto::chain::MeterWords& meters);
   void FeedEchoCancelRing(float* out, unsigned int frames, unsigned int bytes, float echoA, float echoB);
   // Headphone (MyFXHeadphone.cpp).
+  void FoldForBypass(const float* x, float* pair);
   void HeadphonePassThrough(float* out, const float* in, unsigned int frames, kelto::chain::MeterWords& meters);
   void MeterHeadphoneInput(const float* in, unsigned int frames, float g, kelto::chain::MeterWords& meters);
   void UpmixHeadphoneInput(const float* in, unsigned int frames, double f, float g,

@@ -2,7 +2,7 @@
 // 2, 4, 6 or 8 interleaved channels becomes binaural stereo: input scaling (and
 // upmix for fewer than six channels), the room renderer with the head pose,
 // equaliser bank 0, x 2, the four-channel volume, then trim, mute and the
-// bypass-all and preset fades.
+// bypass-all and preset fades. Bypassed, the block is folded to stereo.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -57,6 +57,35 @@ void RaiseBlockPeaks(const float* in, unsigned int frames, unsigned int stride, 
   }
   for (unsigned int c = 0; c < channels; ++c) peaks[c] = p[c];
 }
+
+// A frame folded to stereo as the service folds what it plays unprocessed:
+// each side takes its front, rear and side channel and the centre at -3 dB,
+// the LFE is dropped; a quad frame's rear pair joins its sides. The sums run
+// in the service's order, so an unprocessed and a bypassed frame are the same
+// numbers.
+void FoldToStereo(const float* x, unsigned int channels, float& left, float& right) {
+  if (channels == 4) {
+    left = x[0] + x[2];
+    right = x[1] + x[3];
+    return;
+  }
+  if (channels < 6) {
+    left = x[0];
+    right = x[1];
+    return;
+  }
+  const auto centre = static_cast<float>(static_cast<double>(x[2]) * 0.7071067811865476);
+  left = (x[0] + centre) + x[4];
+  right = (centre + x[1]) + x[5];
+  if (channels >= 8) {
+    left += x[6];
+    right += x[7];
+  }
+}
+
+// Release of the bypass fold's ceiling: 100 ms, slow enough that the gain
+// hardly moves within a waveform's period.
+constexpr double kFoldReleaseSeconds = 0.1;
 
 }  // namespace
 
@@ -127,6 +156,8 @@ void CMyFX::DoProcessJk_SFX_Block(float* out, const float* in, unsigned int* inB
 
   ScopedFlushDenormals denormals;
   MeterWords meters(MeterData());
+  const double rate = m_InputFormat.sampleRate > 0 ? static_cast<double>(m_InputFormat.sampleRate) : 48000.0;
+  m_BypassFoldRelease = static_cast<float>(std::exp(-1.0 / (kFoldReleaseSeconds * rate)));
 
   const bool bypassed = m_ByPassAll.load(std::memory_order_relaxed) != 0 || m_RateOutOfRange != 0;
   if (bypassed) {
@@ -147,24 +178,49 @@ void CMyFX::DoProcessJk_SFX_Block(float* out, const float* in, unsigned int* inB
   m_Running.store(0, std::memory_order_release);
 }
 
-// Bypass-all: the input's first channels go out as they are and output
-// channels the input lacks stay silent, so the listener hears the unrendered
-// front pair. The meters show no gain reduction. Once the bypass is being
-// released (its fade target below 1), the next block renders again.
+// The bypassed sound of one input frame: the frame folded to stereo, under a
+// ceiling at the level the volume stage holds the processed sound to. Surround
+// channels folded together can add up past full scale, where the output would
+// clip; the ceiling instead lowers the pair's gain at once (no look-ahead, so
+// the bypass stays without latency) and lets it recover slowly, which keeps the
+// waveform's shape. Below the ceiling the fold passes unchanged.
+void CMyFX::FoldForBypass(const float* x, float* pair) {
+  float left = 0.0f;
+  float right = 0.0f;
+  FoldToStereo(x, m_InputFormat.channels, left, right);
+  constexpr auto kCeiling = static_cast<float>(CIVolSt4::kMaxOutputLevel);
+  // The release works on the reduction (1 - gain): near unity the gain's own
+  // steps would fall below a float's spacing and stop short of 1.
+  float reduction = m_BypassFoldReduction * m_BypassFoldRelease;
+  float g = 1.0f - reduction;
+  const float peak = std::max(std::fabs(left), std::fabs(right));
+  if (peak * g > kCeiling) {
+    g = kCeiling / peak;
+    reduction = 1.0f - g;
+  }
+  m_BypassFoldReduction = reduction;
+  pair[0] = left * g;
+  pair[1] = right * g;
+}
+
+// Bypass-all: the listener hears the input without the chain, every channel
+// folded into the stereo pair (a 5.1 or 7.1 source keeps its dialogue and
+// surrounds); output channels beyond the pair stay silent. The meters show no
+// gain reduction. Once the bypass is being released (its fade target below 1),
+// the next block renders again.
 void CMyFX::HeadphonePassThrough(float* out, const float* in, unsigned int frames, MeterWords& meters) {
   const unsigned int inCh = m_InputFormat.channels;
   ChannelWord surround[6];
   const unsigned int surroundCount = InputSurroundWords(inCh, surround);
   const unsigned int outCh = m_OutputFormat.channels;
-  const unsigned int copyCh = std::min(outCh, inCh);
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + static_cast<size_t>(fr) * inCh;
     float* y = out + static_cast<size_t>(fr) * outCh;
     for (unsigned int k = 0; k < surroundCount; ++k) meters.Peak(surround[k].word, x[surround[k].channel]);
     meters.Peak(meter::kInputLeft, x[0]);
     meters.Peak(meter::kInputRight, x[1]);
-    for (unsigned int c = 0; c < copyCh; ++c) y[c] = x[c];
-    for (unsigned int c = copyCh; c < outCh; ++c) y[c] = 0.0f;
+    FoldForBypass(x, y);
+    for (unsigned int c = 2; c < outCh; ++c) y[c] = 0.0f;
   }
   meters.Min(meter::kVolumeGain, 1.0f);
   meters.Min(meter::kLevelerGain, 1.0f);
@@ -318,8 +374,9 @@ void CMyFX::HeadphoneEqAndVolume(float* out, unsigned int frames) {
 
 // Trim and mute apply to the dry input as well as to the rendered pair, so the
 // bypass-all and preset fades move between two signals at the same level and
-// a muted stream stays silent through a fade. Output and volume meters last,
-// on what leaves the chain.
+// a muted stream stays silent through a fade. The dry input is the bypass's
+// fold, so a fade ends on what the bypassed blocks then play. Output and
+// volume meters last, on what leaves the chain.
 void CMyFX::HeadphoneOutput(float* out, const float* in, unsigned int frames, MeterWords& meters) {
   const unsigned int inCh = m_InputFormat.channels;
   const unsigned int outCh = m_OutputFormat.channels;
@@ -331,7 +388,9 @@ void CMyFX::HeadphoneOutput(float* out, const float* in, unsigned int frames, Me
   for (unsigned int fr = 0; fr < frames; ++fr) {
     const float* x = in + static_cast<size_t>(fr) * inCh;
     float* y = out + static_cast<size_t>(fr) * outCh;
-    FadeOutputPair(x, y, v, v, NextOutputFade());
+    float dry[2];
+    FoldForBypass(x, dry);
+    FadeOutputPair(dry, y, v, v, NextOutputFade());
     const float l = std::fabs(y[0]);
     const float r = std::fabs(y[1]);
     if (l > peakL) peakL = l;

@@ -132,8 +132,8 @@ void CLevelerSt::Init(float fs, mInitType initType) {
   InitBaseClass(static_cast<int>(sizeof(LevelerCoefs)), fs, initType);
   m_fFs = fs;
   m_fThresholdDb = -21.3f;
-  m_fMakeupDb = -50.0f;
-  m_fMakeupLin = 0.003162277629598975f;
+  m_fMakeupDb = 0.0f;
+  m_fMakeupLin = 1.0f;
   m_fTargetDb = -20.0f;
   m_fTargetLin = 0.1f;
   m_fEnv = 0.0f;

@@ -119,8 +119,12 @@ class CLevelerSt : public CQuorBaseClass {
   void DesignWeighting(LevelerCoefs& c) const;
 
   float m_fThresholdDb = -21.3f;
-  float m_fMakeupDb = -50.0f;
-  float m_fMakeupLin = 0.003162277629598975f;
+  // The make-up is not applied here: the intelligent volume adds it to the
+  // upper part of its gain curve while the leveller runs. It starts at 0 dB,
+  // the parameter's default and the lowest value the effect can set; a
+  // negative start would lower every loud frame of the volume by as much.
+  float m_fMakeupDb = 0.0f;
+  float m_fMakeupLin = 1.0f;
   float m_fTargetDb = -20.0f;
   float m_fTargetLin = 0.1f;
   float m_fFs = 44100.0f;

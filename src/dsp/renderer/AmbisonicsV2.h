@@ -63,6 +63,25 @@ inline constexpr int kAmbiNoDataFreeze = 2048;
 // clipping many times over and far beyond it overflow.
 inline constexpr double kAmbiMinOutputGainDb = -96.0;
 inline constexpr double kAmbiMaxOutputGainDb = 20.0;
+// The gain of the dry and downmix paths (parameter 245) is an output gain too
+// and has the same range: 800 dB of it overflows to infinity.
+// Range of the air absorption (parameter 103, dB per metre of path): the
+// presets lose 0.22 to 1 dB per metre; a positive value would raise the far
+// reflections above the direct sound, and beyond a few dB per metre the lane
+// gains overflow and every lane, the direct ones too, falls silent.
+inline constexpr float kAmbiMinAirAbsorptionDbPerM = -20.0f;
+inline constexpr float kAmbiMaxAirAbsorptionDbPerM = 0.0f;
+// Range of the walls' low and high shelf gains (parameters 123 and 122): the
+// presets cut 2 to 5 dB. A reflection passes its wall's shelves once per order,
+// so a boost multiplies up the reflection chain: +100 dB gives peaks in the
+// thousands.
+inline constexpr float kAmbiMinWallShelfGainDb = -60.0f;
+inline constexpr float kAmbiMaxWallShelfGainDb = 6.0f;
+// Range of the scale of the head shadow's zero (parameter 174): the presets
+// use 1. The zero lifts the shadowed ear's high end in proportion to the
+// scale, without limit: +-FLT_MAX makes every output sample infinite.
+inline constexpr float kAmbiMinShadowZeroScale = 0.0f;
+inline constexpr float kAmbiMaxShadowZeroScale = 2.0f;
 // Range of the head shadow's alpha at the far ear (parameter 11): at 2 the ear
 // is not shadowed at all; above it the "shadow" becomes a boost that grows with
 // the value, below 0 it turns the ear's high end over.
@@ -635,6 +654,14 @@ double SinglePoleIIRTimeToCoef(double t, double fs);
 
 // Linear output gain of parameter 3 (dB), held in the output gain range.
 float OutputGainLinear(float dB);
+// Linear gain of the dry and downmix paths (parameter 245, dB), held in the
+// output gain range.
+float BypassGainLinear(float dB);
+// Parameters 103, 122, 123 and 174 as the computations use them: held in
+// their ranges above.
+float AirAbsorptionDbPerM(float value);
+float WallShelfGainDb(float dB);
+float ShadowZeroDelayScale(float scale);
 // The pinna amount the sections use (parameter 94): 0 to 1. Outside it the
 // blend scales the denominators out of the stable range; above 1 the sections
 // are used as designed anyway.

@@ -337,8 +337,8 @@ void CAmbisonicsV2::updateGainNormalizationBiquad(cBQCoefs<float>* c, int fs) {
     SetPassThrough(c);
     return;
   }
-  const double lowDb = p[kWallLowShelfGainDb];
-  const double highDb = p[kWallHighShelfGainDb];
+  const double lowDb = WallShelfGainDb(p[kWallLowShelfGainDb]);
+  const double highDb = WallShelfGainDb(p[kWallHighShelfGainDb]);
   const double lowLin = std::pow(10.0, lowDb / 20.0);
   const double highLin = std::pow(10.0, highDb / 20.0);
   const auto GL = static_cast<float>(lowLin * lowLin);

@@ -67,8 +67,9 @@ void CAmbisonicsV2::updateWallFilters() {
       break;
     case 2:
     case 3:
-      updateShelvesSecondOrder(&m_bqWall, &c.wallBiquad, p[kWallLowShelfFreqHz], p[kWallLowShelfGainDb], f,
-                               p[kWallHighShelfGainDb], fs, p[kWallLowShelfOn] != 0.0f, p[kWallHighShelfOn] != 0.0f);
+      updateShelvesSecondOrder(&m_bqWall, &c.wallBiquad, p[kWallLowShelfFreqHz],
+                               WallShelfGainDb(p[kWallLowShelfGainDb]), f, WallShelfGainDb(p[kWallHighShelfGainDb]),
+                               fs, p[kWallLowShelfOn] != 0.0f, p[kWallHighShelfOn] != 0.0f);
       break;
     default:
       break;
@@ -142,7 +143,7 @@ void CAmbisonicsV2::updatePhysicalParams() {
   c.headRadius = r;
   c.earAngle = static_cast<float>(theta);
   c.earTilt = tilt;
-  c.shadowZeroDelay = FiniteOr(p[kShadowZeroDelayScale], 1.0f) * r / kSpeedOfSound;
+  c.shadowZeroDelay = ShadowZeroDelayScale(FiniteOr(p[kShadowZeroDelayScale], 1.0f)) * r / kSpeedOfSound;
 
   const int fs = m_nSampleRate > 0 ? m_nSampleRate : 48000;
   const double halfW = 3.141592653589793 * PinnaWarpHz(fs);

@@ -123,7 +123,7 @@ void CAmbisonicsV2::geometryPass(bool withChannelGains) {
   cCoefs<float>& c = prepareBank();
   c.distanceOffset = m_fParams[kGainLawDistanceOffsetM];
   c.offsetAllLanes = AmbiParamToInt(m_fParams[kOffsetAllLanes]);
-  c.airAbsorption = m_fParams[kAirAbsorptionDbPerM];
+  c.airAbsorption = AirAbsorptionDbPerM(m_fParams[kAirAbsorptionDbPerM]);
 }
 
 void CAmbisonicsV2::readBackDispersion() {
@@ -256,7 +256,7 @@ void CAmbisonicsV2::updateParam(int index) {
       UpdateAutoCalibParams();
       break;
     case kBypassGainDb:
-      prepareBank().bypassGain = DbToLinear(v);
+      prepareBank().bypassGain = BypassGainLinear(v);
       break;
     default:
       break;

@@ -243,8 +243,8 @@ void CAmbisonicsV2::updateTables() {
       const double Dk = lawDistance(k);
       gain = Dk > 0.0 ? D0 / Dk : 1.0;
       for (int order = 0; order < c.laneType[k]; ++order) gain *= -g;
-      gain *=
-          std::pow(10.0, static_cast<double>(p[kAirAbsorptionDbPerM]) * static_cast<double>(c.laneDistance[k]) / 20.0);
+      gain *= std::pow(10.0, static_cast<double>(AirAbsorptionDbPerM(p[kAirAbsorptionDbPerM])) *
+                                 static_cast<double>(c.laneDistance[k]) / 20.0);
       if (c.laneType[k] > 0) gain *= wallShare;
       if (!std::isfinite(gain)) gain = 0.0;
     }

@@ -29,6 +29,16 @@ float OutputGainLinear(float dB) {
   return static_cast<float>(std::pow(10.0, 0.05 * held));
 }
 
+float BypassGainLinear(float dB) { return OutputGainLinear(dB); }
+
+float AirAbsorptionDbPerM(float value) {
+  return std::clamp(value, kAmbiMinAirAbsorptionDbPerM, kAmbiMaxAirAbsorptionDbPerM);
+}
+
+float WallShelfGainDb(float dB) { return std::clamp(dB, kAmbiMinWallShelfGainDb, kAmbiMaxWallShelfGainDb); }
+
+float ShadowZeroDelayScale(float scale) { return std::clamp(scale, kAmbiMinShadowZeroScale, kAmbiMaxShadowZeroScale); }
+
 float PinnaAmount(float amount) { return std::clamp(amount, 0.0f, 1.0f); }
 
 double PinnaWarpHz(int fs) { return 5000.0 * std::min(1.0, static_cast<double>(fs) / 48000.0); }
@@ -63,7 +73,7 @@ void CAmbisonicsV2::updateSwitchesAndOutputGains() {
   c.headTrackingMode = AmbiParamToInt(p[kHeadTrackingOn]);
   c.sensorType = sensorTypeIndex();
   c.outputGainTarget = OutputGainLinear(p[kGain]);
-  c.bypassGain = DbToLinear(p[kBypassGainDb]);
+  c.bypassGain = BypassGainLinear(p[kBypassGainDb]);
   c.rotationOn = AmbiParamToInt(p[kRotationOn]);
   c.positionScale = AmbiParamToInt(p[kPositionScale]);
 }
@@ -241,7 +251,9 @@ void CAmbisonicsV2::updatePhaseInverter() {
   prepareBank().polarity = AmbiParamToInt(m_fParams[kPolarityInverted]) == 1 ? -1.0f : 1.0f;
 }
 
-void CAmbisonicsV2::updateNonLinearGainCoefs() { prepareBank().airAbsorption = m_fParams[kAirAbsorptionDbPerM]; }
+void CAmbisonicsV2::updateNonLinearGainCoefs() {
+  prepareBank().airAbsorption = AirAbsorptionDbPerM(m_fParams[kAirAbsorptionDbPerM]);
+}
 
 void CAmbisonicsV2::UpdateGainSmoothCoefs() {
   cCoefs<float>& c = prepareBank();

@@ -283,23 +283,121 @@ TEST_F(EffectTest, SilentUntilUnmutedWhileMetersMove) {
   EXPECT_GT(m[1], 0.0f);
 }
 
-TEST_F(EffectTest, BypassedBlockCopiesTheFirstTwoChannelsEvenWhenMuted) {
+// The service's fold of a frame to stereo, in its order of sums: each side its
+// front, rear and side channel plus the centre at -3 dB, the LFE dropped; a
+// quad frame's rear pair joins its sides.
+void ServiceFold(const float* x, unsigned channels, float& l, float& r) {
+  if (channels == 4) {
+    l = x[0] + x[2];
+    r = x[1] + x[3];
+    return;
+  }
+  float s[8] = {};
+  for (unsigned c = 0; c < channels; ++c) s[c] = x[c];
+  const auto k = static_cast<float>(static_cast<double>(s[2]) * 0.7071067811865476);
+  l = ((s[0] + k) + s[4]) + s[6];
+  r = ((k + s[1]) + s[5]) + s[7];
+}
+
+// A bypassed block plays every input channel folded to stereo, as the service
+// plays what it does not process (a film's dialogue and surrounds stay), with
+// no trim or mute; below the ceiling the fold passes exactly.
+TEST_F(EffectTest, BypassedBlockFoldsEveryChannelEvenWhenMuted) {
+  for (const unsigned channels : {2u, 4u, 6u, 8u}) {
+    SCOPED_TRACE(channels);
+    auto fx = MakeHeadphoneEffect(channels);
+    ASSERT_NE(fx, nullptr);
+    fx->m_Unmuted.store(0);
+    fx->m_ByPassAll.store(1);
+    const std::vector<float> in = Noise(kFrames, channels, 5, 0.1);
+    std::vector<float> out(2 * kFrames);
+    RunBlock(*fx, in.data(), out.data(), kFrames);
+    for (unsigned f = 0; f < kFrames; ++f) {
+      float l = 0.0f, r = 0.0f;
+      ServiceFold(in.data() + static_cast<size_t>(f) * channels, channels, l, r);
+      ASSERT_EQ(out[2 * f], l) << f;
+      ASSERT_EQ(out[2 * f + 1], r) << f;
+    }
+    const float* m = fx->MeterData();
+    ASSERT_NE(m, nullptr);
+    if (channels == 8) {
+      EXPECT_GT(m[28], 0.0f);  // present surround channels raise their words
+    }
+    EXPECT_EQ(m[108], 0.0f);  // no pose meters in a bypassed block
+    EXPECT_EQ(m[117], 0.0f);
+    fx.reset();
+    RemoveEffectObjects();
+  }
+}
+
+// Loud 7.1 folded adds up past full scale. The bypass holds it at the level
+// the volume stage holds the processed sound to, by one gain for both sides of
+// a frame (the waveform keeps its shape: no sample is clipped), and lets go
+// again once the material is quiet.
+TEST_F(EffectTest, BypassedLoudSurroundHoldsTheCeilingWithoutClipping) {
   auto fx = MakeHeadphoneEffect(8);
   ASSERT_NE(fx, nullptr);
-  fx->m_Unmuted.store(0);
   fx->m_ByPassAll.store(1);
-  const std::vector<float> in = Noise(kFrames, 8, 5);
+  const auto ceiling = static_cast<float>(CIVolSt4::kMaxOutputLevel);
   std::vector<float> out(2 * kFrames);
-  RunBlock(*fx, in.data(), out.data(), kFrames);
-  for (unsigned f = 0; f < kFrames; ++f) {
-    ASSERT_EQ(out[2 * f], in[8 * f]);
-    ASSERT_EQ(out[2 * f + 1], in[8 * f + 1]);
+  float foldPeak = 0.0f;
+  float outPeak = 0.0f;
+  for (uint32_t b = 0; b < 8; ++b) {
+    const std::vector<float> in = Noise(kFrames, 8, 20 + b, 0.5);
+    RunBlock(*fx, in.data(), out.data(), kFrames);
+    for (unsigned f = 0; f < kFrames; ++f) {
+      float l = 0.0f, r = 0.0f;
+      ServiceFold(in.data() + static_cast<size_t>(f) * 8, 8, l, r);
+      foldPeak = std::max({foldPeak, std::fabs(l), std::fabs(r)});
+      outPeak = std::max({outPeak, std::fabs(out[2 * f]), std::fabs(out[2 * f + 1])});
+      ASSERT_LE(std::fabs(out[2 * f]), ceiling * (1.0f + 1e-6f)) << b << " " << f;
+      ASSERT_LE(std::fabs(out[2 * f + 1]), ceiling * (1.0f + 1e-6f)) << b << " " << f;
+      if (std::fabs(l) < 1e-3f || std::fabs(r) < 1e-3f) continue;
+      const float gl = out[2 * f] / l;
+      const float gr = out[2 * f + 1] / r;
+      ASSERT_GT(gl, 0.0f);
+      ASSERT_LE(gl, 1.0f);
+      ASSERT_NEAR(gl, gr, 1e-5f) << b << " " << f;
+    }
   }
-  const float* m = fx->MeterData();
-  ASSERT_NE(m, nullptr);
-  EXPECT_GT(m[28], 0.0f);  // present surround channels raise their words
-  EXPECT_EQ(m[108], 0.0f);  // no pose meters in a bypassed block
-  EXPECT_EQ(m[117], 0.0f);
+  EXPECT_GT(foldPeak, 1.5f);
+  EXPECT_GT(outPeak, 0.99f * ceiling);
+  // Quiet material two seconds later passes unchanged.
+  for (uint32_t b = 0; b < 200; ++b) {
+    const std::vector<float> in = Noise(kFrames, 8, 40 + b, 0.05);
+    RunBlock(*fx, in.data(), out.data(), kFrames);
+    if (b < 199) continue;
+    float l = 0.0f, r = 0.0f;
+    ServiceFold(in.data() + (kFrames - 1) * 8, 8, l, r);
+    EXPECT_EQ(out[2 * kFrames - 2], l);
+    EXPECT_EQ(out[2 * kFrames - 1], r);
+  }
+}
+
+// The bypass-all fade of 5.1 and 7.1 content ends on the fold the bypassed
+// blocks then play, so the change of branch makes no step.
+TEST_F(EffectTest, BypassAllFadeOfSurroundEndsOnTheFold) {
+  for (const unsigned channels : {6u, 8u}) {
+    SCOPED_TRACE(channels);
+    auto fx = MakeHeadphoneEffect(channels);
+    ASSERT_NE(fx, nullptr);
+    std::vector<float> out(2 * kFrames);
+    std::vector<float> in = Noise(kFrames, channels, 1, 0.1);
+    RunBlock(*fx, in.data(), out.data(), kFrames);
+    fx->m_ByPassAllGain.store(1.0f);
+    fx->m_ByPassAllTarget.store(1.0f);
+    for (int b = 0; b < 10 && fx->m_ByPassAll.load() == 0; ++b) {
+      in = Noise(kFrames, channels, 50 + static_cast<uint32_t>(b), 0.1);
+      RunBlock(*fx, in.data(), out.data(), kFrames);
+    }
+    ASSERT_NE(fx->m_ByPassAll.load(), 0);
+    float l = 0.0f, r = 0.0f;
+    ServiceFold(in.data() + static_cast<size_t>(kFrames - 1) * channels, channels, l, r);
+    EXPECT_NEAR(out[2 * kFrames - 2], l, 1e-5);
+    EXPECT_NEAR(out[2 * kFrames - 1], r, 1e-5);
+    fx.reset();
+    RemoveEffectObjects();
+  }
 }
 
 // SetByPassAll(1) after the first block: the processed output fades to the dry

@@ -107,8 +107,8 @@ TEST(Leveler, InitSetsTheDefaults) {
   const auto& c = Coefs(l);
   EXPECT_EQ(c.Threshold, 0.08609938621520996f);
   EXPECT_FLOAT_EQ(l.GetLimThrshDb(), -21.3f);
-  EXPECT_FLOAT_EQ(l.GetMakeupGainDb(), -50.0f);
-  EXPECT_FLOAT_EQ(l.GetMakeupGainLin(), 0.003162277629598975f);
+  EXPECT_EQ(l.GetMakeupGainDb(), 0.0f);
+  EXPECT_EQ(l.GetMakeupGainLin(), 1.0f);
   EXPECT_FLOAT_EQ(l.GetlimTargetLin(), 0.1f);
   EXPECT_EQ(l.GetWeightFilterON(), 1);
   EXPECT_EQ(c.WeightType, 0);

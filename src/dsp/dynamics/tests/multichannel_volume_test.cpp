@@ -175,8 +175,9 @@ TEST(QuorVolSurr, ImpulseComesOutAfterTheLookAhead) {
     const std::vector<float> out = RunFrames(*v, in, c.channels);
     for (std::size_t i = 0; i < out.size(); ++i) {
       if (i == static_cast<std::size_t>(c.expectedDelay) * ch + 5) {
-        EXPECT_GT(out[i], 0.001f);
-        EXPECT_LT(out[i], 0.01f);
+        // At -40 dBFS the volume's low-level gain lifts it a few dB.
+        EXPECT_GT(out[i], 0.005f);
+        EXPECT_LT(out[i], 0.02f);
       } else {
         ASSERT_EQ(out[i], 0.0f) << i;
       }

@@ -136,6 +136,67 @@ INSTANTIATE_TEST_SUITE_P(
       return "p" + std::to_string(param.param.index) + "_" + v;
     });
 
+// Renders noise through two renderers, one given `value` for parameter
+// `index` and one `renders` (or left at the preset when `renders` is null),
+// after the full update: the two must agree sample for sample and stay finite
+// and far below overflow.
+::testing::AssertionResult RendersAs(int index, float value, const float* renders, int inputs, bool downmix) {
+  auto set = makeRenderer(48000, inputs, 2);
+  auto bound = makeRenderer(48000, inputs, 2);
+  if (!set || !bound) return ::testing::AssertionFailure() << "no renderer";
+  for (CAmbisonicsV2* r : {set.get(), bound.get()}) AmbisonicsSetParam(r, 155, downmix ? 1.0f : 0.0f);
+  AmbisonicsSetParam(set.get(), index, value);
+  if (renders != nullptr) AmbisonicsSetParam(bound.get(), index, *renders);
+  AmbisonicsUpdateAlg(set.get());
+  AmbisonicsUpdateAlg(bound.get());
+  std::vector<float> a(512 * 2), b(512 * 2);
+  for (int block = 0; block < 6; ++block) {
+    const auto in =
+        kelto::test::whiteNoise(512 * static_cast<std::size_t>(inputs), static_cast<std::uint32_t>(block + 1), 0.5);
+    AmbisonicsProcessAudio(set.get(), in.data(), a.data(), 512, nullptr);
+    AmbisonicsProcessAudio(bound.get(), in.data(), b.data(), 512, nullptr);
+    const auto wild = std::find_if(a.begin(), a.end(), [](float v) { return !(std::fabs(v) < 100.0f); });
+    if (wild != a.end()) return ::testing::AssertionFailure() << "block " << block << " has a sample of " << *wild;
+    if (a != b) return ::testing::AssertionFailure() << "block " << block << " differs from the bound's";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Air absorption, the walls' shelf gains, the scale of the head shadow's zero
+// and the gain of the dry and downmix paths through the C interface at the
+// ends of the float range and beyond any sense: once the full update has run
+// (as a preset, rate or channel change runs it), each renders exactly as its
+// bound does, or as the preset when the value is refused, in the rendered and
+// in the downmix output, with 2, 6 and 8 inputs.
+TEST(RendererParams, ExtremeValuesRenderAsTheirBounds) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kMax = std::numeric_limits<float>::max();
+  struct Case {
+    int index;
+    float value;
+    bool refused;
+    float renders;
+  };
+  const Case cases[] = {
+      {103, kMax, false, 0.0f},    {103, -kMax, false, -20.0f},  {103, 40.0f, false, 0.0f},
+      {103, kNaN, true, 0.0f},     {122, kMax, false, 6.0f},     {122, -kMax, false, -60.0f},
+      {122, 100.0f, false, 6.0f},  {122, kInf, true, 0.0f},      {123, kMax, false, 6.0f},
+      {123, -kMax, false, -60.0f}, {123, 100.0f, false, 6.0f},   {123, -kInf, true, 0.0f},
+      {174, kMax, false, 2.0f},    {174, -kMax, false, 0.0f},    {174, 1.0e30f, false, 2.0f},
+      {174, kNaN, true, 0.0f},     {245, kMax, false, 20.0f},    {245, -kMax, false, -96.0f},
+      {245, 800.0f, false, 20.0f}, {245, kInf, true, 0.0f},
+  };
+  for (const Case& c : cases) {
+    for (int inputs : {2, 6, 8}) {
+      for (const bool downmix : {false, true}) {
+        EXPECT_TRUE(RendersAs(c.index, c.value, c.refused ? nullptr : &c.renders, inputs, downmix))
+            << "p" << c.index << " = " << c.value << ", " << inputs << " inputs" << (downmix ? ", downmix" : "");
+      }
+    }
+  }
+}
+
 TEST(RendererParams, ParameterWithoutRefreshChangesNoBank) {
   auto r = makeRenderer();
   ASSERT_TRUE(r);
