@@ -1,14 +1,19 @@
-// What a user sees of the application outside its main window: the help
-// documents open, or a message says that they are missing.
+// What a user sees of the application outside its main window: the status
+// item's icon is drawn, and the help documents open, or a message says that
+// they are missing. With KELTO_SCREENSHOT_DIR set, the icons are left there
+// enlarged (scripts/app-screenshots).
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QSet>
 #include <QUrl>
 
 #include "AppUserDefaults.h"
 #include "CustomControls.h"
+#include "CustomImages.h"
 #include "HeadMeasurements.h"
 #include "HelpDocuments.h"
 #include "controls_qapp.h"
@@ -21,6 +26,36 @@ HeadSizeSink ignoredSizes() {
   sink.circumference = [](float) {};
   sink.interAuralArc = [](float) {};
   return sink;
+}
+
+TEST(StatusIcon, BothVariantsAreDrawnGlyphsThatDiffer) {
+  testqt::app();
+  QImage variants[2];
+  int index = 0;
+  for (const char* name : {"Jk_22px_white", "Jk_22px_black"}) {
+    SCOPED_TRACE(name);
+    const QString image = QString::fromLatin1(name);
+    EXPECT_TRUE(CustomImages::hasArtwork(image));
+    const QImage icon = CustomImages::pixmap(image, QSize(18, 18)).toImage();
+    int opaque = 0;
+    QSet<QRgb> colours;
+    for (int y = 0; y < icon.height(); ++y)
+      for (int x = 0; x < icon.width(); ++x) {
+        const QColor c = icon.pixelColor(x, y);
+        if (c.alpha() == 255) ++opaque;
+        colours.insert(c.rgba());
+      }
+    EXPECT_GT(opaque, 18 * 18 / 2) << "a glyph that covers the icon";
+    EXPECT_GT(colours.size(), 8) << "a picture, not a plain box";
+    variants[index++] = icon;
+    const QByteArray dir = qgetenv("KELTO_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+      QDir().mkpath(QString::fromLocal8Bit(dir));
+      const QString path = QString::fromLocal8Bit(dir) + QStringLiteral("/tray-icon-%1.png").arg(image);
+      EXPECT_TRUE(icon.scaled(144, 144, Qt::KeepAspectRatio, Qt::FastTransformation).save(path));
+    }
+  }
+  EXPECT_TRUE(variants[0] != variants[1]) << "one variant for a light bar, one for a dark bar";
 }
 
 // Stands in for the desktop's viewer of local files.
