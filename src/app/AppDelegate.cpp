@@ -24,6 +24,7 @@
 #include "AppVersion.h"
 #include "CustomControls.h"
 #include "GenericPopUp.h"
+#include "HelpDocuments.h"
 #include "JKControler.h"
 #include "KeltoLoopAPI.h"
 #include "MeterIPCWrapper.h"
@@ -762,10 +763,7 @@ void AppDelegate::sweetSpot() {
   if (m_jkController) m_jkController->calibrate();
 }
 
-void AppDelegate::ShowHelpPDF(QObject*) {
-  const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/Resources/KeltoJkHelp.pdf");
-  if (QFileInfo::exists(path)) QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
+void AppDelegate::ShowHelpPDF(QObject*) { helpdocuments::show(QStringLiteral("KeltoJkHelp"), m_mainWindow); }
 
 void AppDelegate::checkForUpdates(QObject* sender) {
   UpdateUtils::updateUtils().checkForUpdateAutomatically(sender == this);

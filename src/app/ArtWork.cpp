@@ -18,16 +18,22 @@ using namespace additionalColors;
 
 QColor blue() { return trackingColor(); }
 
+// The main view's background. Its lower half and its sides are the palette's
+// background colour in both states, as the controls drawn there on that
+// colour (the listening mode's name) must sit on it without a visible edge;
+// the top shades into it, and a glow under the head stays clear of the
+// controls on the right.
 void backdrop(QPainter& p, const QRectF& r, bool on) {
-  QLinearGradient g(r.topLeft(), r.bottomLeft());
-  g.setColorAt(0.0, on ? QColor(17, 42, 54) : QColor(16, 22, 26));
-  g.setColorAt(1.0, on ? backgroundColor() : popupBackgroundColor());
-  p.fillRect(r, g);
-  // A soft floor glow under the head.
-  const QPointF centre(r.center().x(), r.top() + r.height() * 0.62);
-  QRadialGradient glow(centre, r.width() * 0.32);
-  glow.setColorAt(0.0, on ? QColor(73, 146, 255, 60) : QColor(131, 131, 131, 30));
-  glow.setColorAt(1.0, QColor(0, 0, 0, 0));
+  p.fillRect(r, backgroundColor());
+  QLinearGradient top(r.topLeft(), QPointF(r.left(), r.top() + r.height() * 0.5));
+  top.setColorAt(0.0, on ? QColor(20, 48, 62) : popupBackgroundColor());
+  top.setColorAt(1.0, backgroundColor());
+  p.fillRect(QRectF(r.left(), r.top(), r.width(), r.height() * 0.5), top);
+  if (!on) return;
+  const QPointF centre(r.center().x(), r.top() + r.height() * 0.56);
+  QRadialGradient glow(centre, r.width() * 0.26);
+  glow.setColorAt(0.0, QColor(73, 146, 255, 55));
+  glow.setColorAt(1.0, QColor(73, 146, 255, 0));
   p.fillRect(r, glow);
 }
 
@@ -151,6 +157,27 @@ void trackerIcon(QPainter& p, const QRectF& r, bool connected) {
   p.setBrush(colour);
   p.setPen(Qt::NoPen);
   p.drawEllipse(body.center(), 2.5, 2.5);
+}
+
+// The status-bar item: white headphones on a blue disc, which reads on a
+// light and on a dark bar alike. The variant for a dark bar ("_black") gets a
+// light rim, the one for a light bar a dark rim.
+void statusIcon(QPainter& p, const QRectF& r, bool forDarkBar) {
+  const qreal side = std::min(r.width(), r.height());
+  const QRectF disc(r.center().x() - side / 2 + 0.5, r.center().y() - side / 2 + 0.5, side - 1, side - 1);
+  p.setPen(QPen(forDarkBar ? grayIdleColor() : backgroundColor(), std::max<qreal>(1.0, side / 18.0)));
+  p.setBrush(blue());
+  p.drawEllipse(disc);
+  const QPointF c = disc.center();
+  const qreal k = side * 0.27;  // half the headband's width
+  p.setPen(QPen(Qt::white, std::max<qreal>(1.2, side * 0.09), Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(c.x() - k, c.y() - k * 0.95, 2 * k, 2 * k), 0, 180 * 16);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  const qreal cupW = side * 0.17, cupH = side * 0.30;
+  p.drawRoundedRect(QRectF(c.x() - k - cupW / 2, c.y() - cupH * 0.05, cupW, cupH), cupW / 3, cupW / 3);
+  p.drawRoundedRect(QRectF(c.x() + k - cupW / 2, c.y() - cupH * 0.05, cupW, cupH), cupW / 3, cupW / 3);
 }
 
 bool buttonState(const QString& name, const QString& stem, State& s) {
@@ -331,6 +358,7 @@ bool has(const QString& name) {
   return name == QLatin1String("splash_screen") || name == QLatin1String("background") ||
          name == QLatin1String("background_disabled") || name == QLatin1String("logo") ||
          name == QLatin1String("imu_icon_connected") || name == QLatin1String("imu_icon_not_connected") ||
+         name == QLatin1String("Jk_22px_white") || name == QLatin1String("Jk_22px_black") ||
          buttonState(name, QStringLiteral("settings"), s) || buttonState(name, QStringLiteral("sweetspot"), s) ||
          splashFrame(name) >= 0;
 }
@@ -346,6 +374,8 @@ bool draw(QPainter& p, const QString& name, const QRectF& r) {
   else if (name == QLatin1String("logo")) logo(p, r);
   else if (name == QLatin1String("imu_icon_connected")) trackerIcon(p, r, true);
   else if (name == QLatin1String("imu_icon_not_connected")) trackerIcon(p, r, false);
+  else if (name == QLatin1String("Jk_22px_white")) statusIcon(p, r, false);
+  else if (name == QLatin1String("Jk_22px_black")) statusIcon(p, r, true);
   else if (buttonState(name, QStringLiteral("settings"), s)) gear(p, r, s);
   else if (buttonState(name, QStringLiteral("sweetspot"), s)) sweetSpot(p, r, s);
   else if (splashFrame(name) >= 0) spinner(p, r, splashFrame(name));

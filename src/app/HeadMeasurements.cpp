@@ -1,19 +1,16 @@
 #include "HeadMeasurements.h"
 
-#include <QCoreApplication>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QTextCursor>
-#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
 
 #include "AppUserDefaults.h"
 #include "CustomControls.h"
+#include "HelpDocuments.h"
 #include "JKControler.h"
 #include "Palette.h"
 #include "dispatch.h"
@@ -306,11 +303,7 @@ void HeadMeasurments::saveDefaults() {
   showStored(m_circumferenceField);
 }
 
-void HeadMeasurments::openPdf() {
-  const QString path = QCoreApplication::applicationDirPath() +
-                       QStringLiteral("/Resources/KeltoJkHeadMeasurementsInstructions.pdf");
-  if (QFileInfo::exists(path)) QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
+void HeadMeasurments::openPdf() { helpdocuments::show(QStringLiteral("KeltoJkHeadMeasurementsInstructions"), this); }
 
 void HeadMeasurments::mousePressEvent(QMouseEvent* event) {
   QWidget::mousePressEvent(event);

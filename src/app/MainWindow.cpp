@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include <QAction>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -104,9 +105,18 @@ QWidget* CreateSplashScreen(AppDelegate&, const QString& versionString) {
   return splash;
 }
 
-QWidget* CreateMainWindow(AppDelegate&) {
+QWidget* CreateMainWindow(AppDelegate& delegate) {
   auto* window = new QWidget();
   window->setWindowTitle(QStringLiteral("Kelto Jk"));
+  // The window has no menu bar: the help command is in its context menu
+  // (a right click on any free place) and on F1.
+  auto* help = new QAction(QStringLiteral("Kelto Jk Help"), window);
+  help->setObjectName(QStringLiteral("helpAction"));
+  help->setShortcut(QKeySequence(Qt::Key_F1));
+  help->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(help, &QAction::triggered, &delegate, [&delegate, window] { delegate.ShowHelpPDF(window); });
+  window->addAction(help);
+  window->setContextMenuPolicy(Qt::ActionsContextMenu);
   window->setFixedSize(kMainViewWidth, kMainViewHeight);
   QPoint origin;
   const QRect area = screenArea();

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMetaObject>
+#include <QOpenGLFramebufferObject>
+#include <QSurfaceFormat>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -124,6 +126,11 @@ HeadModel LoadHeadModel(const QString& path) {
 SceneKitView::SceneKitView(const QRect& frame, QWidget* parent)
     : QOpenGLWidget(parent), m_self(std::make_shared<SceneKitView*>(this)) {
   setGeometry(frame);
+  // Smooth edges: the head's outline against the background is drawn with
+  // several samples a pixel.
+  QSurfaceFormat surface = format();
+  surface.setSamples(kSamples);
+  setFormat(surface);
   m_bIsLoaded = false;
   m_trackingColor = additionalColors::trackingColor();
   m_noTrackingColor = additionalColors::grayColor();
@@ -144,6 +151,7 @@ SceneKitView::~SceneKitView() {
     for (QOpenGLBuffer* b : {&m_facePositions, &m_faceNormals, &m_dotPositions, &m_dotNormals, &m_faceIndices})
       b->destroy();
     m_backdropTexture.reset();
+    m_resolved.reset();
     doneCurrent();
   }
 }
@@ -338,14 +346,30 @@ void SceneKitView::paintGL() {
   if (!m_glReady) return;
   drawBackdrop(pixels, ratio);
   drawHead();
+  GLint samples = 0;
+  glGetIntegerv(GL_SAMPLES, &samples);
+  m_samples = samples;
   // Keep the frame for the views that show a blurred picture of what lies
   // under them, so that they never ask this view to render for them.
-  if (pixels.width() > 0 && pixels.height() > 0) {
-    QImage frame(pixels, QImage::Format_RGBA8888_Premultiplied);
-    glReadPixels(0, 0, pixels.width(), pixels.height(), GL_RGBA, GL_UNSIGNED_BYTE, frame.bits());
-    m_lastFrame = std::move(frame).mirrored(false, true);
-    m_lastFrame.setDevicePixelRatio(ratio);
+  if (pixels.width() > 0 && pixels.height() > 0) keepFrame(pixels, ratio);
+}
+
+void SceneKitView::keepFrame(const QSize& pixels, qreal ratio) {
+  // A multisampled frame cannot be read directly: it is resolved into a
+  // plain one first.
+  const bool resolve = m_samples > 0;
+  if (resolve) {
+    if (!QOpenGLFramebufferObject::hasOpenGLFramebufferBlit()) return;
+    if (!m_resolved || m_resolved->size() != pixels) m_resolved = std::make_unique<QOpenGLFramebufferObject>(pixels);
+    const QRect all(QPoint(0, 0), pixels);
+    QOpenGLFramebufferObject::blitFramebuffer(m_resolved.get(), all, nullptr, all);
+    m_resolved->bind();
   }
+  QImage frame(pixels, QImage::Format_RGBA8888_Premultiplied);
+  glReadPixels(0, 0, pixels.width(), pixels.height(), GL_RGBA, GL_UNSIGNED_BYTE, frame.bits());
+  if (resolve) glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+  m_lastFrame = std::move(frame).mirrored(false, true);
+  m_lastFrame.setDevicePixelRatio(ratio);
 }
 
 void SceneKitView::drawHead() {

@@ -6,7 +6,8 @@
 // art/gen_head_model.py) with the nodes "Dots" and "FaceTextures"; only the
 // subset of COLLADA that file uses is read (positions, triangles, points,
 // named nodes). Rendering is OpenGL through QOpenGLWidget, seen from a camera
-// at (0, 60, 0) looking at the origin with +z up.
+// at (0, 60, 0) looking at the origin with +z up, multisampled where the
+// OpenGL driver offers it.
 //
 // Thread contract: setDataHT() may be called from any thread (the camera path
 // calls it on a global queue): it stores the pose under the view's lock and
@@ -17,6 +18,7 @@
 #include <QImage>
 #include <QMatrix4x4>
 #include <QOpenGLBuffer>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
 #include <QOpenGLTexture>
@@ -69,6 +71,7 @@ class SceneKitView : public QOpenGLWidget, protected QOpenGLFunctions, public IM
   static constexpr const char* kModelPath = ":/art.scnassets/JKHead.dae";
   static constexpr float kNodeScale = 0.08f;
   static constexpr float kFaceOpacity = 0.5f;
+  static constexpr int kSamples = 4;  // asked for per pixel (smooth outline)
 
   explicit SceneKitView(const QRect& frame, QWidget* parent = nullptr);
   ~SceneKitView() override;
@@ -90,6 +93,9 @@ class SceneKitView : public QOpenGLWidget, protected QOpenGLFunctions, public IM
   const HeadModel& model() const { return m_model; }
   // The last frame drawn (null before the first).
   const QImage& lastFrame() const { return m_lastFrame; }
+  // Samples a pixel of the framebuffer the last frame was drawn into (0:
+  // none, or no frame yet).
+  int renderSamples() const { return m_samples; }
 
  protected:
   void initializeGL() override;
@@ -99,6 +105,7 @@ class SceneKitView : public QOpenGLWidget, protected QOpenGLFunctions, public IM
   void setNoTrackingModeNow();
   void drawHead();
   void drawBackdrop(const QSize& pixels, qreal ratio);
+  void keepFrame(const QSize& pixels, qreal ratio);
   QImage backdropPicture(const QSize& pixels, qreal ratio) const;
   void upload(const HeadModelNode& node, QOpenGLBuffer& positions, QOpenGLBuffer& normals);
 
@@ -125,5 +132,7 @@ class SceneKitView : public QOpenGLWidget, protected QOpenGLFunctions, public IM
   QOpenGLShaderProgram m_backdropProgram;
   std::unique_ptr<QOpenGLTexture> m_backdropTexture;
   QString m_backdropKey;
+  std::unique_ptr<QOpenGLFramebufferObject> m_resolved;  // the last frame, resolved
+  int m_samples = 0;
   std::shared_ptr<SceneKitView*> m_self;
 };

@@ -11,7 +11,10 @@ StatusBarItem::StatusBarItem(std::unique_ptr<QMenu> menu, const QString& imageNa
     : m_menu(std::move(menu)), m_imageName(imageName) {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
   m_tray = std::make_unique<QSystemTrayIcon>();
-  m_tray->setIcon(QIcon(CustomImages::pixmap(imageName, QSize(18, 18))));
+  // 18 x 18 points, also drawn at twice that for trays that scale it up.
+  QIcon icon(CustomImages::pixmap(imageName, QSize(18, 18)));
+  icon.addPixmap(CustomImages::pixmap(imageName, QSize(36, 36)));
+  m_tray->setIcon(icon);
   m_tray->setToolTip(toolTip());
   m_tray->setContextMenu(m_menu.get());
   m_tray->show();

@@ -1,5 +1,11 @@
 // Kelto Jk, the control application.
 #include <QApplication>
+#include <QByteArray>
+#include <QList>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "AppDelegate.h"
 #include "AppVersion.h"
@@ -8,8 +14,59 @@
 #include "QuitSignals.h"
 #include "SingleInstance.h"
 
+namespace {
+
+// Qt ends the program with abort() when its platform plugin finds no display,
+// after advice to reinstall that does not help: the user gets this line and
+// status 1 instead.
+[[noreturn]] void noGraphicalSession(const char* why) {
+  std::fprintf(stderr, "Kelto Jk needs a graphical session: %s.\n", why);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The platforms asked for: "-platform NAME" on the command line, else
+// QT_QPA_PLATFORM (a list of fallbacks separated by ";", each with optional
+// ":options"). Empty: Qt's default, which on this system is X11.
+QList<QByteArray> requestedPlatforms(int argc, char** argv) {
+  QByteArray spec = qgetenv("QT_QPA_PLATFORM");
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) spec = argv[i + 1];
+  QList<QByteArray> names;
+  for (const QByteArray& entry : spec.split(';'))
+    if (!entry.trimmed().isEmpty()) names.push_back(entry.trimmed().split(':').front());
+  return names;
+}
+
+// True when every platform asked for draws on a display server (X11 or
+// Wayland); the offscreen and other platforms need none.
+bool needsDisplayServer(const QList<QByteArray>& platforms) {
+  for (const QByteArray& name : platforms)
+    if (name != "xcb" && !name.startsWith("wayland")) return false;
+  return true;
+}
+
+QtMessageHandler g_defaultHandler = nullptr;
+
+// Installed while QApplication connects to the display. A display that is
+// named but cannot be opened ends here; the platform plugin's own lines
+// about reinstalling are left out, the display server's reason stays.
+void startUpMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) noGraphicalSession("the display could not be opened");
+  if (context.category != nullptr && std::strcmp(context.category, "qt.qpa.plugin") == 0) return;
+  g_defaultHandler(type, context, message);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (needsDisplayServer(requestedPlatforms(argc, argv)) && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    noGraphicalSession("no display is set (DISPLAY and WAYLAND_DISPLAY are empty)");
+  }
+  g_defaultHandler = qInstallMessageHandler(startUpMessage);
   QApplication app(argc, argv);
+  qInstallMessageHandler(g_defaultHandler);
   QApplication::setApplicationName(QStringLiteral("Kelto Jk"));
   QApplication::setOrganizationDomain(QStringLiteral("kelto.com"));
   QApplication::setApplicationVersion(QString::fromLatin1(kKeltoJkShortVersion));

@@ -8,10 +8,8 @@
 # KELTO_LAUNCH_BINDIR, KELTO_LAUNCH_DATADIR. From cmake --install:
 # CMAKE_INSTALL_PREFIX and the DESTDIR environment variable.
 
+# CheckPrefix.cmake has refused a prefix these files cannot name.
 set(_prefix "${CMAKE_INSTALL_PREFIX}")
-if(_prefix MATCHES "[\r\n]")
-  message(FATAL_ERROR "The install prefix holds a line break; no unit or desktop entry can name it.")
-endif()
 get_filename_component(_prefix "${_prefix}" ABSOLUTE)
 string(REGEX REPLACE "(.)/+$" "\\1" _prefix "${_prefix}")
 
@@ -24,14 +22,19 @@ else()
 endif()
 
 # One double-quoted word of a unit file: backslash and quote escaped, a
-# percent sign doubled (it starts a specifier). A dollar sign stays: systemd
-# expands variables only in the arguments of a command, and these words are an
-# assignment and a program path.
+# percent sign doubled (it starts a specifier). In the arguments of a command
+# (not in an assignment) systemd also expands variables: there a dollar sign
+# is doubled.
 function(_kelto_unit_word out text)
   string(REPLACE "\\" "\\\\" text "${text}")
   string(REPLACE "\"" "\\\"" text "${text}")
   string(REPLACE "%" "%%" text "${text}")
   set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+function(_kelto_unit_argument out text)
+  string(REPLACE "$" "$$" text "${text}")
+  _kelto_unit_word(text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
 # One double-quoted argument of a desktop entry's Exec line: the quoting rule
@@ -48,7 +51,11 @@ function(_kelto_desktop_argument out text)
 endfunction()
 
 _kelto_unit_word(KELTO_UNIT_ROOT "KELTO_ROOT=${_prefix}")
-_kelto_unit_word(KELTO_UNIT_PROGRAM "${_bin}/KeltoLoop")
+if(_bin MATCHES "=")
+  message(FATAL_ERROR "The programs' folder \"${_bin}\" holds \"=\": the unit and the desktop entry start them "
+                      "through env, which would take the path for a variable assignment.")
+endif()
+_kelto_unit_argument(KELTO_UNIT_PROGRAM "${_bin}/KeltoLoop")
 _kelto_desktop_argument(KELTO_DESKTOP_ROOT "KELTO_ROOT=${_prefix}")
 _kelto_desktop_argument(KELTO_DESKTOP_PROGRAM "${_bin}/KeltoJk")
 

@@ -3,7 +3,8 @@
 
 A COLLADA file with two nodes: "FaceTextures", a closed head surface (a
 deformed ellipsoid with a rounded back of the head, brows, eye sockets, a
-nose, a mouth, a chin and two ears), and "Dots", points over the face only
+nose, a mouth and a chin) with two ears, each a closed shell of its own with
+a rim, a bowl and a lobe, and "Dots", points over the face only
 (eyes, brows, nose ridge, mouth and a sparse mask), so that the front of the
 head reads at a glance from any side. Units: the head is about 400 units
 wide, so the view's scale of 0.08 makes it about 32 scene units, which fills
@@ -54,10 +55,115 @@ def surface(theta, phi):
     # Mouth: a shallow groove; chin: forward below it.
     y -= 4.0 * front * bump(sz + 0.40, 0.03) * bump(sx, 0.22)
     y += 7.0 * front * bump(math.hypot(sx * 1.4, sz + 0.62), 0.14)
-    # Ears: flat shells standing out on both sides, a little behind the middle.
-    ear = bump(math.hypot((sz - 0.05) * 0.75, sy + 0.10), 0.17)
-    x += math.copysign(30.0 * ear, sx) if sx != 0 else 0.0
     return x * SCALE, y * SCALE, z * SCALE
+
+
+# Ears: a shell of their own on each side, joined to the head at the front
+# edge and standing out towards the back, with a rolled rim, a hollow bowl
+# inside it and a lobe; the back of the shell is smooth, the edge round.
+EAR_HEIGHT, EAR_WIDTH = 44.0, 25.0  # design units, up and back
+EAR_TOP_Z, EAR_FRONT_Y = 24.0, -2.0  # where the ear's top and front edge meet the head
+EAR_RINGS, EAR_SEGMENTS = 14, 48
+
+
+def head_side(y, z):
+    """How far the head's side stands from the middle at (y, z), design units."""
+    rx, ry, rz = 60.0, 72.0, 86.0
+    if z < 0:
+        rx *= 1.0 + 0.30 * z / rz
+    inside = 1.0 - (y / ry) ** 2 - (z / rz) ** 2
+    return rx * math.sqrt(max(0.0, inside))
+
+
+EAR_TILT = 0.22  # radians the ear leans back at its top
+
+
+def ear_outline(a):
+    """The ear's outline at angle a (0 the back edge, pi/2 the top, pi the
+    front, 3pi/2 the lobe): (up, back) from its centre, before the tilt;
+    narrower at the lobe."""
+    up = 0.5 * EAR_HEIGHT * math.sin(a)
+    back = 0.5 * EAR_WIDTH * math.cos(a)
+    if up < 0:
+        back *= 1.0 + 0.30 * up / (0.5 * EAR_HEIGHT)
+    return up, back
+
+
+def ear_point(side, rho, a, outer):
+    """A point of one ear's shell: rho 0 (centre) .. 1 (edge), outer or inner face."""
+    up, back = ear_outline(a)
+    up, back = up * rho, back * rho
+    up, back = (up * math.cos(EAR_TILT) - back * math.sin(EAR_TILT),
+                back * math.cos(EAR_TILT) + up * math.sin(EAR_TILT))
+    centre_z = EAR_TOP_Z - 0.5 * EAR_HEIGHT
+    centre_back = 0.5 * EAR_WIDTH
+    y = EAR_FRONT_Y - (centre_back + back)
+    z = centre_z + up
+    depth = max(0.0, (centre_back + back) / EAR_WIDTH)  # 0 at the front edge .. 1 at the back
+    # The shell leaves the head at its front edge and stands out towards the back.
+    out = -2.5 + 15.5 * depth
+    half = 3.0 * math.sqrt(max(0.0, 1.0 - rho * rho))
+    if outer:
+        # The rim rolls over the top and down the back to the lobe and fades
+        # out at the front, where the bowl opens.
+        along = smoothstep(-0.25, 0.45, math.cos(a - math.pi / 5))
+        rim = 4.5 * bump(rho - 0.84, 0.12) * along
+        # A lower ridge inside the rim, and the bowl in front of it, low;
+        # the lobe below the bowl stays solid.
+        ridge = 1.6 * bump(rho - 0.52, 0.10) * smoothstep(0.0, 0.6, math.cos(a - math.pi / 4))
+        bowl = 2.2 * bump(math.hypot(rho * math.cos(a) + 0.25, rho * math.sin(a) + 0.12), 0.27)
+        out += half + rim + ridge - bowl
+    else:
+        out -= half
+    x = side * (head_side(y, z) + out)
+    return x * SCALE, y * SCALE, z * SCALE
+
+
+def orient(verts, tri, outward):
+    """The triangle wound so that its normal points along `outward`."""
+    a, b, c = (verts[i] for i in tri)
+    u = [b[k] - a[k] for k in range(3)]
+    w = [c[k] - a[k] for k in range(3)]
+    n = (u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0])
+    return tri if sum(n[k] * outward[k] for k in range(3)) >= 0 else (tri[0], tri[2], tri[1])
+
+
+def ear(verts, tris, side):
+    """Appends one ear: two faces over a polar grid sharing their edge ring."""
+    start = len(verts)
+    ring_of = {}
+    for outer in (True, False):
+        centre = len(verts)
+        verts.append(ear_point(side, 0.0, 0.0, outer))
+        for i in range(1, EAR_RINGS + 1):
+            rho = i / EAR_RINGS
+            for j in range(EAR_SEGMENTS):
+                if i == EAR_RINGS and not outer:
+                    continue  # the edge ring belongs to both faces
+                ring_of[(outer, i, j)] = len(verts)
+                verts.append(ear_point(side, rho, 2.0 * math.pi * j / EAR_SEGMENTS, outer))
+        for j in range(EAR_SEGMENTS):
+            ring_of[(False, EAR_RINGS, j)] = ring_of[(True, EAR_RINGS, j)]
+        ring_of[(outer, 0)] = centre
+    # The faces' winding: taken from a triangle near the centre, where the
+    # outer face looks away from the head and the inner face towards it.
+    for outer in (True, False):
+        outward = (side, 0.0, 0.0) if outer else (-side, 0.0, 0.0)
+        ref = orient(verts, (ring_of[(outer, 0)], ring_of[(outer, 1, 0)], ring_of[(outer, 1, 1)]), outward)
+        flip = ref[1] != ring_of[(outer, 1, 0)]
+
+        def put(t):
+            tris.append((t[0], t[2], t[1]) if flip else t)
+
+        for j in range(EAR_SEGMENTS):
+            k = (j + 1) % EAR_SEGMENTS
+            put((ring_of[(outer, 0)], ring_of[(outer, 1, j)], ring_of[(outer, 1, k)]))
+            for i in range(1, EAR_RINGS):
+                a, b = ring_of[(outer, i, j)], ring_of[(outer, i, k)]
+                c, d = ring_of[(outer, i + 1, j)], ring_of[(outer, i + 1, k)]
+                put((a, c, d))
+                put((a, d, b))
+    return start
 
 
 def mesh():
@@ -77,6 +183,8 @@ def mesh():
         for j in range(SEGMENTS):
             a, b, c, d = ring(i, j), ring(i, j + 1), ring(i + 1, j), ring(i + 1, j + 1)
             tris += [(a, b, d), (a, d, c)]
+    for side in (-1.0, 1.0):
+        ear(verts, tris, side)
     return verts, tris
 
 

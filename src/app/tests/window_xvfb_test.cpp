@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTest>
@@ -28,6 +29,7 @@
 #include "AppUserDefaults.h"
 #include "CustomControls.h"
 #include "DropDown.h"
+#include "HelpDocuments.h"
 #include "JKControler.h"
 #include "KeltoLoopAPI.h"
 #include "KeltoLoopRemoteClient.h"
@@ -314,6 +316,62 @@ TEST_F(Window, MainWindowSettingsPanelAndHeadView) {
   ASSERT_TRUE(pumpUntil([&] { return !engine.isJKEnabled(); }));
   saveShot(window, "main-window-off.png");
 
+  delegate.applicationWillTerminate();
+}
+
+// What the main window looks like beyond its controls' places: the listening
+// mode's name lies on the background with no box of another shade round it,
+// with the effect on and off; the head is drawn with several samples a pixel
+// (a smooth outline), and its frame is still kept for the panels' blurred
+// backdrops; F1 asks for the help document and says when it is missing.
+TEST_F(Window, TheModeNameTheSmoothHeadAndTheHelpKey) {
+  AppDelegateParts parts = ShippedAppParts();
+  parts.launchAgent = [] {};
+  AppDelegate delegate(std::move(parts));
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(pumpUntil([&] { return delegate.isMainViewLoaded() && delegate.mainWindow() != nullptr; }));
+  QWidget* window = delegate.mainWindow();
+  auto* view = dynamic_cast<MainView*>(delegate.mainView());
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return window->isVisible() && view->isEffectOn(); }));
+
+  // The name's box is the selector's top 16 points; its top row holds no
+  // text. Compared with the background just beside the box on either side.
+  const QRect name(483, 317, 99, 16);
+  auto seam = [&](const QImage& screen) {
+    int worst = 0;
+    for (const auto& [inside, outside] : {std::pair{QPoint(name.left() + 1, name.top()), QPoint(name.left() - 3, name.top())},
+                                          std::pair{QPoint(name.right() - 1, name.top()), QPoint(name.right() + 3, name.top())}}) {
+      const QColor a = screen.pixelColor(inside), b = screen.pixelColor(outside);
+      worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+    }
+    return worst;
+  };
+  const QImage on = saveScreen(window, "mode-name-effect-on.png");
+  EXPECT_LE(seam(on), 1) << "effect on";
+  const QRect head = view->sceneKitView()->geometry();
+  EXPECT_GE(view->sceneKitView()->renderSamples(), 2) << "the head view draws multisampled";
+  EXPECT_GT(litShare(view->sceneKitView()->lastFrame(), QRect(QPoint(0, 0), head.size())), 0.3)
+      << "the kept frame shows the head";
+
+  pumpFor(std::chrono::milliseconds(1100));  // the switch's click lock
+  click(view->jkSwitchButton(), QPointF(20, 11));
+  ASSERT_TRUE(pumpUntil([&] { return !view->isEffectOn(); }));
+  EXPECT_LE(seam(saveScreen(window, "mode-name-effect-off.png")), 1) << "effect off";
+
+  kelto::test::TempDir noDocuments;
+  helpdocuments::setFoldersForTesting({QString::fromStdString(noDocuments.path())});
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window)) << "keys go to the active window";
+  QTest::keyClick(window, Qt::Key_F1);
+  QMessageBox* box = nullptr;
+  EXPECT_TRUE(pumpUntil([&] {
+    box = window->findChild<QMessageBox*>(QStringLiteral("helpDocumentMessage"));
+    return box != nullptr && box->isVisible();
+  })) << "F1 answers even without the document";
+  if (box) EXPECT_TRUE(box->text().contains(QStringLiteral("KeltoJkHelp.pdf"))) << box->text().toStdString();
+  helpdocuments::setFoldersForTesting({});
+  delete box;
   delegate.applicationWillTerminate();
 }
 

@@ -30,9 +30,9 @@ std::string Setting(const std::string& file, const std::string& key) {
 }
 
 // The words of a unit file's command line or assignment: double-quoted words
-// with backslash escapes, "%%" for a percent sign. (The unit quotes every
-// word it writes.)
-std::vector<std::string> UnitWords(const std::string& value) {
+// with backslash escapes, "%%" for a percent sign and, in a command line,
+// "$$" for a dollar sign. (The unit quotes every word it writes.)
+std::vector<std::string> UnitWords(const std::string& value, bool commandLine) {
   std::vector<std::string> words;
   std::string word;
   bool quoted = false;
@@ -44,7 +44,7 @@ std::vector<std::string> UnitWords(const std::string& value) {
         word += value[++i];
       } else if (c == '"') {
         quoted = false;
-      } else if (c == '%' && i + 1 < value.size() && value[i + 1] == '%') {
+      } else if ((c == '%' || (c == '$' && commandLine)) && i + 1 < value.size() && value[i + 1] == c) {
         word += value[++i];
       } else {
         word += c;
@@ -118,9 +118,10 @@ class InstallPrefix : public ::testing::Test {
   }
 
   const std::string root_ = kelto::host::systemRoot();
-  // Blank, dollar, percent and backquote: each means something to one of the
-  // formats or to a shell.
-  const std::string prefix_ = root_ + "/opt/Kelto Jk $HOME %h `x`";
+  // Blank, dollar, percent, backquote and both quotes: each means something
+  // to one of the formats or to a shell, and systemd takes no program path
+  // with a quote. (Short: the service's socket lies in the tree.)
+  const std::string prefix_ = root_ + "/opt/J $HOME %h `x` 'q\"";
   const std::string log_ = root_ + "/programs.log";
   std::vector<pid_t> stop_;
 };
@@ -133,6 +134,9 @@ TEST_F(InstallPrefix, TheUnitAndTheDesktopEntryStartTheProgramsOfTheTree) {
   const std::string desktop = prefix_ + "/share/applications/kelto-jk.desktop";
   ASSERT_TRUE(fs::exists(unit));
   ASSERT_TRUE(fs::exists(desktop));
+  // The camera tracker's library lies with the other libraries.
+  EXPECT_TRUE(fs::exists(prefix_ + "/lib/libgazetrack.so"));
+  EXPECT_FALSE(fs::exists(prefix_ + "/bin/libgazetrack.so"));
 
   // The simulated devices and a tone for the service (outside the prefix).
   const std::string devices = root_ + "/devices.txt";
@@ -148,10 +152,10 @@ TEST_F(InstallPrefix, TheUnitAndTheDesktopEntryStartTheProgramsOfTheTree) {
   // The unit, as systemd reads it and as this test runs it.
   ASSERT_EQ(Finish(Spawn({"systemd-analyze", "verify", unit}, log_), 0, 60.0), 0)
       << "systemd does not accept the unit: " << Slurp(log_);
-  const std::vector<std::string> environment = UnitWords(Setting(unit, "Environment"));
+  const std::vector<std::string> environment = UnitWords(Setting(unit, "Environment"), false);
   ASSERT_EQ(environment, std::vector<std::string>{"KELTO_ROOT=" + prefix_});
-  const std::vector<std::string> command = UnitWords(Setting(unit, "ExecStart"));
-  ASSERT_EQ(command, std::vector<std::string>{prefix_ + "/bin/KeltoLoop"});
+  const std::vector<std::string> command = UnitWords(Setting(unit, "ExecStart"), true);
+  ASSERT_EQ(command, (std::vector<std::string>{"/usr/bin/env", prefix_ + "/bin/KeltoLoop"}));
   {
     const pid_t feeder = Spawn({KELTO_FEEDER, "--tone", "1000", "--level", "-12"}, root_ + "/feeder.log");
     Started().push_back(feeder);
@@ -185,6 +189,25 @@ TEST_F(InstallPrefix, TheUnitAndTheDesktopEntryStartTheProgramsOfTheTree) {
   EXPECT_TRUE(WaitFor([&] { return Registered(); }, 60.0))
       << "the application's engine control registers the tree's presets";
   EXPECT_FALSE(ProcessesOf(prefix_ + "/bin/KeltoLoop").empty()) << "the application started the tree's service";
+}
+
+// A prefix under which the tree cannot be laid out, or that no launch file
+// can name, is refused before anything is installed, with the reason.
+TEST_F(InstallPrefix, APrefixTheTreeCannotTakeIsRefusedWithTheReason) {
+  ASSERT_NE(root_, "/") << "tests run under a root of their own";
+  const struct {
+    const char* folder;
+    const char* reason;
+  } cases[] = {{"a=b", "holds \"=\""}, {"a\\b", "holds a backslash"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string refused = root_ + "/opt/" + c.folder;
+    fs::remove(log_);
+    EXPECT_NE(Finish(Spawn({KELTO_CMAKE_COMMAND, "--install", KELTO_BUILD_DIR, "--prefix", refused}, log_), 0, 120.0),
+              0);
+    EXPECT_NE(Slurp(log_).find(c.reason), std::string::npos) << Slurp(log_);
+    EXPECT_FALSE(fs::exists(root_ + "/opt")) << "nothing installed";
+  }
 }
 
 }  // namespace
