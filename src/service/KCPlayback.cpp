@@ -297,6 +297,8 @@ int KCPlayback::PlayAudioStream() {
   const std::int32_t stored = m_Preferences.m_SampleRate.load();
   const double rate = stored > 0 ? static_cast<double>(stored) : 44100.0;
   const std::uint32_t frames = std::max<std::uint32_t>(m_FramesPerBuffer.load(std::memory_order_acquire), 1);
+  m_FoldReduction.store(0.0f, std::memory_order_relaxed);
+  m_FoldRelease.store(static_cast<float>(std::exp(-1.0 / (kFoldReleaseSeconds * rate))), std::memory_order_relaxed);
   for (auto& entry : m_CycleTicks) entry.store(0, std::memory_order_relaxed);
   m_RingWriteIndex.store(0, std::memory_order_relaxed);
   const auto nanos = static_cast<std::uint64_t>(static_cast<double>(frames) * 1000000000.0 / rate);
@@ -458,6 +460,14 @@ void KCPlayback::Render(std::uint32_t frames, const hal::AudioTimeStamp* timeSta
   const bool mute = m_Preferences.m_Mute.load(std::memory_order_relaxed) || dspPoisoned;
   const std::uint32_t used = std::min(sourceChannels, kMinBufferChannels);
   const std::uint32_t buffers = std::min(data->numberBuffers, hal::kMaxAudioBuffers);
+  // The DSP bounds its own output; the unprocessed fold goes through the
+  // limiter. Every buffer of the list starts from the cycle's state, so all
+  // get the same sound.
+  const bool limit = source == read;
+  const float ceiling = limit ? kFoldCeiling : kOutputCeiling;
+  const float release = m_FoldRelease.load(std::memory_order_relaxed);
+  const float startReduction = m_FoldReduction.load(std::memory_order_relaxed);
+  float endReduction = startReduction;
   for (std::uint32_t b = 0; b < buffers; ++b) {
     hal::AudioBuffer& buffer = data->buffers[b];
     if (buffer.data == nullptr) continue;
@@ -468,22 +478,39 @@ void KCPlayback::Render(std::uint32_t frames, const hal::AudioTimeStamp* timeSta
     if (mute || countdown > 0) {
       std::memset(out, 0, buffer.dataByteSize);
       if (countdown > 0) m_SilenceCountdown.store(countdown - 1, std::memory_order_relaxed);
+      endReduction = 0.0f;  // nothing was heard to hold the level down for
     } else if (channels != 0) {
       const std::uint32_t n = std::min(bufferFrames, frames);
       bool finite = true;
+      float reduction = limit ? startReduction : 0.0f;
       for (std::uint32_t f = 0; f < n; ++f) {
         float s[kMinBufferChannels] = {};
         const float* frame = source + std::size_t{f} * stride;
         for (std::uint32_t c = 0; c < used; ++c) s[c] = frame[c];
         const auto k = static_cast<float>(static_cast<double>(s[2]) * 0.7071067811865476);
-        const float left = ((s[0] + k) + s[4]) + s[6];
-        const float right = ((k + s[1]) + s[5]) + s[7];
+        float left = ((s[0] + k) + s[4]) + s[6];
+        float right = ((k + s[1]) + s[5]) + s[7];
         finite = finite && std::isfinite(left) && std::isfinite(right);
+        if (limit) {
+          const float peak = std::max(std::fabs(left), std::fabs(right));
+          if (peak * (1.0f - reduction) > kFoldCeiling) reduction = 1.0f - kFoldCeiling / peak;
+          if (reduction > 0.0f) {
+            const float gain = 1.0f - reduction;
+            left *= gain;
+            right *= gain;
+            // The reduction itself decays (a gain stepped towards 1 would
+            // stall on float rounding short of it), down to where the gain
+            // is exactly 1 and the fold exact again.
+            reduction *= release;
+            if (1.0f - reduction == 1.0f) reduction = 0.0f;
+          }
+        }
         float* o = out + std::size_t{f} * channels;
-        o[0] = std::clamp(left, -kOutputCeiling, kOutputCeiling);
-        if (channels > 1) o[1] = std::clamp(right, -kOutputCeiling, kOutputCeiling);
+        o[0] = std::clamp(left, -ceiling, ceiling);
+        if (channels > 1) o[1] = std::clamp(right, -ceiling, ceiling);
         for (std::uint32_t c = 2; c < channels; ++c) o[c] = 0.0f;
       }
+      endReduction = reduction;
       if (!finite) {
         // Only the DSP can make them (its input is finite): silence now, and a
         // reset by the watch thread before the DSP is used again.
@@ -496,6 +523,7 @@ void KCPlayback::Render(std::uint32_t frames, const hal::AudioTimeStamp* timeSta
     }
     if (m_pRecorder) m_pRecorder->Record(buffer.data, static_cast<int>(buffer.dataByteSize));
   }
+  m_FoldReduction.store(endReduction, std::memory_order_relaxed);
   m_InFlight.fetch_sub(1, std::memory_order_acq_rel);
 }
 

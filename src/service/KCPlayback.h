@@ -15,7 +15,8 @@
 // What leaves the engine is checked before the device: a buffer holding a
 // non-finite sample plays as silence, and when the DSP made it the engine
 // plays silence until a watch thread has re-initialised the DSP (logged at
-// most once per second); every other sample is kept within +-kOutputCeiling.
+// most once per second); every other sample is kept within +-kOutputCeiling,
+// and the unprocessed fold within +-kFoldCeiling.
 // A buffer size the device refuses at a restart falls back to the default.
 //
 // Thread contract:
@@ -64,6 +65,12 @@ class KCPlayback : public I_Playback {
   // Full scale plus about half a decibel of the DSP's overshoot; the device
   // would clip there anyway.
   static constexpr float kOutputCeiling = 1.0625f;
+  // The unprocessed fold adds up to about 3.7 times full scale (a loud 7.1
+  // source): a peak limiter holds it at -0.5 dBFS (attack at once, release
+  // kFoldReleaseSeconds). A fold that never reaches the ceiling plays exactly
+  // as summed.
+  static constexpr float kFoldCeiling = 0.94406087f;
+  static constexpr double kFoldReleaseSeconds = 0.1;
 
   // Host ticks for timing a cycle; called twice per cycle on the audio thread,
   // so it must neither block nor allocate.
@@ -159,6 +166,12 @@ class KCPlayback : public I_Playback {
 
   // The buffer size the unit took at the last set-up (0: none yet).
   std::uint32_t m_UnitFrames = 0;
+
+  // The fold's limiter: how far its gain is below 1 (audio thread; 0 again
+  // before the unit starts) and the per-sample factor of its release (set for
+  // the rate then).
+  std::atomic<float> m_FoldReduction{0.0f};
+  std::atomic<float> m_FoldRelease{0.0f};
 
   // DSP recovery: set by the audio thread, cleared by the watch thread.
   std::atomic<bool> m_DspPoisoned{false};

@@ -1,5 +1,7 @@
 #include "pipewire_sink.h"
 
+#include "pipewire_sink_routing.h"
+
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
@@ -25,6 +27,7 @@ struct PipeWireSink::Impl {
   std::uint32_t quantumFrames = 512;
   pw_stream* stream = nullptr;
   spa_hook listener{};
+  std::unique_ptr<PipeWireSinkRouting> routing;  // loop thread
   std::vector<float> scratch;  // data thread only; sized at creation
 
   void process() {
@@ -167,10 +170,15 @@ struct PipeWireSink::Impl {
                           params, 1) < 0) {
       system->log("PipeWire: cannot connect the sink \"Jk Headphones\"");
       disconnect();
+      return;
     }
+    auto* sys = system.get();
+    routing = std::make_unique<PipeWireSinkRouting>(core, kPipeWireSinkNodeName,
+                                                    [sys](const std::string& line) { sys->log(line); });
   }
 
   void disconnect() {
+    routing.reset();
     if (!stream) return;
     spa_hook_remove(&listener);
     pw_stream_destroy(stream);

@@ -4,9 +4,9 @@
 // the driver's ring (vdriver.h) with writeLive, so the service's reader takes
 // it through the same ring contract as from the simulated driver.
 //
-// Stereo clients reach the front pair unmixed only when their own channel
-// mixer does not upmix them (channelmix.upmix = false in the clients'
-// stream.properties; see pipewire/20-kelto-no-upmix.conf next to this file).
+// A client narrower than the sink reaches only the channels it has (mono the
+// centre, stereo the front pair): the sink unlinks the copies its mixer makes
+// for the others (pipewire_sink_routing.h).
 //
 // Volume and mute that a mixer sets on the sink are left to the audio system
 // model (the service mirrors them to the headphones): the sink resets its own

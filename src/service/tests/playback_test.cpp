@@ -410,9 +410,48 @@ TEST_F(Playback, HostileRingValuesReachTheDspBoundedAndTheDeviceWithinFullScale)
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) {
       return std::isfinite(v) && std::fabs(v) <= KCPlayback::kOutputCeiling;
     }));
-    // Still loud: bounded, not silenced.
-    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return std::fabs(v) >= 1.0f; }));
+    // Still loud: bounded, not silenced (the unprocessed fold by its limiter).
+    const float loud = c.bypass ? 0.9f * KCPlayback::kFoldCeiling : 1.0f;
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [loud](float v) { return std::fabs(v) >= loud; }));
   }
+}
+
+// A loud 7.1 source sums to 3.7 times full scale in the unprocessed fold: it
+// is held under the ceiling, not clipped; a fold that stays under the ceiling
+// plays exactly as summed, also once a loud passage has been released.
+TEST_F(Playback, BypassFoldIsLimitedBelowFullScaleAndExactUnderTheCeiling) {
+  prefs_->SetBypassAPOProcessing(true);
+  auto fold = [](float v) {
+    const auto k = static_cast<float>(static_cast<double>(v) * 0.7071067811865476);
+    return ((v + k) + v) + v;
+  };
+  struct Case {
+    const char* what;
+    float level;
+  } cases[] = {{"every channel at full scale", 1.0f}, {"every channel at -full scale", -1.0f},
+               {"the fold just under the ceiling", 0.254f}, {"a quiet fold", 0.1f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make(8);
+    prefs_->SetBypassAPOProcessing(true);
+    reader_->fill = c.level;
+    const std::vector<float> out = PlayAfterSilence(4);
+    ASSERT_FALSE(out.empty());
+    if (std::fabs(fold(c.level)) > KCPlayback::kFoldCeiling) {
+      EXPECT_TRUE(
+          std::all_of(out.begin(), out.end(), [](float v) { return std::fabs(v) <= KCPlayback::kFoldCeiling; }));
+      EXPECT_GE(std::fabs(out.back()), 0.99f * KCPlayback::kFoldCeiling);
+    } else {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [&](float v) { return v == fold(c.level); }));
+    }
+  }
+  // Loud, then quiet for two seconds: the quiet part ends exactly as summed.
+  reader_->fill = 1.0f;
+  ASSERT_EQ(hal::runSimIOCycles(speakers_, 2), 2u);
+  reader_->fill = 0.1f;
+  ASSERT_EQ(hal::runSimIOCycles(speakers_, 190), 190u);
+  const std::vector<float> all = hal::simCapturedFrames(speakers_);
+  EXPECT_TRUE(std::all_of(all.end() - 1024, all.end(), [&](float v) { return v == fold(0.1f); }));
 }
 
 TEST_F(Playback, NonFiniteDspOutputPlaysSilenceAndTheDspIsReset) {

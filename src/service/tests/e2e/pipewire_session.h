@@ -240,8 +240,10 @@ class PipeWireService : public ::testing::Test {
     if (!o.bypass) {
       const fs::path apo = root / "Library/Application Support/Kelto/KeltoJk";
       fs::create_directories(apo);
-      fs::create_symlink(KELTO_APO_LIBRARY, apo / fs::path(KELTO_APO_LIBRARY).filename());
-      fs::create_symlink(KELTO_SHELL_LIBRARY, apo / fs::path(KELTO_SHELL_LIBRARY).filename());
+      // An earlier test of the same process may have put them there.
+      for (const fs::path& library : {fs::path(KELTO_APO_LIBRARY), fs::path(KELTO_SHELL_LIBRARY)})
+        if (!fs::exists(fs::symlink_status(apo / library.filename())))
+          fs::create_symlink(library, apo / library.filename());
       // No installer ran: unmute the effect and switch the renderer on.
       const std::string key = "HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\General";
       ASSERT_EQ(run({KELTO_DEFAULTS_TOOL, "write", "group.Kelto.Quor.Defaults", key, "Param2", "-double", "0"}), 0);

@@ -33,6 +33,8 @@ struct RouteCase {
   std::vector<std::pair<double, double>> tones;  // per channel: frequency, amplitude
   std::vector<std::string> client;               // before the file name
   std::vector<Expect> expect;
+  bool processed = false;  // through the DSP; else bypassed, the service's default
+  double tolerance = 0.01;
 };
 
 void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
@@ -41,19 +43,30 @@ class Routing : public PipeWireService, public ::testing::WithParamInterface<Rou
 
 TEST_P(Routing, ReachesTheHeadphonesOnTheFoldedChannels) {
   const RouteCase& c = GetParam();
-  startService({});
+  ServiceOptions o;
+  o.bypass = !c.processed;
+  startService(o);
   std::vector<std::string> client = c.client;
   client.push_back(file("source.wav", tones(3.0, c.tones), c.channels));
   const Recording r = record(client);
   ASSERT_GT(r.seconds(), 3.0);
   for (const Expect& e : c.expect)
-    EXPECT_NEAR(r.level(e.channel, e.hz, 1.2, 3.0), e.level, 0.01)
+    EXPECT_NEAR(r.level(e.channel, e.hz, 1.2, 3.0), e.level, c.tolerance)
         << (e.channel ? "right" : "left") << " at " << e.hz << " Hz";
+  // Nothing is clipped on the way: the unprocessed fold is limited below
+  // full scale, the DSP keeps its own headroom.
+  EXPECT_EQ(std::count_if(r.frames.begin(), r.frames.end(), [](float v) { return std::fabs(v) >= 1.0f; }), 0)
+      << "samples at full scale";
 }
 
 // With the DSP bypassed the service folds the eight channels: left = FL +
 // 0.707 FC + RL + SL, right = FR + 0.707 FC + RR + SR, LFE dropped. Distinct
-// levels per channel show the order.
+// levels per channel show the order. A client narrower than the sink reaches
+// only the channels it has: mono the centre, quad the front and rear pairs;
+// nothing is copied onto the others. Every channel at full scale folds to
+// 3.7 times full scale, which the limiter holds at -0.5 dBFS. Through the
+// DSP, a 0.4 tone in the centre comes out at about 0.30 in the room the
+// renderer starts with, from a stereo client as from a mono one.
 const double k707 = 0.7071067811865476;
 INSTANTIATE_TEST_SUITE_P(
     Clients, Routing,
@@ -62,6 +75,47 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 1000, 0.4}, {1, 1500, 0.4}, {0, 1500, 0.0}, {1, 1000, 0.0}}},
         RouteCase{"StereoPaplay", 2, {{1000, 0.4}, {1500, 0.4}}, {"paplay", "-d", "jk_headphones"},
                   {{0, 1000, 0.4}, {1, 1500, 0.4}, {0, 1500, 0.0}, {1, 1000, 0.0}}},
+        RouteCase{"MonoPwPlay", 1, {{1000, 0.4}}, {"pw-play", "--target", "jk_headphones"},
+                  {{0, 1000, 0.4 * k707}, {1, 1000, 0.4 * k707}}},
+        RouteCase{"MonoPaplay", 1, {{1000, 0.4}}, {"paplay", "-d", "jk_headphones"},
+                  {{0, 1000, 0.4 * k707}, {1, 1000, 0.4 * k707}}},
+        RouteCase{"QuadPwPlay",
+                  4,
+                  {{400, 0.10}, {600, 0.11}, {1200, 0.14}, {1400, 0.15}},
+                  {"pw-play", "--target", "jk_headphones", "--channels", "4", "--channel-map", "FL,FR,RL,RR"},
+                  {{0, 400, 0.10}, {1, 600, 0.11}, {0, 1200, 0.14}, {1, 1400, 0.15}, {1, 400, 0.0}, {0, 600, 0.0}}},
+        RouteCase{"FiveOnePwPlay",
+                  6,
+                  {{400, 0.10}, {600, 0.11}, {800, 0.12}, {1000, 0.13}, {1200, 0.14}, {1400, 0.15}},
+                  {"pw-play", "--target", "jk_headphones", "--channels", "6", "--channel-map", "FL,FR,FC,LFE,RL,RR"},
+                  {{0, 400, 0.10},
+                   {1, 600, 0.11},
+                   {0, 800, 0.12 * k707},
+                   {1, 800, 0.12 * k707},
+                   {0, 1000, 0.0},
+                   {1, 1000, 0.0},
+                   {0, 1200, 0.14},
+                   {1, 1400, 0.15}}},
+        RouteCase{"EightChannelsAtFullScale",
+                  8,
+                  {{1000, 1.0}, {1000, 1.0}, {1000, 1.0}, {1000, 1.0}, {1000, 1.0}, {1000, 1.0}, {1000, 1.0},
+                   {1000, 1.0}},
+                  {"pw-play", "--target", "jk_headphones", "--channels", "8", "--channel-map", kEightChannels},
+                  {{0, 1000, 0.944}, {1, 1000, 0.944}}},
+        RouteCase{"StereoProcessed",
+                  2,
+                  {{1000, 0.4}, {1000, 0.4}},
+                  {"pw-play", "--target", "jk_headphones"},
+                  {{0, 1000, 0.30}, {1, 1000, 0.30}},
+                  true,
+                  0.03},
+        RouteCase{"MonoProcessed",
+                  1,
+                  {{1000, 0.4}},
+                  {"pw-play", "--target", "jk_headphones"},
+                  {{0, 1000, 0.30}, {1, 1000, 0.30}},
+                  true,
+                  0.03},
         RouteCase{"EightChannelsPwPlay",
                   8,
                   {{400, 0.10}, {600, 0.11}, {800, 0.12}, {1000, 0.13}, {1200, 0.14}, {1400, 0.15}, {1600, 0.16},
@@ -124,15 +178,25 @@ class HeadTracker {
   std::thread thread_;
 };
 
-TEST_F(PipeWireService, RenderedBalanceFollowsTheHeadPose) {
+// A centred source from a stereo client (the phantom centre of the front
+// pair) and from a mono one (the centre channel).
+struct CentreCase {
+  const char* name;
+  std::vector<std::pair<double, double>> tones;
+};
+void PrintTo(const CentreCase& c, std::ostream* os) { *os << c.name; }
+class HeadPose : public PipeWireService, public ::testing::WithParamInterface<CentreCase> {};
+
+TEST_P(HeadPose, RenderedBalanceFollowsTheHeadPose) {
   HeadTracker tracker;
   ASSERT_TRUE(tracker.attached());
   ServiceOptions o;
   o.bypass = false;
   startService(o);
-  const std::string source = file("centre.wav", tones(9.0, {{1000, 0.2}, {1000, 0.2}}), 2);
-  // Ahead, then turned left, then right: the phantom centre moves to the
-  // right ear, then to the left one.
+  const CentreCase& c = GetParam();
+  const std::string source = file("centre.wav", tones(9.0, c.tones), static_cast<unsigned>(c.tones.size()));
+  // Ahead, then turned left, then right: the centre moves to the right ear,
+  // then to the left one.
   std::thread turn;
   const Recording r = record({"pw-play", "--target", "jk_headphones", source}, [&] {
     turn = std::thread([&] {
@@ -152,6 +216,11 @@ TEST_F(PipeWireService, RenderedBalanceFollowsTheHeadPose) {
   EXPECT_GT(rightTurnDb, 1.0);
   EXPECT_GT(rightTurnDb - leftTurnDb, 3.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, HeadPose,
+                         ::testing::Values(CentreCase{"Stereo", {{1000, 0.2}, {1000, 0.2}}},
+                                           CentreCase{"Mono", {{1000, 0.2}}}),
+                         [](const ::testing::TestParamInfo<CentreCase>& p) { return std::string(p.param.name); });
 
 TEST_F(PipeWireService, GarbageFromAClientNeverReachesTheHeadphones) {
   ServiceOptions o;
