@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -73,9 +75,24 @@ void removeAsRoot() {
 
 }  // namespace
 
+// Takes the private runtime folder's place with a file, so that neither user
+// has one: both then name their objects as a stranger would.
+class NoPrivateFolder {
+ public:
+  NoPrivateFolder() : path_(kelto::host::privateRuntimeFolder()) {
+    std::filesystem::remove_all(path_);
+    std::ofstream(path_) << "";
+  }
+  ~NoPrivateFolder() { std::filesystem::remove(path_); }
+
+ private:
+  std::string path_;
+};
+
 TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
-  // Same namespace for both: the other user's objects sit exactly under the
-  // names this process uses.
+  // Same namespace for both and no private folder: the other user's objects
+  // sit exactly under the names this process uses.
+  NoPrivateFolder plainNames;
   removeAsRoot();
   ASSERT_EQ(asOtherUser([] {
               std::string error;
