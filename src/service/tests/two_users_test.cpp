@@ -10,10 +10,12 @@
 #include "vdriver.h"
 
 #include "env_scope.h"
+#include "log_capture.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,9 +111,14 @@ TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
             }),
             0);
 
+  // Each refusal names whose the object is, also when it is closed to us.
+  kelto::test::LogLines traces;
+  kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &traces);
+  ALGSYS_TraceSet(1, "");
   struct Case {
     const char* what;
     std::function<bool()> refused;
+    const char* traced = nullptr;  // how the trace line names the object
   } cases[] = {
       {"the driver's ring, opened by the reader",
        [] {
@@ -133,11 +140,24 @@ TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
          const int ok = ALGSYS_SharedMemoryGet(kSegment, 64, 0, &address, nullptr, &handle);
          if (ok) ALGSYS_SharedMemoryFree(handle);
          return ok == 0;
-       }},
-      {"a marker semaphore", [] { return ALGSYS_GlobalObject_Create(kMarker, nullptr) == 0; }},
-      {"a process lock", [] { return !CProcessLock(kLock).IsOpen(); }},
+       },
+       "shared memory"},
+      {"a marker semaphore", [] { return ALGSYS_GlobalObject_Create(kMarker, nullptr) == 0; }, "semaphore"},
+      {"a process lock", [] { return !CProcessLock(kLock).IsOpen(); }, "lock"},
   };
-  for (const Case& c : cases) EXPECT_TRUE(c.refused()) << c.what;
+  const std::string owner = "belongs to uid " + std::to_string(kOtherUser) + " with mode 0600";
+  for (const Case& c : cases) {
+    traces.clear();
+    EXPECT_TRUE(c.refused()) << c.what;
+    if (c.traced) {
+      const auto lines = traces.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(c.traced) != std::string::npos && l.find(owner) != std::string::npos;
+      })) << c.what << ":\n" << traces.joined();
+    }
+  }
+  ALGSYS_TraceSet(65535, "");
+  kelto::algsys::setTraceSink(nullptr, nullptr);
   removeAsRoot();
 }
 
