@@ -51,9 +51,9 @@ static key_t keyFor(const char* name) {
   return static_cast<key_t>(sharedMemoryKeyFromName(full.c_str()));
 }
 
-// The owner record of the segment under `key` whatever its mode: a segment
-// another user made with mode 0600 cannot be opened, but whose it is can
-// still be told.
+// The owner record of the segment under `key` whatever its mode: the record
+// of a segment another user closed to us (mode 0600) cannot be read through
+// its id, but whose it is can still be told.
 static bool segmentUnderKey(key_t key, shmid_ds* out) {
   shm_info info{};
   const int highest = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
@@ -73,14 +73,14 @@ static void traceRefused(const char* name, const shmid_ds& info) {
 int ownSharedMemoryId(const char* name) {
   const key_t key = keyFor(name);
   const int id = shmget(key, 0, 0);
+  if (id < 0) return -1;
   shmid_ds info{};
-  if (id < 0) {
+  if (shmctl(id, IPC_STAT, &info) != 0) {
     const int error = errno;
     if (error == EACCES && segmentUnderKey(key, &info)) traceRefused(name, info);
     errno = error;
     return -1;
   }
-  if (shmctl(id, IPC_STAT, &info) != 0) return -1;
   if (!kelto::host::isOwnPrivate(info.shm_perm.uid, info.shm_perm.mode) || info.shm_perm.cuid != info.shm_perm.uid) {
     traceRefused(name, info);
     return -1;

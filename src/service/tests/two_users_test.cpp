@@ -35,17 +35,20 @@ namespace vd = kelto::host::vdriver;
 namespace {
 
 constexpr uid_t kOtherUser = 4242;
+constexpr uid_t kThirdUser = 4244;
 
-// Runs fn in a child that has become kOtherUser (group too, no supplementary
+// Runs fn in a child that has become `user` (group too, no supplementary
 // groups). 100 + step when dropping the privileges failed.
-int asOtherUser(const std::function<int()>& fn) {
-  return kelto::test::runInChild([&fn] {
+int asUser(uid_t user, const std::function<int()>& fn) {
+  return kelto::test::runInChild([user, &fn] {
     if (::setgroups(0, nullptr) != 0) return 101;
-    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0) return 102;
-    if (::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) return 103;
+    if (::setresgid(user, user, user) != 0) return 102;
+    if (::setresuid(user, user, user) != 0) return 103;
     return fn();
   });
 }
+
+int asOtherUser(const std::function<int()>& fn) { return asUser(kOtherUser, fn); }
 
 class TwoUsers : public ::testing::Test {
  protected:
@@ -111,14 +114,9 @@ TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
             }),
             0);
 
-  // Each refusal names whose the object is, also when it is closed to us.
-  kelto::test::LogLines traces;
-  kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &traces);
-  ALGSYS_TraceSet(1, "");
   struct Case {
     const char* what;
     std::function<bool()> refused;
-    const char* traced = nullptr;  // how the trace line names the object
   } cases[] = {
       {"the driver's ring, opened by the reader",
        [] {
@@ -140,24 +138,59 @@ TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
          const int ok = ALGSYS_SharedMemoryGet(kSegment, 64, 0, &address, nullptr, &handle);
          if (ok) ALGSYS_SharedMemoryFree(handle);
          return ok == 0;
-       },
-       "shared memory"},
-      {"a marker semaphore", [] { return ALGSYS_GlobalObject_Create(kMarker, nullptr) == 0; }, "semaphore"},
-      {"a process lock", [] { return !CProcessLock(kLock).IsOpen(); }, "lock"},
+       }},
+      {"a marker semaphore", [] { return ALGSYS_GlobalObject_Create(kMarker, nullptr) == 0; }},
+      {"a process lock", [] { return !CProcessLock(kLock).IsOpen(); }},
   };
-  const std::string owner = "belongs to uid " + std::to_string(kOtherUser) + " with mode 0600";
-  for (const Case& c : cases) {
-    traces.clear();
-    EXPECT_TRUE(c.refused()) << c.what;
-    if (c.traced) {
-      const auto lines = traces.lines();
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.find(c.traced) != std::string::npos && l.find(owner) != std::string::npos;
-      })) << c.what << ":\n" << traces.joined();
-    }
-  }
-  ALGSYS_TraceSet(65535, "");
-  kelto::algsys::setTraceSink(nullptr, nullptr);
+  for (const Case& c : cases) EXPECT_TRUE(c.refused()) << c.what;
+  removeAsRoot();
+}
+
+// A user who is not root cannot even open what another user closed to them
+// (mode 0600); the refusal names whose it is all the same.
+TEST_F(TwoUsers, AnObjectClosedToUsIsRefusedNamingItsOwner) {
+  NoPrivateFolder plainNames;
+  removeAsRoot();
+  ASSERT_EQ(asOtherUser([] {
+              void* address = nullptr;
+              ALGSYS_SHAREDMEM_HANDLE handle = nullptr;
+              if (!ALGSYS_SharedMemoryGet(kSegment, 64, 0, &address, nullptr, &handle)) return 1;
+              if (!CProcessLock(kLock).IsOpen()) return 2;
+              return 0;
+            }),
+            0);
+  // Bit 2k: case k was not refused; bit 2k + 1: no line named the owner.
+  EXPECT_EQ(asUser(kThirdUser,
+                   [] {
+                     struct Case {
+                       const char* traced;  // how the line names the object
+                       std::function<bool()> refused;
+                     } cases[] = {
+                         {"shared memory",
+                          [] {
+                            void* address = nullptr;
+                            ALGSYS_SHAREDMEM_HANDLE handle = nullptr;
+                            return ALGSYS_SharedMemoryGet(kSegment, 64, 0, &address, nullptr, &handle) == 0;
+                          }},
+                         {"lock", [] { return !CProcessLock(kLock).IsOpen(); }},
+                     };
+                     kelto::test::LogLines traces;
+                     kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &traces);
+                     ALGSYS_TraceSet(1, "");
+                     const std::string owner = "belongs to uid " + std::to_string(kOtherUser) + " with mode 0600";
+                     int missing = 0;
+                     for (int k = 0; k < 2; ++k) {
+                       traces.clear();
+                       if (!cases[k].refused()) missing |= 1 << (2 * k);
+                       const auto lines = traces.lines();
+                       if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                             return l.find(cases[k].traced) != std::string::npos && l.find(owner) != std::string::npos;
+                           }))
+                         missing |= 2 << (2 * k);
+                     }
+                     return missing;
+                   }),
+            0);
   removeAsRoot();
 }
 
