@@ -53,8 +53,8 @@ KeltoLoop::KeltoLoop(Setup setup)
   struct stat st {};
   const bool present = ::lstat(marker.c_str(), &st) == 0;
   if (present && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-    MyOutputDebug("KeltoLoop: %s The marker file %s is not a file of this user (owner uid %u); it is ignored.\n", "KeltoLoop",
-                  marker.c_str(), static_cast<unsigned>(st.st_uid));
+    MyOutputDebug("KeltoLoop: %s The marker file %s is not a file of this user (owner uid %u); it is ignored.\n",
+                  "KeltoLoop", marker.c_str(), static_cast<unsigned>(st.st_uid));
   } else if (present && ::access(marker.c_str(), R_OK) == 0) {
     PushCommand([this] { m_pKeltoLoopImpl->SetKeltoDefaultDevice(); });
     if (::unlink(marker.c_str()) != 0)

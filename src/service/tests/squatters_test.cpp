@@ -216,7 +216,8 @@ TEST_F(Squatters, ObjectsUnderEveryNameAStrangerCanWorkOutLeaveTheServiceWhole) 
   if (played) {
     // Rendered through the DSP (the dry tone is the same on both sides).
     const std::vector<float> left = Channel(out, 0), right = Channel(out, 1);
-    const std::span<const float> l(left.data() + left.size() - 24000, 24000), r(right.data() + right.size() - 24000, 24000);
+    const std::span<const float> l(left.data() + left.size() - 24000, 24000);
+    const std::span<const float> r(right.data() + right.size() - 24000, 24000);
     EXPECT_GT(kelto::test::magnitudeAt(l, 1000.0, 48000.0), 1e-3);
     EXPECT_GT(kelto::test::compareBuffers(l, r).maxError, 1e-3);
   }

@@ -154,7 +154,8 @@ TEST(IpcName, IsThePlainNameWithoutAPrivateFolder) {
     EXPECT_EQ(ipcName("JkAPOSharedMemoryName"), "t42.JkAPOSharedMemoryName");
   }
   EnvScope ns("KELTO_IPC_NAMESPACE", nullptr);
-  EXPECT_EQ(ipcName("Global\\Meter_QuorAudioTypeC"), "u" + std::to_string(::geteuid()) + ".Global\\Meter_QuorAudioTypeC");
+  EXPECT_EQ(ipcName("Global\\Meter_QuorAudioTypeC"),
+            "u" + std::to_string(::geteuid()) + ".Global\\Meter_QuorAudioTypeC");
 }
 
 TEST(IpcName, ASecretThatIsNoneIsReplaced) {
@@ -212,7 +213,8 @@ TEST(PerUserPath, PutsTheUserInTheLeaf) {
               "/srv/r/var/tmp/u" + std::to_string(::geteuid()) + ".MakeKeltoJkAsDefaultDevice");
   }
   EnvScope ns("KELTO_IPC_NAMESPACE", "t1");
-  EXPECT_EQ(kelto::host::perUserPath("/var/tmp/MakeKeltoJkAsDefaultDevice"), "/srv/r/var/tmp/t1.MakeKeltoJkAsDefaultDevice");
+  EXPECT_EQ(kelto::host::perUserPath("/var/tmp/MakeKeltoJkAsDefaultDevice"),
+            "/srv/r/var/tmp/t1.MakeKeltoJkAsDefaultDevice");
 }
 
 TEST(SipHash, MatchesTheReferenceVectors) {
