@@ -193,7 +193,8 @@ TEST_F(Squatters, ObjectsUnderEveryNameAStrangerCanWorkOutLeaveTheServiceWhole) 
 
   const pid_t feederPid =
       Spawn({feeder, "--tone", "1000", "--level", "-12", "--rate", "48000"}, dir.path() + "/feeder.log");
-  ASSERT_TRUE(WaitFor([&] { return fs::exists("/dev/shm" + kelto::host::vdriver::sharedObjectName()); }));
+  namespace vd = kelto::host::vdriver;
+  ASSERT_TRUE(WaitFor([] { return vd::matchService(vd::kServiceClassName) == vd::kVdSuccess; }));
   pid_t servicePid = -1;
   {
     EnvScope sim("KELTO_SIM_AUDIO_DEVICES", devices.c_str());
