@@ -8,8 +8,10 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "env_scope.h"
@@ -142,6 +144,40 @@ TEST(IpcName, TagsEachNameWithWhatOnlyTheUsersFolderHolds) {
     other = ipcName("JkAPOSharedMemoryName");
   }
   EXPECT_NE(other, first) << "another secret, another name";
+}
+
+// Processes that start together on a fresh folder make the secret at the same
+// moment; they must all end up with the one that got there first.
+TEST(IpcName, ProcessesMakingTheSecretAtOnceAgreeOnIt) {
+  Scratch s;
+  EnvScope ns("KELTO_IPC_NAMESPACE", "t42");
+  EnvScope home("HOME", s.path.c_str());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kProcesses = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string name = ipcName("X") + "\n";  // one write below PIPE_BUF stays whole
+      ::_exit(::write(fds[1], name.data(), name.size()) == static_cast<ssize_t>(name.size()) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(fds[1]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string all;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  const std::string mine = ipcName("X");
+  std::string expected;
+  for (int i = 0; i < kProcesses; ++i) expected += mine + "\n";
+  EXPECT_EQ(all, expected);
 }
 
 TEST(IpcName, IsThePlainNameWithoutAPrivateFolder) {
