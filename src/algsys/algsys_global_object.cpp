@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "algsys.h"
 #include "algsys_internal.h"
@@ -48,7 +49,11 @@ static bool markerName(const char* name, std::string* out) {
     ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "Global object name too long (%zu)", len);
     return false;
   }
-  *out = kelto::algsys::semaphoreName(std::string("Global\\") + name);
+  // A caller that already names its marker "Global\\..." gets that name, not
+  // a second prefix in front of it.
+  const std::string_view prefix = "Global\\";
+  const bool prefixed = std::string_view(name).substr(0, prefix.size()) == prefix;
+  *out = kelto::algsys::semaphoreName(prefixed ? std::string(name) : std::string(prefix) + name);
   return true;
 }
 

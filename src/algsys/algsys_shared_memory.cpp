@@ -51,17 +51,38 @@ static key_t keyFor(const char* name) {
   return static_cast<key_t>(sharedMemoryKeyFromName(full.c_str()));
 }
 
+// The owner record of the segment under `key` whatever its mode: the record
+// of a segment another user closed to us (mode 0600) cannot be read through
+// its id, but whose it is can still be told.
+static bool segmentUnderKey(key_t key, shmid_ds* out) {
+  shm_info info{};
+  const int highest = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+  for (int index = 0; index <= highest; ++index)
+    if (shmctl(index, SHM_STAT_ANY, out) >= 0 && out->shm_perm.__key == key) return true;
+  return false;
+}
+
+static void traceRefused(const char* name, const shmid_ds& info) {
+  const std::string why = kelto::host::notOwnPrivateMessage(
+      "shared memory \"" + kelto::host::ipcName(name ? name : "") + "\"",
+      info.shm_perm.cuid != static_cast<uid_t>(geteuid()) ? info.shm_perm.cuid : info.shm_perm.uid,
+      info.shm_perm.mode);
+  ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "%s", why.c_str());
+}
+
 int ownSharedMemoryId(const char* name) {
-  const int id = shmget(keyFor(name), 0, 0);
+  const key_t key = keyFor(name);
+  const int id = shmget(key, 0, 0);
   if (id < 0) return -1;
   shmid_ds info{};
-  if (shmctl(id, IPC_STAT, &info) != 0) return -1;
+  if (shmctl(id, IPC_STAT, &info) != 0) {
+    const int error = errno;
+    if (error == EACCES && segmentUnderKey(key, &info)) traceRefused(name, info);
+    errno = error;
+    return -1;
+  }
   if (!kelto::host::isOwnPrivate(info.shm_perm.uid, info.shm_perm.mode) || info.shm_perm.cuid != info.shm_perm.uid) {
-    const std::string why = kelto::host::notOwnPrivateMessage(
-        "shared memory \"" + kelto::host::ipcName(name ? name : "") + "\"",
-        info.shm_perm.cuid != static_cast<uid_t>(geteuid()) ? info.shm_perm.cuid : info.shm_perm.uid,
-        info.shm_perm.mode);
-    ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "%s", why.c_str());
+    traceRefused(name, info);
     return -1;
   }
   return id;

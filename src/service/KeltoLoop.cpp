@@ -8,6 +8,7 @@
 #include "ServiceLog.h"
 #include "paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 void KCKeltoLoopException::PrintMessage() const {
@@ -45,8 +46,16 @@ KeltoLoop::KeltoLoop(Setup setup)
     PushCommand([this, builtIn] { m_pKeltoLoopImpl->SerializedSetRenderDevice(builtIn, true); });
   }
 
-  const std::string marker = kelto::host::systemPath(kMarkerFile);
-  if (::access(marker.c_str(), R_OK) == 0) {
+  // The marker lies in a folder every user shares: each user has a name of
+  // their own there, and only a marker this user made is taken, so no one
+  // else can switch this user's default output.
+  const std::string marker = kelto::host::perUserPath(kMarkerFile);
+  struct stat st {};
+  const bool present = ::lstat(marker.c_str(), &st) == 0;
+  if (present && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    MyOutputDebug("KeltoLoop: %s The marker file %s is not a file of this user (owner uid %u); it is ignored.\n",
+                  "KeltoLoop", marker.c_str(), static_cast<unsigned>(st.st_uid));
+  } else if (present && ::access(marker.c_str(), R_OK) == 0) {
     PushCommand([this] { m_pKeltoLoopImpl->SetKeltoDefaultDevice(); });
     if (::unlink(marker.c_str()) != 0)
       MyOutputDebug("KeltoLoop: %s Could not delete file /var/tmp/MakeKeltoJkAsDefaultDevice!\n", "KeltoLoop");

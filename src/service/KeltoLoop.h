@@ -58,7 +58,8 @@ class KeltoLoop : public I_AudioDevChangeNotificationClient {
   using Clock = std::chrono::system_clock;
   using TimePoint = std::chrono::time_point<Clock, std::chrono::microseconds>;
 
-  // The marker that asks for the virtual device as the default output at start.
+  // The marker that asks for the virtual device as the default output at
+  // start; each user's lies under a name of its own (kelto::host::perUserPath).
   static constexpr const char* kMarkerFile = "/var/tmp/MakeKeltoJkAsDefaultDevice";
   static constexpr const char* kFirstCandidate = "Unknown Device";
   static constexpr unsigned int kAllControls = 0xFFFFFFFFu;

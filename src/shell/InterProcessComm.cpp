@@ -66,10 +66,18 @@ CProcessLock::CProcessLock(const std::string& systemName) {
     return;
   }
   m_fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (m_fd < 0) return;
   // A lock object another user placed under the name first is never used:
-  // held by them, it would stall every state access.
+  // held by them, it would stall every state access. One they closed to us
+  // cannot even be opened, but whose it is can be seen all the same.
   struct stat st {};
+  if (m_fd < 0) {
+    const int error = errno;
+    if (error == EACCES && ::lstat(("/dev/shm" + path).c_str(), &st) == 0)
+      ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "%s",
+                     kelto::host::notOwnPrivateMessage("lock \"" + path + "\"", st.st_uid, st.st_mode).c_str());
+    errno = error;
+    return;
+  }
   if (::fstat(m_fd, &st) != 0 || !kelto::host::isOwnPrivate(st.st_uid, st.st_mode)) {
     const std::string why = kelto::host::notOwnPrivateMessage("lock \"" + path + "\"", st.st_uid, st.st_mode);
     ALGSYS_DoTrace(__FILE__, __LINE__, 1, nullptr, "%s", why.c_str());

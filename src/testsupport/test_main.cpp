@@ -90,16 +90,13 @@ void isolate() {
   // the real backends point them at their own stand-ins.
   ::setenv("KELTO_BLUETOOTH_BACKEND", "sim", 1);
   ::setenv("KELTO_CAMERA_BACKEND", "sim", 1);
-  // GStreamer's plugin registry is a cache: one for every test process, not
-  // one per temporary home, saves rebuilding it each time.
-  if (!std::getenv("GST_REGISTRY")) {
-    const auto registry = std::filesystem::temp_directory_path() / ("kelto-tests-gst-registry-" + std::to_string(::getuid()) + ".bin");
-    ::setenv("GST_REGISTRY", registry.c_str(), 1);
-  }
-
   std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-tests-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return;
   g_tempRoot = tmpl;
+  // GStreamer's plugin registry is a cache that GStreamer loads plugins from:
+  // it lives in the process's own folder, where no other user can put one
+  // in its place.
+  if (!std::getenv("GST_REGISTRY")) ::setenv("GST_REGISTRY", (g_tempRoot + "/gst-registry.bin").c_str(), 1);
   g_owner = ::getpid();
   std::filesystem::create_directories(g_tempRoot + "/root");
   std::filesystem::create_directories(g_tempRoot + "/home");

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "algsys.h"
+#include "paths.h"
 
 namespace {
 
@@ -85,6 +88,24 @@ TEST(GlobalObject, SecondCreateReportsExistingAndDestroyRemoves) {
   ASSERT_EQ(ALGSYS_GlobalObject_Create("QuorTestMarker", &existed), 1);
   EXPECT_FALSE(existed);
   ALGSYS_GlobalObject_Destroy("QuorTestMarker");
+}
+
+// The layer puts "Global\\" in front of a caller's name, once: a caller that
+// names its marker "Global\\QARenderEC" (the effect chain does) gets the same
+// marker as one that names it "QARenderEC".
+TEST(GlobalObject, TheSystemWideNameCarriesGlobalOnce) {
+  std::string file = kelto::host::ipcName("Global\\QARenderEC");
+  std::replace(file.begin(), file.end(), '/', '_');
+  file = "/dev/shm/sem." + file;
+  bool existed = true;
+  ASSERT_EQ(ALGSYS_GlobalObject_Create("Global\\QARenderEC", &existed), 1);
+  EXPECT_FALSE(existed);
+  EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  ASSERT_EQ(ALGSYS_GlobalObject_Create("QARenderEC", &existed), 1);
+  EXPECT_TRUE(existed) << "one marker under either spelling";
+  EXPECT_EQ(ALGSYS_GlobalObject_Destroy("QARenderEC"), 1);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(ALGSYS_GlobalObject_Destroy("Global\\QARenderEC"), 0);
 }
 
 TEST(GlobalObject, OverlongNamesAreRefused) {

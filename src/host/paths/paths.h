@@ -8,16 +8,23 @@
 // Every named IPC object (System V key names, semaphores, sockets, bus names)
 // goes through ipcName(), which applies $KELTO_IPC_NAMESPACE when it is set so
 // that test runs do not touch each other or a running system. Unset, the names
-// are the system's own with the user's id in front: /dev/shm, the System V
-// keys and /tmp are shared by every user of the machine, and two users must
-// neither meet nor disturb each other there. Sockets and lock files go
-// through ipcPath(), which puts them in the user's runtime folder when there
-// is one. An existing object is used only when isOwnPrivate() holds for it.
+// carry the user's id: /dev/shm, the System V keys and /tmp are shared by
+// every user of the machine, and two users must neither meet nor disturb each
+// other there.
+//
+// A name another user can predict is a name another user can take first. So
+// each name also carries a tag that only the user's own processes can work
+// out: a keyed hash of the name under a secret kept in the user's private
+// runtime folder (privateRuntimeFolder()). One object's tag says nothing about
+// another's, so an object seen in /dev/shm or ipcs gives nothing else away.
+// Sockets and lock files go in that folder itself (ipcPath()). An existing
+// object is used only when isOwnPrivate() holds for it.
 //
 // All functions read the environment on each call and are safe from any thread
-// (they allocate, so not from the audio thread).
+// (they allocate and touch the file system, so not from the audio thread).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,14 +42,29 @@ std::string systemRoot();
 // The namespace in force ("" when unset).
 std::string ipcNamespace();
 
-// "Global\\Foo" -> "u<uid>.Global\\Foo" (no namespace) or "<ns>.Global\\Foo".
+// A folder only this user can enter, "" when none can be had:
+// - $XDG_RUNTIME_DIR when it is the user's own and closed to others;
+// - else "$HOME/.kelto-run" (HOME the user's own and writable by nobody else);
+// - with a namespace, always "$HOME/.kelto-run/<ns>".
+// A folder this function makes is made with mode 0700. One that is not a
+// folder of this user with mode 0700 (a link, another user's, open to others)
+// is never used.
+std::string privateRuntimeFolder();
+
+// "Global\\Foo" -> "u<uid>.Global\\Foo.<tag>" (no namespace) or
+// "<ns>.Global\\Foo.<tag>", the tag being 16 hex digits. Without a private
+// runtime folder there is no tag, and the name is one others can predict.
 std::string ipcName(std::string_view name);
 
 // Where a socket or lock file the system names by absolute path lives
-// ("/tmp/foo"): with a namespace, systemPath("/tmp/<ns>.foo"); without one,
-// "$XDG_RUNTIME_DIR/foo" when that folder is the user's own and closed to
-// others, else "/tmp/u<uid>.foo".
+// ("/tmp/foo"): "<private runtime folder>/foo"; without a private runtime
+// folder, perUserPath("/tmp/foo").
 std::string ipcPath(std::string_view absolutePath);
+
+// A file of this user in a folder all users share, under a name others can
+// work out too (they write it): "/var/tmp/foo" -> systemPath("/var/tmp/u<uid>.foo")
+// or systemPath("/var/tmp/<ns>.foo"). Whoever reads it checks its owner.
+std::string perUserPath(std::string_view absolutePath);
 
 // True when an existing object (file, socket, shared memory) belongs to this
 // process's user and grants nothing beyond 0600 (`mode` holds the permission
@@ -51,5 +73,8 @@ bool isOwnPrivate(unsigned ownerUid, unsigned mode);
 
 // The message for an object that fails isOwnPrivate: what it is and whose.
 std::string notOwnPrivateMessage(std::string_view what, unsigned ownerUid, unsigned mode);
+
+// The keyed hash behind the tags: SipHash-2-4 of `data` under the 16-byte key.
+std::uint64_t sipHash24(const std::uint8_t (&key)[16], std::string_view data);
 
 }  // namespace kelto::host

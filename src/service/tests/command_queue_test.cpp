@@ -214,8 +214,11 @@ TEST(ServiceProgram, SigtermEndsItWithStatus15) {
 TEST(ServiceProgram, RefusesToStartWhenTheSocketPathIsTooLong) {
   const std::string program = serviceProgram();
   if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
-  // 108 bytes of root alone: the socket path cannot fit a sockaddr_un.
-  const std::string root = "/tmp/" + std::string(103, 'r');
+  // The socket lives in the home folder; a home of more than 107 bytes alone
+  // leaves no path that fits a sockaddr_un.
+  kelto::test::TempDir dir;
+  const std::string home = dir.path() + "/" + std::string(103, 'h');
+  ASSERT_TRUE(std::filesystem::create_directory(home));
   int errPipe[2];
   ASSERT_EQ(::pipe(errPipe), 0);
   const pid_t pid = ::fork();
@@ -223,7 +226,7 @@ TEST(ServiceProgram, RefusesToStartWhenTheSocketPathIsTooLong) {
   if (pid == 0) {
     ::dup2(errPipe[1], 2);
     ::close(errPipe[0]);
-    ::setenv("KELTO_ROOT", root.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
     ::execl(program.c_str(), "KeltoLoop", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -101,14 +101,28 @@ TEST_F(CoreStartUp, AbsentStoredDeviceIsReplacedBeforeInitialize) {
   EXPECT_EQ(harness_->prefs().GetDevice(), "Gone DAC");
 }
 
-TEST_F(CoreStartUp, MarkerFileMakesTheVirtualDeviceTheDefaultOnce) {
-  AddBuiltIn();
-  const std::string marker = kelto::host::systemPath(KeltoLoop::kMarkerFile);
-  std::filesystem::create_directories(std::filesystem::path(marker).parent_path());
-  std::ofstream(marker) << "";
-  harness_ = std::make_unique<CoreHarness>();
-  EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_EQ(KCUtils::GetDeviceID(""), virtual_);
+// Each user has a marker of their own: one under the name all users share
+// asks nothing of anybody's service.
+TEST_F(CoreStartUp, TheUsersOwnMarkerFileMakesTheVirtualDeviceTheDefaultOnce) {
+  const hal::ObjectID builtIn = AddBuiltIn();
+  struct Case {
+    const char* what;
+    std::string marker;
+    bool taken;
+  } cases[] = {
+      {"the user's own marker", kelto::host::perUserPath(KeltoLoop::kMarkerFile), true},
+      {"the name all users share", kelto::host::systemPath(KeltoLoop::kMarkerFile), false},
+  };
+  for (const Case& c : cases) {
+    hal::sim().setDefaultOutputDevice(builtIn);
+    std::filesystem::create_directories(std::filesystem::path(c.marker).parent_path());
+    std::ofstream(c.marker) << "";
+    harness_ = std::make_unique<CoreHarness>();
+    EXPECT_EQ(std::filesystem::exists(c.marker), !c.taken) << c.what;
+    EXPECT_EQ(KCUtils::GetDeviceID("") == virtual_, c.taken) << c.what;
+    harness_.reset();
+    std::filesystem::remove(c.marker);
+  }
 }
 
 TEST_F(CoreStartUp, StartUpSetsTheSpeakerLayoutAndShutdownRemovesEveryListener) {

@@ -10,10 +10,14 @@
 #include "vdriver.h"
 
 #include "env_scope.h"
+#include "log_capture.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -31,17 +35,20 @@ namespace vd = kelto::host::vdriver;
 namespace {
 
 constexpr uid_t kOtherUser = 4242;
+constexpr uid_t kThirdUser = 4244;
 
-// Runs fn in a child that has become kOtherUser (group too, no supplementary
+// Runs fn in a child that has become `user` (group too, no supplementary
 // groups). 100 + step when dropping the privileges failed.
-int asOtherUser(const std::function<int()>& fn) {
-  return kelto::test::runInChild([&fn] {
+int asUser(uid_t user, const std::function<int()>& fn) {
+  return kelto::test::runInChild([user, &fn] {
     if (::setgroups(0, nullptr) != 0) return 101;
-    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0) return 102;
-    if (::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) return 103;
+    if (::setresgid(user, user, user) != 0) return 102;
+    if (::setresuid(user, user, user) != 0) return 103;
     return fn();
   });
 }
+
+int asOtherUser(const std::function<int()>& fn) { return asUser(kOtherUser, fn); }
 
 class TwoUsers : public ::testing::Test {
  protected:
@@ -73,9 +80,24 @@ void removeAsRoot() {
 
 }  // namespace
 
+// Takes the private runtime folder's place with a file, so that neither user
+// has one: both then name their objects as a stranger would.
+class NoPrivateFolder {
+ public:
+  NoPrivateFolder() : path_(kelto::host::privateRuntimeFolder()) {
+    std::filesystem::remove_all(path_);
+    std::ofstream(path_) << "";
+  }
+  ~NoPrivateFolder() { std::filesystem::remove(path_); }
+
+ private:
+  std::string path_;
+};
+
 TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
-  // Same namespace for both: the other user's objects sit exactly under the
-  // names this process uses.
+  // Same namespace for both and no private folder: the other user's objects
+  // sit exactly under the names this process uses.
+  NoPrivateFolder plainNames;
   removeAsRoot();
   ASSERT_EQ(asOtherUser([] {
               std::string error;
@@ -121,6 +143,54 @@ TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
       {"a process lock", [] { return !CProcessLock(kLock).IsOpen(); }},
   };
   for (const Case& c : cases) EXPECT_TRUE(c.refused()) << c.what;
+  removeAsRoot();
+}
+
+// A user who is not root cannot even open what another user closed to them
+// (mode 0600); the refusal names whose it is all the same.
+TEST_F(TwoUsers, AnObjectClosedToUsIsRefusedNamingItsOwner) {
+  NoPrivateFolder plainNames;
+  removeAsRoot();
+  ASSERT_EQ(asOtherUser([] {
+              void* address = nullptr;
+              ALGSYS_SHAREDMEM_HANDLE handle = nullptr;
+              if (!ALGSYS_SharedMemoryGet(kSegment, 64, 0, &address, nullptr, &handle)) return 1;
+              if (!CProcessLock(kLock).IsOpen()) return 2;
+              return 0;
+            }),
+            0);
+  // Bit 2k: case k was not refused; bit 2k + 1: no line named the owner.
+  EXPECT_EQ(asUser(kThirdUser,
+                   [] {
+                     struct Case {
+                       const char* traced;  // how the line names the object
+                       std::function<bool()> refused;
+                     } cases[] = {
+                         {"shared memory",
+                          [] {
+                            void* address = nullptr;
+                            ALGSYS_SHAREDMEM_HANDLE handle = nullptr;
+                            return ALGSYS_SharedMemoryGet(kSegment, 64, 0, &address, nullptr, &handle) == 0;
+                          }},
+                         {"lock", [] { return !CProcessLock(kLock).IsOpen(); }},
+                     };
+                     kelto::test::LogLines traces;
+                     kelto::algsys::setTraceSink(&kelto::test::LogLines::sink, &traces);
+                     ALGSYS_TraceSet(1, "");
+                     const std::string owner = "belongs to uid " + std::to_string(kOtherUser) + " with mode 0600";
+                     int missing = 0;
+                     for (int k = 0; k < 2; ++k) {
+                       traces.clear();
+                       if (!cases[k].refused()) missing |= 1 << (2 * k);
+                       const auto lines = traces.lines();
+                       if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                             return l.find(cases[k].traced) != std::string::npos && l.find(owner) != std::string::npos;
+                           }))
+                         missing |= 2 << (2 * k);
+                     }
+                     return missing;
+                   }),
+            0);
   removeAsRoot();
 }
 

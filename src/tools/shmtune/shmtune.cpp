@@ -36,8 +36,9 @@ constexpr Limit kShmAll{"kernel.shmall", "/proc/sys/kernel/shmall"};
 
 // Opens a limit file beneath the system root without following a symbolic
 // link on the way (a planted link must not lead a write out of the tree) and
-// only when it is a regular file (a FIFO or a device would hang the tool or
-// take the number somewhere else). -1 when refused.
+// only when it is a regular file with no other name (a FIFO or a device would
+// hang the tool or take the number somewhere else; a hard link would be a file
+// outside the tree under a name inside it). -1 when refused.
 int openLimit(const Limit& limit, int access) {
   // The root itself may be reached through a link: it is the configured tree.
   int folder = ::open(kelto::host::systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -56,7 +57,7 @@ int openLimit(const Limit& limit, int access) {
   ::close(folder);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
     return -1;
   }
@@ -89,8 +90,14 @@ int readLimit(const Limit& limit, std::uint64_t& value) {
 }
 
 int writeLimit(const Limit& limit, std::uint64_t value) {
-  const int fd = openLimit(limit, O_WRONLY | O_TRUNC);
+  // Emptied only once openLimit has found it to be the tree's own file: an
+  // O_TRUNC at the open would already have cut whatever stands there.
+  const int fd = openLimit(limit, O_WRONLY);
   if (fd < 0) return -1;
+  if (::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
   const std::string text = std::to_string(value) + "\n";
   ssize_t n = 0;
   do {

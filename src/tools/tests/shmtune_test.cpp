@@ -133,6 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::remove(limitFile("shmmax"));
                       fs::create_symlink(outside / "shmmax", limitFile("shmmax"));
                     }},
+        HostileCase{"HardLinkOutOfTheTree",
+                    [](const fs::path& outside) {
+                      fs::remove(limitFile("shmmax"));
+                      fs::create_hard_link(outside / "shmmax", limitFile("shmmax"));
+                    }},
         HostileCase{"Fifo",
                     [](const fs::path&) {
                       fs::remove(limitFile("shmmax"));

@@ -7,6 +7,7 @@
 #include "KeltoLoopWire.h"
 
 #include "log_capture.h"
+#include "paths.h"
 #include "testsupport.h"
 
 #include <capnp/ez-rpc.h>
@@ -210,17 +211,15 @@ TEST(KeltoLoopInterface, MethodIdsAreTheWireOrdinals) {
   }
 }
 
-TEST(KeltoLoopInterface, SocketPathFollowsRootAndNamespace) {
+TEST(KeltoLoopInterface, SocketPathIsInTheUsersPrivateFolder) {
   {
     EnvScope root("KELTO_ROOT", nullptr);
     EnvScope ns("KELTO_IPC_NAMESPACE", nullptr);
     EnvScope runtime("XDG_RUNTIME_DIR", nullptr);
-    EXPECT_EQ(KeltoLoopSocketPath(),
-              "/tmp/u" + std::to_string(::geteuid()) + ".com.kelto.loopback.remotecontrolpipe.v1");
+    EXPECT_EQ(KeltoLoopSocketPath(), kelto::host::homePath(".kelto-run/com.kelto.loopback.remotecontrolpipe.v1"));
   }
-  EnvScope root("KELTO_ROOT", "/srv/r");
   EnvScope ns("KELTO_IPC_NAMESPACE", "t1");
-  EXPECT_EQ(KeltoLoopSocketPath(), "/srv/r/tmp/t1.com.kelto.loopback.remotecontrolpipe.v1");
+  EXPECT_EQ(KeltoLoopSocketPath(), kelto::host::homePath(".kelto-run/t1/com.kelto.loopback.remotecontrolpipe.v1"));
 }
 
 // --- calls over the socket ---------------------------------------------------
