@@ -146,8 +146,13 @@ TEST_F(TwoUsers, EachUserHasNamesOfItsOwnAndBothRunTheDriver) {
               if (vd::rendezvousPath() == ring || vd::ringName() == ringName) return 1;
               if (KeltoLoopSocketPath() == socket) return 2;
               if (kelto::host::ipcName(kSegment) == segment) return 3;
+              // A driver of this process only: a thread started in a child
+              // forked from a process with threads is more than
+              // ThreadSanitizer can follow.
               std::string otherError;
-              auto other = vd::VirtualDriver::publish({}, &otherError);
+              vd::DriverOptions options;
+              options.reach = vd::Reach::thisProcess;
+              auto other = vd::VirtualDriver::publish(options, &otherError);
               if (!other) return 4;
               // The other user's reader finds its own ring, not ours.
               vd::Connection connection = 0;
