@@ -343,6 +343,16 @@ std::string ringName() {
   return n;
 }
 
+std::string wellKnownName() {
+  // Worked out here rather than through ipcName, which may make names no one
+  // else can predict: this is the one a squatter would take.
+  const std::string ns = kelto::host::ipcNamespace();
+  std::string n = (ns.empty() ? "u" + std::to_string(::geteuid()) : ns) + "." + kServiceClassName;
+  for (char& c : n)
+    if (c == '/') c = '_';
+  return n;
+}
+
 std::string rendezvousPath() { return kelto::host::ipcPath(std::string("/tmp/") + kServiceClassName); }
 
 std::string objectPathOf(int pid) {
@@ -594,10 +604,10 @@ std::unique_ptr<VirtualDriver> VirtualDriver::publish(const DriverOptions& optio
     return fail("a driver is already running (pid " + std::to_string(::getpid()) + ")");
 
   const std::string name = ringName();
-  // Another user can place an object under the ring's name in /dev/shm; the
-  // ring has no name there, so it only gets told.
+  // Another user can place an object under the ring's well-known name in
+  // /dev/shm; the ring has no name there, so it only gets told.
   struct stat squatted {};
-  const std::string oldPlace = "/dev/shm/" + name;
+  const std::string oldPlace = "/dev/shm/" + wellKnownName();
   if (notice != nullptr && ::lstat(oldPlace.c_str(), &squatted) == 0 &&
       !kelto::host::isOwnPrivate(squatted.st_uid, squatted.st_mode))
     *notice = kelto::host::notOwnPrivateMessage("the object " + oldPlace + " under the ring's name", squatted.st_uid,

@@ -79,11 +79,15 @@ enum : int {
   kVdNotPermitted = static_cast<int>(0xe00002e2u),
 };
 
-// The ring's name in this user's IPC namespace ("u<uid>.com_kelto_KCKeltoVirtualDevice"
-// or "<namespace>.com_kelto_..."): the label of the driver's object. Nothing is
-// created under it in /dev/shm; an object another user left there is reported
-// (publish's notice) and never opened.
+// The ring's name in this user's IPC namespace (through kelto::host::ipcName):
+// the label of the driver's object, as /proc/<pid>/fd shows it.
 std::string ringName();
+
+// The name the ring would have in /dev/shm that anyone can work out for the
+// user ("u<uid>.com_kelto_KCKeltoVirtualDevice", or "<namespace>.com_kelto_..."):
+// nothing is created under it, and an object another user placed there is
+// reported (publish's notice) and never opened.
+std::string wellKnownName();
 
 // Where a driver that serves other processes listens: the Unix-domain socket
 // kelto::host::ipcPath("/tmp/com_kelto_KCKeltoVirtualDevice"), in the user's

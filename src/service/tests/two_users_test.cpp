@@ -67,12 +67,12 @@ constexpr const char* kLock = "TwoUsersLock";
 
 // What another user can place under the ring's name: /dev/shm is open to all.
 int squatRingName(mode_t mode) {
-  const int fd = ::shm_open(("/" + vd::ringName()).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+  const int fd = ::shm_open(("/" + vd::wellKnownName()).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
   return fd >= 0 && ::fchmod(fd, mode) == 0 && ::ftruncate(fd, 0x70000) == 0 ? 0 : 1;
 }
 
 void removeAsRoot() {
-  ::shm_unlink(("/" + vd::ringName()).c_str());
+  ::shm_unlink(("/" + vd::wellKnownName()).c_str());
   const std::string segment = kelto::host::ipcName(kSegment);
   const int id = ::shmget(static_cast<key_t>(kelto::algsys::sharedMemoryKeyFromName(segment.c_str())), 0, 0);
   if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
@@ -269,7 +269,7 @@ TEST_P(RingNameSquatted, TheDriverStillPublishesAndNamesTheOwner) {
     }
   }
   struct stat st {};
-  ASSERT_EQ(::stat(("/dev/shm/" + vd::ringName()).c_str(), &st), 0) << "the other user's object was left alone";
+  ASSERT_EQ(::stat(("/dev/shm/" + vd::wellKnownName()).c_str(), &st), 0) << "the other user's object was left alone";
   EXPECT_EQ(st.st_uid, kOtherUser);
 }
 
