@@ -248,9 +248,9 @@ void HostileClient(const std::atomic<bool>& stop, HostileFigures& figures) {
 }
 
 // Every 3 s, half a second of values no application plays.
-void Poisoner(const std::atomic<bool>& stop, std::atomic<long>& bursts) {
-  const std::string name = kelto::host::vdriver::sharedObjectName();
-  const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+void Poisoner(const std::atomic<bool>& stop, std::atomic<long>& bursts, pid_t driver) {
+  // Reached as any process of the user reaches it: through the driver's descriptor.
+  const int fd = ::open(kelto::host::vdriver::objectPathOf(driver).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
@@ -394,8 +394,12 @@ void BM_ServiceSoak(benchmark::State& state) {
 
   const pid_t feeder =
       Spawn({KELTO_FEEDER_PROGRAM, "--tone", "1000", "--level", "-12", "--rate", "48000"}, dir + "/feeder.log");
-  const std::string ring = "/dev/shm" + kelto::host::vdriver::sharedObjectName();
-  WaitFor([&] { return fs::exists(ring); }, 20);
+  WaitFor(
+      [] {
+        return kelto::host::vdriver::matchService(kelto::host::vdriver::kServiceClassName) ==
+               kelto::host::vdriver::kVdSuccess;
+      },
+      20);
   const pid_t service = Spawn({KELTO_SERVICE_PROGRAM}, log);
   KeltoLoopRemoteClient probe({"", std::chrono::milliseconds(2000)});
   const bool serving = WaitFor(
@@ -416,7 +420,7 @@ void BM_ServiceSoak(benchmark::State& state) {
   long rssPeak = rssStart, fdsPeak = fdsStart;
   for (auto _ : state) {
     std::thread client(HostileClient, std::cref(stop), std::ref(hostile));
-    std::thread poisoner(Poisoner, std::cref(stop), std::ref(bursts));
+    std::thread poisoner(Poisoner, std::cref(stop), std::ref(bursts), feeder);
 #ifdef KELTO_DEFAULTS_PROGRAM
     std::thread writer(StoreWriter, std::cref(stop), std::ref(writes), dir + "/defaults.log");
 #endif

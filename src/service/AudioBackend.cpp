@@ -95,20 +95,26 @@ AudioBackendStart StartAudioBackend(std::string* message) {
     *message = "\"Jk Headphones\" already exists on this PipeWire: another KeltoLoop is running";
     return AudioBackendStart::refused;
   }
+  // Writer (the sink) and reader live in this process: the ring is handed
+  // from one to the other and published nowhere.
   vd::DriverOptions options;
-  parts->driver = vd::VirtualDriver::publish(options, &error);
+  options.reach = vd::Reach::thisProcess;
+  std::string notice;
+  parts->driver = vd::VirtualDriver::publish(options, &error, &notice);
   if (!parts->driver) {
     *message = "the virtual driver's ring: " + error;
     return AudioBackendStart::refused;
   }
+  if (!notice.empty()) Log("the virtual driver's ring: " + notice);
   parts->sink = vd::PipeWireSink::create(parts->system, parts->driver.get(), kSinkQuantumFrames, &error);
   if (!parts->sink) {
     *message = error;
     return AudioBackendStart::refused;
   }
   parts->system->addClient(&parts->reconnector);
-  // Another process of the user may cut the ring short; the sink's writer
-  // survives that and the ring is set up again here, so sound comes back.
+  // Another process of the user may cut the ring short, grow it or open its
+  // mode; the sink's writer survives that and all of it is put back here
+  // within a quarter of a second, so sound comes back.
   vd::VirtualDriver* driver = parts->driver.get();
   parts->ringCheck = kelto::host::dispatch::Timer::schedule(
       kelto::host::dispatch::mainQueue(), std::chrono::milliseconds(250), true, [driver](kelto::host::dispatch::Timer&) {

@@ -71,10 +71,9 @@ int KCKeltoVirtualDevice::OpenDriverHandle() {
   m_Connection = 0;
   if (vd::matchService(vd::kServiceClassName) != vd::kVdSuccess) return kNoDriverService;
   vd::Connection connection = 0;
-  if (const int opened = vd::openService(vd::kUserClientType, &connection); opened != vd::kVdSuccess) {
-    if (opened == vd::kVdNotPermitted)
-      MyOutputDebug("%s: the driver's ring %s is not this user's own with mode 0600; it is not used\n",
-                    "OpenDriverHandle", vd::sharedObjectName().c_str());
+  std::string why;
+  if (const int opened = vd::openService(vd::kUserClientType, &connection, &why); opened != vd::kVdSuccess) {
+    if (!why.empty()) MyOutputDebug("%s: %s\n", "OpenDriverHandle", why.c_str());
     return kOpenFailed;
   }
   m_Connection = connection;

@@ -1,7 +1,9 @@
 // kelto-vdriver-feed: stands in for the applications that play into
-// "Jk Headphones". It publishes the virtual driver's ring and writes a WAV
-// file or a test tone into it at real-time pace until the end of the sound,
-// the time limit or SIGINT/SIGTERM; on the way out it withdraws the ring.
+// "Jk Headphones". It publishes the virtual driver's ring (readers of the
+// user's other processes get it through the rendezvous socket) and writes a
+// WAV file or a test tone into it at real-time pace until the end of the
+// sound, the time limit or SIGINT/SIGTERM; on the way out it withdraws the
+// ring.
 #include "vdriver.h"
 
 #include <algorithm>
@@ -271,15 +273,18 @@ int main(int argc, char** argv) {
 
   kelto::host::vdriver::DriverOptions dopt;
   dopt.latencyFrames = o.latency;
+  dopt.reach = kelto::host::vdriver::Reach::userProcesses;
   std::string error;
-  auto driver = kelto::host::vdriver::VirtualDriver::publish(dopt, &error);
+  std::string notice;
+  auto driver = kelto::host::vdriver::VirtualDriver::publish(dopt, &error, &notice);
   if (!driver) {
     std::fprintf(stderr, "kelto-vdriver-feed: %s\n", error.c_str());
     return 1;
   }
+  if (!notice.empty()) std::fprintf(stderr, "kelto-vdriver-feed: %s\n", notice.c_str());
   const unsigned channels = driver->channels();
-  std::fprintf(stderr, "kelto-vdriver-feed: ring %s ready (%u frames, %u channels), %s at %.0f Hz\n",
-               kelto::host::vdriver::sharedObjectName().c_str(), driver->ringFrames(), channels,
+  std::fprintf(stderr, "kelto-vdriver-feed: ring ready at %s (%u frames, %u channels), %s at %.0f Hz\n",
+               kelto::host::vdriver::rendezvousPath().c_str(), driver->ringFrames(), channels,
                o.idle ? "silence" : (o.file.empty() ? "tone" : o.file.c_str()), source->rate());
 
   std::vector<float> buffer(std::size_t{o.chunk} * channels);
@@ -293,8 +298,9 @@ int main(int argc, char** argv) {
     const unsigned got = source->fill(buffer.data(), o.chunk, channels);
     if (got == 0) break;
     driver->write(buffer.data(), got);
-    // Another process of the user may have cut the ring short; the writer
-    // survives that, and here the ring is set up again so sound comes back.
+    // Another process of the user may have cut the ring short, grown it,
+    // opened its mode or taken its rendezvous away; the writer survives that,
+    // and here all of it is put back so sound comes back.
     if (std::string what; driver->republishIfDamaged(&what))
       std::fprintf(stderr, "kelto-vdriver-feed: %s\n", what.c_str());
     played += got / source->rate();

@@ -6,14 +6,20 @@
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace kelto::host::vdriver {
@@ -150,27 +156,170 @@ void releaseSlot(Slot& slot) {
   slot.objectBytes = 0;
 }
 
-// Opens the published object and checks that it is one a driver finished
-// setting up. Returns the fd and its size, or a code.
-int openObject(int* fdOut, std::size_t* bytesOut) {
-  const std::string name = sharedObjectName();
-  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return kVdNotFound;
+// The driver of this process, if one is published. A forked child inherits
+// the record but not the driver's thread: it counts only in the process that
+// published.
+std::mutex g_localMutex;
+VirtualDriver* g_localDriver = nullptr;
+pid_t g_localPid = 0;
+int g_localFd = -1;
+std::size_t g_localBytes = 0;
+
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+  return text;
+}
+
+// Checks an object a driver handed over: the user's own, mode 0600, a
+// plausible size. Its size on success.
+int checkObject(int fd, std::size_t* bytesOut, std::string* why) {
   struct stat st {};
-  // Only the user's own ring: one another user placed under the name would
-  // play their sound here, or take ours.
-  if (::fstat(fd, &st) != 0 || !kelto::host::isOwnPrivate(st.st_uid, st.st_mode)) {
-    ::close(fd);
-    return kVdNotPermitted;
-  }
-  if (st.st_size < 0 ||
-      static_cast<std::size_t>(st.st_size) < kControlBytes + kRingHeaderBytes ||
-      static_cast<std::size_t>(st.st_size) > kMaxObjectBytes) {
-    ::close(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (why) *why = "the driver handed over something that is not a shared-memory object";
     return kVdNotReady;
   }
-  *fdOut = fd;
+  // Only the user's own ring: one of another user would play their sound
+  // here, or take ours.
+  if (!kelto::host::isOwnPrivate(st.st_uid, st.st_mode)) {
+    if (why) *why = kelto::host::notOwnPrivateMessage("the driver's ring", st.st_uid, st.st_mode);
+    return kVdNotPermitted;
+  }
+  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) < kControlBytes + kRingHeaderBytes ||
+      static_cast<std::size_t>(st.st_size) > kMaxObjectBytes) {
+    if (why) *why = "the driver's ring holds " + std::to_string(st.st_size) + " bytes";
+    return kVdNotReady;
+  }
   *bytesOut = static_cast<std::size_t>(st.st_size);
+  return kVdSuccess;
+}
+
+bool fillAddress(const std::string& path, sockaddr_un* address) {
+  *address = {};
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// A connected socket to whatever listens at `path`, or -1.
+int connectTo(const std::string& path) {
+  sockaddr_un address;
+  if (!fillAddress(path, &address)) return -1;
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool peerOf(int s, ucred* peer) {
+  socklen_t length = sizeof *peer;
+  return ::getsockopt(s, SOL_SOCKET, SO_PEERCRED, peer, &length) == 0 && length == sizeof *peer;
+}
+
+// A listening socket at `path` (mode 0600), and what the path names then.
+int listenAt(const std::string& path, struct stat* bound, std::string* error) {
+  sockaddr_un address;
+  if (!fillAddress(path, &address)) {
+    *error = "the path " + path + " is too long for a Unix-domain socket";
+    return -1;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    *error = std::string("cannot make a socket: ") + std::strerror(errno);
+    return -1;
+  }
+  // The mode of the socket decides the mode of the file bind makes.
+  ::fchmod(s, 0600);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *error = errno == EADDRINUSE ? std::string("a driver is already running")
+                                 : "cannot listen at " + path + ": " + std::strerror(errno);
+    ::close(s);
+    return -1;
+  }
+  ::chmod(path.c_str(), 0600);
+  if (::listen(s, 16) != 0 || ::lstat(path.c_str(), bound) != 0) {
+    *error = "cannot listen at " + path + ": " + std::strerror(errno);
+    ::unlink(path.c_str());
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// What a driver sends with the object: the bytes a reader maps.
+struct HandOver {
+  std::uint64_t bytes;
+};
+
+// Asks the driver at rendezvousPath() for the ring object.
+int fetchObject(int* fdOut, std::size_t* bytesOut, std::string* why) {
+  const std::string path = rendezvousPath();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return kVdNotFound;
+  if (!kelto::host::isOwnPrivate(st.st_uid, st.st_mode)) {
+    if (why) *why = kelto::host::notOwnPrivateMessage("the ring's rendezvous " + path, st.st_uid, st.st_mode);
+    return kVdNotPermitted;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    if (why) *why = "the ring's rendezvous " + path + " is not a socket";
+    return kVdNotReady;
+  }
+  const int s = connectTo(path);
+  if (s < 0) {
+    if (why) *why = "no driver answers at " + path;
+    return kVdNotFound;
+  }
+  ucred peer {};
+  if (!peerOf(s, &peer) || peer.uid != ::geteuid()) {
+    if (why) *why = "the process answering at " + path + " runs as uid " + std::to_string(peer.uid) + ", not as uid " +
+                    std::to_string(::geteuid()) + "; it is not used";
+    ::close(s);
+    return kVdNotPermitted;
+  }
+  // A driver answers at once; one that does not is not waited for long.
+  timeval limit{2, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  HandOver handOver{};
+  iovec io{&handOver, sizeof handOver};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(s, &message, MSG_CMSG_CLOEXEC);
+  ::close(s);
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int received = -1;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+      if (fd < 0)
+        fd = received;
+      else
+        ::close(received);
+    }
+  }
+  if (got != static_cast<ssize_t>(sizeof handOver) || fd < 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
+    if (fd >= 0) ::close(fd);
+    if (why) *why = "the driver at " + path + " handed over no ring";
+    return kVdNotReady;
+  }
+  std::size_t bytes = 0;
+  if (const int rc = checkObject(fd, &bytes, why); rc != kVdSuccess) {
+    ::close(fd);
+    return rc;
+  }
+  *fdOut = fd;
+  *bytesOut = bytes;
   return kVdSuccess;
 }
 
@@ -187,25 +336,50 @@ void advanceCursor(RingHeader* ring, std::uint32_t frames) {
 
 }  // namespace
 
-std::string sharedObjectName() {
+std::string ringName() {
   std::string n = kelto::host::ipcName(kServiceClassName);
   for (char& c : n)
     if (c == '/') c = '_';
-  return "/" + n;
+  return n;
+}
+
+std::string wellKnownName() {
+  // Worked out here rather than through ipcName, which may make names no one
+  // else can predict: this is the one a squatter would take.
+  const std::string ns = kelto::host::ipcNamespace();
+  std::string n = (ns.empty() ? "u" + std::to_string(::geteuid()) : ns) + "." + kServiceClassName;
+  for (char& c : n)
+    if (c == '/') c = '_';
+  return n;
+}
+
+std::string rendezvousPath() { return kelto::host::ipcPath(std::string("/tmp/") + kServiceClassName); }
+
+std::string objectPathOf(int pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string target = "/memfd:" + ringName() + " (deleted)";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code linkError;
+    const auto link = std::filesystem::read_symlink(entry.path(), linkError);
+    if (!linkError && link.string() == target) return entry.path().string();
+  }
+  return {};
 }
 
 // ---- user client ------------------------------------------------------------
 
 int matchService(const char* className) {
   if (className == nullptr || std::strcmp(className, kServiceClassName) != 0) return kVdNotFound;
-  const std::string name = sharedObjectName();
-  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return kVdNotFound;
-  ::close(fd);
-  return kVdSuccess;
+  {
+    std::lock_guard<std::mutex> lock(g_localMutex);
+    if (g_localDriver != nullptr && g_localPid == ::getpid()) return kVdSuccess;
+  }
+  struct stat st {};
+  return ::lstat(rendezvousPath().c_str(), &st) == 0 ? kVdSuccess : kVdNotFound;
 }
 
-int openService(std::uint32_t type, Connection* connection) {
+int openService(std::uint32_t type, Connection* connection, std::string* why) {
   if (connection == nullptr) return kVdBadArgument;
   *connection = 0;
   if (type != kUserClientType) return kVdUnsupported;
@@ -224,14 +398,32 @@ int openService(std::uint32_t type, Connection* connection) {
 
   int fd = -1;
   std::size_t objectBytes = 0;
-  if (const int rc = openObject(&fd, &objectBytes); rc != kVdSuccess) return rc;
+  {
+    // The driver of this process hands its object over directly, whole.
+    std::lock_guard<std::mutex> local(g_localMutex);
+    if (g_localDriver != nullptr && g_localPid == ::getpid()) {
+      g_localDriver->repairForReader();
+      fd = ::fcntl(g_localFd, F_DUPFD_CLOEXEC, 0);
+      objectBytes = g_localBytes;
+      if (fd < 0) return kVdNoResources;
+    }
+  }
+  if (fd < 0) {
+    if (const int rc = fetchObject(&fd, &objectBytes, why); rc != kVdSuccess) return rc;
+  }
   void* base = ::mmap(nullptr, objectBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) {
     ::close(fd);
     return kVdNoMemory;
   }
-  const ControlPage* page = controlOf(base);
-  if (load(page->magic) != kMagic || load(page->version) != kVersion) {
+  // The object may be cut short by now: a fault reads as "not ready".
+  installBusErrorHandler();
+  bool ready = false;
+  guarded([&] {
+    const ControlPage* page = controlOf(base);
+    ready = load(page->magic) == kMagic && load(page->version) == kVersion;
+  });
+  if (!ready) {
     ::munmap(base, objectBytes);
     ::close(fd);
     return kVdNotReady;
@@ -328,7 +520,71 @@ int unmapMemory(Connection connection, void* address) {
 
 // ---- driver -----------------------------------------------------------------
 
-std::unique_ptr<VirtualDriver> VirtualDriver::publish(const DriverOptions& options, std::string* error) {
+// The thread that hands the ring to readers in other processes. It owns the
+// listening socket in use; a new one (after the rendezvous was taken away)
+// reaches it through the wake pipe, as does -1 to stop.
+struct VirtualDriver::Server {
+  std::string path;
+  // What the path named when the socket in use was bound (repairs only).
+  dev_t boundDev = 0;
+  ino_t boundIno = 0;
+  // An object at the path that is not ours and was told about already, and
+  // a failure to bind again that was (so each is told once).
+  dev_t foreignDev = 0;
+  ino_t foreignIno = 0;
+  bool bindFailed = false;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+
+  void run(VirtualDriver* driver, int listening) {
+    for (;;) {
+      pollfd fds[2] = {{listening, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        int next = -1;
+        if (::read(wake[0], &next, sizeof next) != static_cast<ssize_t>(sizeof next) || next < 0) break;
+        ::close(listening);
+        listening = next;
+        continue;
+      }
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int peer = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      serve(driver, peer);
+      ::close(peer);
+    }
+    ::close(listening);
+  }
+
+  static void serve(VirtualDriver* driver, int peer) {
+    ucred who {};
+    // Only processes of the user get the ring.
+    if (!peerOf(peer, &who) || who.uid != ::geteuid()) return;
+    driver->repairForReader();
+    timeval limit{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    HandOver handOver{driver->bytes_};
+    iovec io{&handOver, sizeof handOver};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &driver->fd_, sizeof(int));
+    ::sendmsg(peer, &message, MSG_NOSIGNAL);
+  }
+};
+
+std::unique_ptr<VirtualDriver> VirtualDriver::publish(const DriverOptions& options, std::string* error,
+                                                      std::string* notice) {
   auto fail = [error](std::string why) -> std::unique_ptr<VirtualDriver> {
     if (error != nullptr) *error = std::move(why);
     return nullptr;
@@ -343,52 +599,80 @@ std::unique_ptr<VirtualDriver> VirtualDriver::publish(const DriverOptions& optio
   const std::uint64_t objectBytes = (kControlBytes + regionBytes + page - 1) / page * page;
   if (objectBytes > kMaxObjectBytes) return fail("ring too large");
 
-  const std::string name = sharedObjectName();
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    // Replace what a driver that is gone left behind; never a live one.
-    pid_t owner = 0;
-    const int old = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (old >= 0) {
-      struct stat st {};
-      if (::fstat(old, &st) == 0 && st.st_uid != ::geteuid()) {
-        ::close(old);
-        return fail(kelto::host::notOwnPrivateMessage(name, st.st_uid, st.st_mode));
-      }
-      if (::fstat(old, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(ControlPage)) {
-        void* p = ::mmap(nullptr, sizeof(ControlPage), PROT_READ, MAP_SHARED, old, 0);
-        if (p != MAP_FAILED) {
-          owner = load(controlOf(p)->driverPid);
-          ::munmap(p, sizeof(ControlPage));
+  std::unique_lock<std::mutex> local(g_localMutex);
+  if (g_localDriver != nullptr && g_localPid == ::getpid())
+    return fail("a driver is already running (pid " + std::to_string(::getpid()) + ")");
+
+  const std::string name = ringName();
+  // Another user can place an object under the ring's well-known name in
+  // /dev/shm; the ring has no name there, so it only gets told.
+  struct stat squatted {};
+  const std::string oldPlace = "/dev/shm/" + wellKnownName();
+  if (notice != nullptr && ::lstat(oldPlace.c_str(), &squatted) == 0 &&
+      !kelto::host::isOwnPrivate(squatted.st_uid, squatted.st_mode))
+    *notice = kelto::host::notOwnPrivateMessage("the object " + oldPlace + " under the ring's name", squatted.st_uid,
+                                                squatted.st_mode) +
+              "; the ring goes without a name in /dev/shm";
+
+  std::unique_ptr<Server> server;
+  int listening = -1;
+  if (options.reach == Reach::userProcesses) {
+    server = std::make_unique<Server>();
+    server->path = rendezvousPath();
+    struct stat st {};
+    if (::lstat(server->path.c_str(), &st) == 0) {
+      if (st.st_uid != ::geteuid())
+        return fail(kelto::host::notOwnPrivateMessage("the ring's rendezvous " + server->path, st.st_uid, st.st_mode));
+      if (S_ISSOCK(st.st_mode)) {
+        const int s = connectTo(server->path);
+        if (s >= 0) {
+          ucred peer {};
+          const bool known = peerOf(s, &peer);
+          ::close(s);
+          return fail("a driver is already running" +
+                      (known ? " (pid " + std::to_string(peer.pid) + ")" : std::string()));
         }
       }
-      ::close(old);
+      // Left by a driver that is gone, or something of the user's in the way.
+      ::unlink(server->path.c_str());
     }
-    if (owner > 0 && (::kill(owner, 0) == 0 || errno == EPERM))
-      return fail("a driver is already running (pid " + std::to_string(owner) + ")");
-    ::shm_unlink(name.c_str());
-    fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct stat bound {};
+    std::string why;
+    listening = listenAt(server->path, &bound, &why);
+    if (listening < 0) return fail(why);
+    server->boundDev = bound.st_dev;
+    server->boundIno = bound.st_ino;
   }
-  if (fd < 0) return fail(std::string("cannot create ") + name + ": " + std::strerror(errno));
-  // shm_open honours the umask; the ring is the user's own.
+  auto withdraw = [&] {
+    if (listening >= 0) {
+      ::unlink(server->path.c_str());
+      ::close(listening);
+    }
+  };
+
+  const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    withdraw();
+    return fail(std::string("cannot create the ring: ") + std::strerror(errno));
+  }
   ::fchmod(fd, 0600);
   if (::ftruncate(fd, static_cast<off_t>(objectBytes)) != 0) {
     const int e = errno;
     ::close(fd);
-    ::shm_unlink(name.c_str());
-    return fail(std::string("cannot size ") + name + ": " + std::strerror(e));
+    withdraw();
+    return fail(std::string("cannot size the ring: ") + std::strerror(e));
   }
   void* base = ::mmap(nullptr, objectBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) {
     const int e = errno;
     ::close(fd);
-    ::shm_unlink(name.c_str());
-    return fail(std::string("cannot map ") + name + ": " + std::strerror(e));
+    withdraw();
+    return fail(std::string("cannot map the ring: ") + std::strerror(e));
   }
   installBusErrorHandler();
 
   std::unique_ptr<VirtualDriver> driver(new VirtualDriver());
-  driver->name_ = name;
+  driver->ownerPid_ = ::getpid();
   driver->fd_ = fd;
   driver->base_ = base;
   driver->bytes_ = static_cast<std::size_t>(objectBytes);
@@ -398,6 +682,20 @@ std::unique_ptr<VirtualDriver> VirtualDriver::publish(const DriverOptions& optio
   driver->openAnswer_ = options.openAnswer;
   driver->writeControl();
   driver->resync(0);
+  if (server) {
+    if (::pipe2(server->wake, O_CLOEXEC) != 0) {
+      withdraw();
+      return fail(std::string("cannot start serving the ring: ") + std::strerror(errno));
+    }
+    Server* s = server.get();
+    VirtualDriver* d = driver.get();
+    server->thread = std::thread([s, d, listening] { s->run(d, listening); });
+    driver->server_ = std::move(server);
+  }
+  g_localDriver = driver.get();
+  g_localPid = driver->ownerPid_;
+  g_localFd = fd;
+  g_localBytes = driver->bytes_;
   return driver;
 }
 
@@ -415,53 +713,176 @@ void VirtualDriver::writeControl() {
   store(pageOut->magic, kMagic);
 }
 
-bool VirtualDriver::republishIfDamaged(std::string* what) {
-  if (base_ == nullptr || fd_ < 0) return false;
+namespace {
+void addNote(std::string* notes, const std::string& note) {
+  if (!notes->empty()) *notes += "; ";
+  *notes += note;
+}
+}  // namespace
+
+void VirtualDriver::repairRing(std::string* notes) {
+  bool lost = false;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return false;
-  std::string why;
-  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) < bytes_) {
-    why = "the ring was cut to " + std::to_string(st.st_size) + " bytes";
-    if (::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
-      if (what != nullptr) *what = why + "; cannot restore it: " + std::strerror(errno);
-      return false;
+  if (::fstat(fd_, &st) == 0) {
+    if ((st.st_mode & 07777) != 0600) {
+      if (::fchmod(fd_, 0600) == 0)
+        addNote(notes, "the ring's mode was " + octal(st.st_mode) + "; set back to 0600");
+      else
+        addNote(notes, "the ring's mode is " + octal(st.st_mode) + "; cannot set it back: " + std::strerror(errno));
+    }
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (size != bytes_) {
+      // Grown, the ring itself is intact; cut short, what lay past the cut is gone.
+      const bool cut = size < bytes_;
+      const std::string was = std::string(cut ? "the ring was cut to " : "the ring was grown to ") +
+                              std::to_string(size) + " bytes";
+      if (::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
+        addNote(notes, was + "; cannot size it back: " + std::strerror(errno));
+        return;
+      }
+      addNote(notes, was + (cut ? "" : "; sized back to " + std::to_string(bytes_)));
+      lost = cut;
     }
   }
-  bool intact = false;
-  if (!guarded([&] { intact = load(controlOf(base_)->magic) == kMagic; })) intact = false;
-  if (why.empty() && !intact) why = "the ring's control page was wiped";
-  if (why.empty() && writerFaults_.load(std::memory_order_acquire) != seenWriterFaults_)
-    why = "the writer lost the ring";
-  if (why.empty()) return false;
-  seenWriterFaults_ = writerFaults_.load(std::memory_order_acquire);
-  // What a cut leaves behind reads as zeros: set the ring up again and have
-  // the writer start over ahead of the cursor.
+  if (!lost) {
+    bool pageIntact = false;
+    RingHeader h{};
+    const bool read = guarded([&] {
+      const ControlPage* page = controlOf(base_);
+      pageIntact = load(page->magic) == kMagic && load(page->version) == kVersion &&
+                   load(page->openAnswer) == openAnswer_;
+      h = header();
+    });
+    // The writer's state: first what it took up, then whether it gave up since.
+    const std::uint64_t writerSeen = seenRepublished_.load(std::memory_order_acquire);
+    const bool writerLost = writerLost_.load(std::memory_order_acquire);
+    if (!read || !pageIntact) {
+      addNote(notes, "the ring's control page was wiped");
+      lost = true;
+    } else if (h.SampleFrames != ringFrames_ || h.Channels != channels_ || h.cursor >= ringFrames_) {
+      // What a cut leaves behind reads as zeros, also once the size is back.
+      addNote(notes, "the ring's header was wiped (SampleFrames = " + std::to_string(h.SampleFrames) +
+                         ", Channels = " + std::to_string(h.Channels) + ", cursor = " + std::to_string(h.cursor) +
+                         ")");
+      lost = true;
+    } else if (writerLost && writerSeen == republished_.load(std::memory_order_acquire)) {
+      addNote(notes, "the writer lost the ring");
+      lost = true;
+    }
+  }
+  if (!lost) return;
+  // Set the ring up again and have the writer start over ahead of the cursor.
   if (!guarded([this] { writeControl(); })) {
-    if (what != nullptr) *what = why + "; it was cut again while being restored";
-    return false;
+    addNote(notes, "it was cut again while being set up; the next check tries again");
+    return;
   }
   republished_.fetch_add(1, std::memory_order_acq_rel);
-  if (what != nullptr) *what = why + "; republished";
+  addNote(notes, "the ring is republished");
+}
+
+void VirtualDriver::repairRendezvous(std::string* notes) {
+  Server& s = *server_;
+  struct stat st {};
+  const bool present = ::lstat(s.path.c_str(), &st) == 0;
+  if (present && st.st_dev == s.boundDev && st.st_ino == s.boundIno) {
+    if ((st.st_mode & 07777) != 0600 && ::chmod(s.path.c_str(), 0600) == 0)
+      addNote(notes, "the ring's rendezvous " + s.path + " had mode " + octal(st.st_mode) + "; set back to 0600");
+    return;
+  }
+  // Told once for each object found there, not at every check.
+  if (present && st.st_dev == s.foreignDev && st.st_ino == s.foreignIno) return;
+  if (present && st.st_uid != ::geteuid()) {
+    addNote(notes, kelto::host::notOwnPrivateMessage("the object now at the ring's rendezvous " + s.path, st.st_uid,
+                                                     st.st_mode) +
+                       "; other processes cannot reach the ring while it is there");
+    s.foreignDev = st.st_dev;
+    s.foreignIno = st.st_ino;
+    return;
+  }
+  if (present && S_ISSOCK(st.st_mode)) {
+    // Another driver of the user that started since answers there: the two
+    // would take the path from each other for ever; the newer one keeps it.
+    if (const int other = connectTo(s.path); other >= 0) {
+      ::close(other);
+      addNote(notes, "another driver answers at the ring's rendezvous " + s.path +
+                         " now; other processes reach that one, not this");
+      s.foreignDev = st.st_dev;
+      s.foreignIno = st.st_ino;
+      return;
+    }
+  }
+  const std::string was = present ? "was replaced by another object" : "was removed";
+  if (present) ::unlink(s.path.c_str());
+  struct stat bound {};
+  std::string why;
+  const int listening = listenAt(s.path, &bound, &why);
+  if (listening < 0) {
+    if (!s.bindFailed) addNote(notes, "the ring's rendezvous " + s.path + " " + was + "; " + why);
+    s.bindFailed = true;
+    return;
+  }
+  if (::write(s.wake[1], &listening, sizeof listening) != static_cast<ssize_t>(sizeof listening)) {
+    ::unlink(s.path.c_str());
+    ::close(listening);
+    return;
+  }
+  s.boundDev = bound.st_dev;
+  s.boundIno = bound.st_ino;
+  s.foreignDev = 0;
+  s.foreignIno = 0;
+  s.bindFailed = false;
+  addNote(notes, "the ring's rendezvous " + s.path + " " + was + "; it is in place again");
+}
+
+void VirtualDriver::repairForReader() {
+  std::lock_guard<std::mutex> lock(repairMutex_);
+  std::string found;
+  repairRing(&found);
+  if (!found.empty()) addNote(&notes_, found + " (found as a reader opened the ring)");
+}
+
+bool VirtualDriver::republishIfDamaged(std::string* what) {
+  if (base_ == nullptr || fd_ < 0) return false;
+  std::lock_guard<std::mutex> lock(repairMutex_);
+  std::string notes = std::move(notes_);
+  notes_.clear();
+  repairRing(&notes);
+  if (server_) repairRendezvous(&notes);
+  if (notes.empty()) return false;
+  if (what != nullptr) *what = std::move(notes);
   return true;
 }
 
 VirtualDriver::~VirtualDriver() {
-  if (base_ != nullptr) {
-    // Withdraw the name only while it is still ours.
-    const pid_t self = ::getpid();
-    const int fd = ::shm_open(name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd >= 0) {
-      struct stat named {};
-      struct stat own {};
-      const bool same = ::fstat(fd, &named) == 0 && ::fstat(fd_, &own) == 0 && named.st_dev == own.st_dev &&
-                        named.st_ino == own.st_ino;
-      ::close(fd);
-      bool ours = false;
-      if (same) guarded([&] { ours = load(controlOf(base_)->driverPid) == self; });
-      if (ours) ::shm_unlink(name_.c_str());
+  const bool owner = ::getpid() == ownerPid_;
+  if (owner) {
+    std::lock_guard<std::mutex> local(g_localMutex);
+    if (g_localDriver == this) {
+      g_localDriver = nullptr;
+      g_localPid = 0;
+      g_localFd = -1;
+      g_localBytes = 0;
     }
+  }
+  if (server_ && owner) {
+    const int stop = -1;
+    while (::write(server_->wake[1], &stop, sizeof stop) < 0 && errno == EINTR) {
+    }
+    server_->thread.join();
+    // Withdraw the rendezvous only while it is still ours.
+    struct stat st {};
+    if (::lstat(server_->path.c_str(), &st) == 0 && st.st_dev == server_->boundDev && st.st_ino == server_->boundIno)
+      ::unlink(server_->path.c_str());
+    ::close(server_->wake[0]);
+    ::close(server_->wake[1]);
+  } else if (server_) {
+    // A forked copy: the thread and the rendezvous belong to the process
+    // that published.
+    (void)server_.release();
+  }
+  if (base_ != nullptr) {
     // Readers learn that the driver is gone from the open answer.
-    guarded([this] { store(controlOf(base_)->openAnswer, 0u); });
+    if (owner) guarded([this] { store(controlOf(base_)->openAnswer, 0u); });
     ::munmap(base_, bytes_);
   }
   if (fd_ >= 0) ::close(fd_);
@@ -483,19 +904,18 @@ void VirtualDriver::resync(std::uint32_t cursor) {
 
 bool VirtualDriver::writerMayTouch() {
   const std::uint64_t republished = republished_.load(std::memory_order_acquire);
-  if (republished != seenRepublished_) {
-    // The ring was set up again: its cursor and contents are new.
-    seenRepublished_ = republished;
-    writerLost_ = false;
-    if (!guarded([this] { resync(0); })) writerLost_ = true;
+  if (republished != seenRepublished_.load(std::memory_order_relaxed)) {
+    // The ring was set up again: its cursor and contents are new. Taken up
+    // before the set-up here, so that a set-up that faults leaves the writer
+    // lost where the repair sees it.
+    writerLost_.store(false, std::memory_order_relaxed);
+    seenRepublished_.store(republished, std::memory_order_release);
+    if (!guarded([this] { resync(0); })) writerFaulted();
   }
-  return !writerLost_;
+  return !writerLost_.load(std::memory_order_relaxed);
 }
 
-void VirtualDriver::writerFaulted() {
-  writerLost_ = true;
-  writerFaults_.fetch_add(1, std::memory_order_acq_rel);
-}
+void VirtualDriver::writerFaulted() { writerLost_.store(true, std::memory_order_release); }
 
 void VirtualDriver::write(const float* interleaved, std::uint32_t frames) {
   if (base_ == nullptr || interleaved == nullptr) return;
@@ -629,7 +1049,11 @@ void VirtualDriver::setHeader(const RingHeader& header) {
   store(ring->cycleCount, header.cycleCount);
 }
 
-void VirtualDriver::setOpenAnswer(std::uint32_t answer) { store(controlOf(base_)->openAnswer, answer); }
+void VirtualDriver::setOpenAnswer(std::uint32_t answer) {
+  std::lock_guard<std::mutex> lock(repairMutex_);
+  openAnswer_ = answer;
+  store(controlOf(base_)->openAnswer, answer);
+}
 
 float* VirtualDriver::samples() {
   return reinterpret_cast<float*>(static_cast<unsigned char*>(base_) + kControlBytes + kRingHeaderBytes);

@@ -2,15 +2,22 @@
 // fills with what applications play, and the user client through which the
 // service opens the driver, maps the ring and reports what it took.
 //
-// The driver publishes one POSIX shared-memory object (mode 0600) named from
-// kServiceClassName through kelto::host::ipcName. It holds a control page
-// (the user client's state) followed by memory type 1, the ring:
+// The driver's ring is one shared-memory object without a name in /dev/shm
+// (a memfd labelled ringName(), mode 0600), so that no other process can take,
+// replace or pre-empt its name. It holds a control page (the user client's
+// state) followed by memory type 1, the ring:
 //
 //   offset 0   u32 SampleFrames   frames the ring holds
 //   offset 4   u32 Channels       interleaved samples per frame
 //   offset 8   u32 cursor         frame where the next read starts
 //   offset 12  u32 cycleCount     times the driver's writer wrapped around
 //   offset 16  float32 samples    SampleFrames x Channels, interleaved
+//
+// How a reader reaches it: a reader in the driver's own process (the service
+// on PipeWire, where it is the driver too) takes the object from the driver
+// directly. A driver that serves other processes (Reach::userProcesses, the
+// feeder of the simulated devices) listens on a Unix-domain socket at
+// rendezvousPath() and hands the object's descriptor to peers of its own uid.
 //
 // Cursor protocol: the reader copies from `cursor` and then reports the frame
 // count it asked for through selector 1; the report moves `cursor` on by that
@@ -19,17 +26,19 @@
 // pauses; the driver's writer then places its write position a fixed latency
 // ahead of the cursor again and clears the gap.
 //
-// Everything in the shared object may be changed by another process: readers
-// validate what they read (see the reader in the service). Another process may
-// also cut the object short under the driver's mapping; the driver's writes
-// are guarded against the fault that follows, and republishIfDamaged() sets
-// the ring up again.
+// Everything in the shared object may be changed by another process of the
+// user (it can reach the object through /proc/<pid>/fd): readers validate
+// what they read (see the reader in the service). It may also cut the object
+// short, grow it or open its mode; the driver's writes are guarded against
+// the fault a cut causes, and republishIfDamaged() puts size, mode, control
+// page and header back and sets the ring up again.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kelto::host::vdriver {
@@ -70,8 +79,25 @@ enum : int {
   kVdNotPermitted = static_cast<int>(0xe00002e2u),
 };
 
-// The shared object's name for shm_open ("/" plus one path component).
-std::string sharedObjectName();
+// The ring's name in this user's IPC namespace (through kelto::host::ipcName):
+// the label of the driver's object, as /proc/<pid>/fd shows it.
+std::string ringName();
+
+// The name the ring would have in /dev/shm that anyone can work out for the
+// user ("u<uid>.com_kelto_KCKeltoVirtualDevice", or "<namespace>.com_kelto_..."):
+// nothing is created under it, and an object another user placed there is
+// reported (publish's notice) and never opened.
+std::string wellKnownName();
+
+// Where a driver that serves other processes listens: the Unix-domain socket
+// kelto::host::ipcPath("/tmp/com_kelto_KCKeltoVirtualDevice"), in the user's
+// private runtime folder when there is one.
+std::string rendezvousPath();
+
+// The path under which another process of the user reaches the ring object of
+// the driver (or reader) process `pid`: "/proc/<pid>/fd/<n>"; empty when that
+// process holds none. What a tampering process would use; tests use it too.
+std::string objectPathOf(int pid);
 
 // ---- user client (the service's side) -----------------------------------
 //
@@ -83,15 +109,22 @@ std::string sharedObjectName();
 
 using Connection = std::uint32_t;  // 0: none
 
-// True when a driver has published its object under kServiceClassName.
-// Any other class name never matches.
+// kVdSuccess when a driver runs in this process or something lies at
+// rendezvousPath() (openService tells whether it is usable). Any class name
+// but kServiceClassName never matches.
 int matchService(const char* className);
 
-// Opens a connection of the given user-client type (only 0 exists).
-// kVdNotFound: no driver; kVdNotReady: an object without a valid control page;
-// kVdNotPermitted: an object that is not the user's own with mode 0600;
+// Opens a connection of the given user-client type (only 0 exists): to the
+// driver of this process when there is one, else through rendezvousPath().
+// Before handing the object out the driver repairs what it can (as
+// republishIfDamaged does), so a reader that opens while the ring is damaged
+// finds it whole. kVdNotFound: no driver; kVdNotReady: an object without a
+// valid control page, or a driver that did not answer; kVdNotPermitted: a
+// rendezvous, peer or object that is not the user's own with mode 0600;
 // kVdUnsupported: another type; kVdNoResources: too many open connections.
-int openService(std::uint32_t type, Connection* connection);
+// `why`, when given, receives a sentence for the refusals (naming the owner
+// and mode of a foreign object).
+int openService(std::uint32_t type, Connection* connection, std::string* why = nullptr);
 
 // Closes the connection and unmaps every memory it mapped.
 int closeService(Connection connection);
@@ -112,10 +145,17 @@ int unmapMemory(Connection connection, void* address);
 
 // ---- the driver ---------------------------------------------------------
 //
-// Thread contract: one thread drives write() / writeLive(); one other thread
-// (or the same) calls republishIfDamaged() from time to time; the query
-// functions may be called from any thread (they read the shared object with
-// atomic loads; they are not guarded against a cut object and serve tests).
+// Thread contract: one thread drives write() / writeLive(); any other thread
+// (or the same) may call republishIfDamaged() (it takes a lock; never the
+// audio thread); the query functions may be called from any thread (they read
+// the shared object with atomic loads; they are not guarded against a cut
+// object and serve tests). A driver that serves other processes runs one
+// thread of its own that hands the object to them.
+
+// Who reads the ring: only this process (nothing is published), or any
+// process of the user (through rendezvousPath()).
+enum class Reach { thisProcess, userProcesses };
+
 struct DriverOptions {
   std::uint32_t ringFrames = kDefaultRingFrames;
   std::uint32_t channels = kDefaultChannels;
@@ -124,6 +164,7 @@ struct DriverOptions {
   std::uint32_t latencyFrames = 3072;
   // Selector 0's answer; anything but 1 makes the service refuse the driver.
   std::uint32_t openAnswer = 1;
+  Reach reach = Reach::userProcesses;
 };
 
 struct ReportState {
@@ -135,10 +176,15 @@ struct ReportState {
 
 class VirtualDriver {
  public:
-  // Publishes the ring. An object left behind by a driver process that no
-  // longer runs is replaced; a live one gives null with the reason in *error.
-  static std::unique_ptr<VirtualDriver> publish(const DriverOptions& options, std::string* error);
-  ~VirtualDriver();  // withdraws the object; mappings held by readers stay valid
+  // Creates the ring and, for Reach::userProcesses, starts serving it at
+  // rendezvousPath(). One driver per process. A rendezvous left behind by a
+  // driver process that no longer runs is replaced; a live driver, or a
+  // rendezvous of another user, gives null with the reason in *error.
+  // *notice (when given) receives what the caller should log although
+  // publishing went on: an object of another user under the ring's name.
+  static std::unique_ptr<VirtualDriver> publish(const DriverOptions& options, std::string* error,
+                                                std::string* notice = nullptr);
+  ~VirtualDriver();  // withdraws the rendezvous; mappings held by readers stay valid
   VirtualDriver(const VirtualDriver&) = delete;
   VirtualDriver& operator=(const VirtualDriver&) = delete;
 
@@ -166,10 +212,14 @@ class VirtualDriver {
   };
   LiveStats liveStats() const;
 
-  // Checks that the published object is still whole: not cut short, its
-  // control page intact, no write since the last check faulted. If not, the
-  // object is sized again, the ring set up anew (the writer then starts over
-  // ahead of the cursor) and true is returned with the reason in *what.
+  // Checks that the ring is still whole and the driver's own: its size (cut
+  // short or grown), its mode (0600), its control page and ring header, the
+  // writer (a write that faulted leaves it lost), and for Reach::userProcesses
+  // that rendezvousPath() still names the driver's socket. What is wrong is
+  // put back: size and mode, a new socket at the path, and the ring set up
+  // anew when its contents were lost (the writer then starts over ahead of the
+  // cursor). True when anything was put back since the last call (also on a
+  // reader's behalf, see openService), with what happened in *what.
   // Makes system calls: never from the audio thread.
   bool republishIfDamaged(std::string* what = nullptr);
 
@@ -183,7 +233,14 @@ class VirtualDriver {
   float* samples();
 
  private:
+  friend int openService(std::uint32_t type, Connection* connection, std::string* why);
   VirtualDriver() = default;
+  struct Server;
+  // Under repairMutex_: puts the object and the ring back; appends to *notes.
+  void repairRing(std::string* notes);
+  void repairRendezvous(std::string* notes);
+  // Called by openService and the server before the object is handed out.
+  void repairForReader();
   void resync(std::uint32_t cursor);
   void writeControl();
   void writeGuarded(const float* interleaved, std::uint32_t frames);
@@ -192,7 +249,7 @@ class VirtualDriver {
   bool writerMayTouch();
   void writerFaulted();
 
-  std::string name_;
+  int ownerPid_ = 0;  // the process that published (a forked copy withdraws nothing)
   int fd_ = -1;
   void* base_ = nullptr;
   std::size_t bytes_ = 0;
@@ -202,14 +259,17 @@ class VirtualDriver {
   std::uint32_t writeIndex_ = 0;
   std::uint32_t openAnswer_ = 1;
   std::uint32_t seenStartReports_ = 0;
-  // Writer thread only.
-  bool writerLost_ = false;
-  std::uint64_t seenRepublished_ = 0;
-  // Repairing thread only.
-  std::uint64_t seenWriterFaults_ = 0;
-  // Writer -> repair: faults so far; repair -> writer: republications so far.
-  std::atomic<std::uint64_t> writerFaults_{0};
+  // Writer -> repair: the writer gave the ring up (a write or its set-up
+  // faulted), and the last republication it has taken up.
+  std::atomic<bool> writerLost_{false};
+  std::atomic<std::uint64_t> seenRepublished_{0};
+  // Repair -> writer: republications so far.
   std::atomic<std::uint64_t> republished_{0};
+  // Checks and repairs run one at a time; notes_ holds what repairs done on a
+  // reader's behalf found, for the next republishIfDamaged to tell.
+  std::mutex repairMutex_;
+  std::string notes_;
+  std::unique_ptr<Server> server_;
   std::atomic<std::uint64_t> liveDrops_{0};
   std::atomic<std::uint64_t> liveOvertakes_{0};
   std::atomic<std::uint32_t> liveFill_{0};

@@ -108,8 +108,10 @@ TEST(FirstStart, TheInstalledTreeRegistersTheShippedPresetsAndPlaysUnclipped) {
   const pid_t feeder = spawn({bin + "/kelto-vdriver-feed", "--tone", "1000", "--level", "-6", "--rate", "48000"},
                              root + "/feeder.log");
   ASSERT_GT(feeder, 0);
-  const std::string ring = "/dev/shm" + kelto::host::vdriver::sharedObjectName();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(ring); }));
+  ASSERT_TRUE(WaitFor([] {
+    return kelto::host::vdriver::matchService(kelto::host::vdriver::kServiceClassName) ==
+           kelto::host::vdriver::kVdSuccess;
+  }));
   const pid_t service = spawn({bin + "/KeltoLoop"}, log);
   ASSERT_GT(service, 0);
   const bool played = WaitFor([&] { return samples(out).size() >= 2u * 48000u * 4u; }, 30.0);

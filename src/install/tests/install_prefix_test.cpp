@@ -157,13 +157,16 @@ TEST_F(InstallPrefix, TheUnitAndTheDesktopEntryStartTheProgramsOfTheTree) {
   const std::vector<std::string> command = UnitWords(Setting(unit, "ExecStart"), true);
   ASSERT_EQ(command, (std::vector<std::string>{"/usr/bin/env", prefix_ + "/bin/KeltoLoop"}));
   {
+    // The driver meets the service under the unit's environment.
+    ::setenv(environment[0].substr(0, environment[0].find('=')).c_str(),
+             environment[0].substr(environment[0].find('=') + 1).c_str(), 1);
     const pid_t feeder = Spawn({KELTO_FEEDER, "--tone", "1000", "--level", "-12"}, root_ + "/feeder.log");
     Started().push_back(feeder);
     stop_.push_back(feeder);
-    const std::string ring = "/dev/shm" + kelto::host::vdriver::sharedObjectName();
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(ring); }));
-    ::setenv(environment[0].substr(0, environment[0].find('=')).c_str(),
-             environment[0].substr(environment[0].find('=') + 1).c_str(), 1);
+    ASSERT_TRUE(WaitFor([] {
+      return kelto::host::vdriver::matchService(kelto::host::vdriver::kServiceClassName) ==
+             kelto::host::vdriver::kVdSuccess;
+    }));
     const pid_t service = Spawn(command, log_);
     ::setenv("KELTO_ROOT", root_.c_str(), 1);
     Started().push_back(service);

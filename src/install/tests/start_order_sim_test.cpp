@@ -41,8 +41,10 @@ class SimRig : public Rig {
     feeder_ = Spawn({KELTO_FEEDER, "--tone", "1000", "--level", "-12", "--rate", "48000"}, root_ + "/feeder.log");
     ASSERT_GT(feeder_, 0);
     Started().push_back(feeder_);
-    const std::string ring = "/dev/shm" + kelto::host::vdriver::sharedObjectName();
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(ring); }));
+    ASSERT_TRUE(WaitFor([] {
+      return kelto::host::vdriver::matchService(kelto::host::vdriver::kServiceClassName) ==
+             kelto::host::vdriver::kVdSuccess;
+    }));
     service_ = Spawn({KELTO_SERVICE_PROGRAM}, log_);
     ASSERT_GT(service_, 0);
     Started().push_back(service_);

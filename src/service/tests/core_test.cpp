@@ -224,8 +224,10 @@ class ServiceProgram : public ::testing::Test {
   // The feeder's ring first: the service connects to it when playback starts.
   void StartBoth() {
     feederPid_ = Spawn({feeder_, "--tone", "1000", "--level", "-12", "--rate", "48000"}, dir_.path() + "/feeder.log");
-    const std::string ring = "/dev/shm" + kelto::host::vdriver::sharedObjectName();
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ring); }));
+    ASSERT_TRUE(WaitFor([] {
+      return kelto::host::vdriver::matchService(kelto::host::vdriver::kServiceClassName) ==
+             kelto::host::vdriver::kVdSuccess;
+    }));
     EnvScope devices("KELTO_SIM_AUDIO_DEVICES", devices_.c_str());
     EnvScope simulated("KELTO_AUDIO_BACKEND", "sim");  // never the PipeWire of the machine
     EnvScope toStderr("KELTO_LOG_STDERR", "1");

@@ -11,23 +11,30 @@
 
 #include "env_scope.h"
 #include "log_capture.h"
+#include "service_fixture.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <semaphore.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vd = kelto::host::vdriver;
@@ -63,8 +70,14 @@ constexpr const char* kSegment = "TwoUsersSegment";
 constexpr const char* kMarker = "TwoUsersMarker";
 constexpr const char* kLock = "TwoUsersLock";
 
+// What another user can place under the ring's name: /dev/shm is open to all.
+int squatRingName(mode_t mode) {
+  const int fd = ::shm_open(("/" + vd::wellKnownName()).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+  return fd >= 0 && ::fchmod(fd, mode) == 0 && ::ftruncate(fd, 0x70000) == 0 ? 0 : 1;
+}
+
 void removeAsRoot() {
-  ::shm_unlink(vd::sharedObjectName().c_str());
+  ::shm_unlink(("/" + vd::wellKnownName()).c_str());
   const std::string segment = kelto::host::ipcName(kSegment);
   const int id = ::shmget(static_cast<key_t>(kelto::algsys::sharedMemoryKeyFromName(segment.c_str())), 0, 0);
   if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
@@ -100,10 +113,7 @@ TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
   NoPrivateFolder plainNames;
   removeAsRoot();
   ASSERT_EQ(asOtherUser([] {
-              std::string error;
-              auto driver = vd::VirtualDriver::publish({}, &error);
-              if (!driver) return 1;
-              (void)driver.release();  // left behind, as a process that is still running would
+              if (squatRingName(0666) != 0) return 1;
               void* address = nullptr;
               ALGSYS_SHAREDMEM_HANDLE handle = nullptr;
               if (!ALGSYS_SharedMemoryGet(kSegment, 64, 0, &address, nullptr, &handle)) return 2;
@@ -118,18 +128,12 @@ TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
     const char* what;
     std::function<bool()> refused;
   } cases[] = {
-      {"the driver's ring, opened by the reader",
+      {"an object under the driver's ring's name, never opened by the reader",
        [] {
          vd::Connection connection = 0;
          const int rc = vd::openService(vd::kUserClientType, &connection);
          if (connection != 0) vd::closeService(connection);
-         return rc == vd::kVdNotPermitted;
-       }},
-      {"the driver's ring, published over",
-       [] {
-         std::string error;
-         auto driver = vd::VirtualDriver::publish({}, &error);
-         return !driver && error.find(std::to_string(kOtherUser)) != std::string::npos;
+         return rc == vd::kVdNotFound;
        }},
       {"a shared-memory segment",
        [] {
@@ -202,15 +206,21 @@ TEST_F(TwoUsers, EachUserHasNamesOfItsOwnAndBothRunTheDriver) {
   std::string error;
   auto driver = vd::VirtualDriver::publish({}, &error);
   ASSERT_TRUE(driver) << error;
-  const std::string ring = vd::sharedObjectName();
+  const std::string ring = vd::rendezvousPath();
+  const std::string ringName = vd::ringName();
   const std::string socket = KeltoLoopSocketPath();
   const std::string segment = kelto::host::ipcName(kSegment);
   EXPECT_EQ(asOtherUser([&] {
-              if (vd::sharedObjectName() == ring) return 1;
+              if (vd::rendezvousPath() == ring || vd::ringName() == ringName) return 1;
               if (KeltoLoopSocketPath() == socket) return 2;
               if (kelto::host::ipcName(kSegment) == segment) return 3;
+              // A driver of this process only: a thread started in a child
+              // forked from a process with threads is more than
+              // ThreadSanitizer can follow.
               std::string otherError;
-              auto other = vd::VirtualDriver::publish({}, &otherError);
+              vd::DriverOptions options;
+              options.reach = vd::Reach::thisProcess;
+              auto other = vd::VirtualDriver::publish(options, &otherError);
               if (!other) return 4;
               // The other user's reader finds its own ring, not ours.
               vd::Connection connection = 0;
@@ -221,3 +231,151 @@ TEST_F(TwoUsers, EachUserHasNamesOfItsOwnAndBothRunTheDriver) {
             0);
   EXPECT_EQ(driver->reportState().reports, 0u) << "nobody else reached our ring";
 }
+
+// ---- another user's object under the ring's name ---------------------------------
+
+namespace {
+
+struct SquatCase {
+  const char* name;
+  mode_t mode;
+};
+void PrintTo(const SquatCase& c, std::ostream* os) { *os << c.name; }
+
+class RingNameSquatted : public TwoUsers, public ::testing::WithParamInterface<SquatCase> {
+ protected:
+  void SetUp() override {
+    TwoUsers::SetUp();
+    if (IsSkipped()) return;
+    removeAsRoot();
+    // Made before anything of the user runs, and left there.
+    ASSERT_EQ(asOtherUser([] { return squatRingName(GetParam().mode); }), 0);
+  }
+  void TearDown() override {
+    if (::geteuid() == 0) removeAsRoot();
+  }
+  static std::string modeText() {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(GetParam().mode));
+    return text;
+  }
+};
+
+std::string slurp(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+std::vector<float> leftOf(const std::string& wav) {
+  const std::string bytes = slurp(wav);
+  std::vector<float> left;
+  for (std::size_t at = 44; at + 8 <= bytes.size(); at += 8) {
+    float v = 0;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    left.push_back(v);
+  }
+  return left;
+}
+
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int terminate(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST_P(RingNameSquatted, TheDriverStillPublishesAndNamesTheOwner) {
+  for (const vd::Reach reach : {vd::Reach::thisProcess, vd::Reach::userProcesses}) {
+    SCOPED_TRACE(reach == vd::Reach::thisProcess ? "as on PipeWire" : "as the feeder");
+    std::string error;
+    std::string notice;
+    vd::DriverOptions options;
+    options.reach = reach;
+    auto driver = vd::VirtualDriver::publish(options, &error, &notice);
+    ASSERT_TRUE(driver) << error;
+    EXPECT_NE(notice.find("uid " + std::to_string(kOtherUser)), std::string::npos) << notice;
+    EXPECT_NE(notice.find("mode " + modeText()), std::string::npos) << notice;
+    // A reader of the user gets the driver's ring, in this process and in another.
+    const auto readsTheRing = [] {
+      vd::Connection connection = 0;
+      if (vd::openService(vd::kUserClientType, &connection) != vd::kVdSuccess) return 1;
+      void* address = nullptr;
+      std::size_t mapped = 0;
+      const int rc = vd::mapMemory(connection, vd::kMemoryTypeRing, vd::kServiceRingMapBytes, &address, &mapped);
+      const bool ours = rc == vd::kVdSuccess && static_cast<const vd::RingHeader*>(address)->SampleFrames ==
+                                                    vd::kDefaultRingFrames;
+      vd::closeService(connection);
+      return ours ? 0 : 2;
+    };
+    EXPECT_EQ(readsTheRing(), 0);
+    if (reach == vd::Reach::userProcesses) {
+      EXPECT_EQ(kelto::test::runInChild(readsTheRing), 0);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm/" + vd::wellKnownName()).c_str(), &st), 0) << "the other user's object was left alone";
+  EXPECT_EQ(st.st_uid, kOtherUser);
+}
+
+TEST_P(RingNameSquatted, TheServicePlays) {
+  const std::string service = kelto::test::service::BuiltFile("KeltoLoop");
+  const std::string feeder = kelto::test::service::BuiltFile("../host/vdriver/kelto-vdriver-feed");
+  ASSERT_TRUE(std::filesystem::exists(service) && std::filesystem::exists(feeder)) << "KeltoLoop or the feeder is not built";
+  kelto::test::TempDir dir;
+  const std::string out = dir.path() + "/out.wav";
+  const std::string devices = dir.path() + "/devices.txt";
+  std::ofstream(devices) << "output \"Built-in Output\" transport=bltn jack=hdpn rate=48000 default alert sink=wav:"
+                         << out << "\noutput \"Jk Headphones\" channels=8 transport=virt volume=1 rate=48000\n";
+  kelto::test::service::WritePreferences("Built-in Output", {});
+  kelto::test::EnvScope simDevices("KELTO_SIM_AUDIO_DEVICES", devices.c_str());
+  kelto::test::EnvScope simulated("KELTO_AUDIO_BACKEND", "sim");
+  kelto::test::EnvScope toStderr("KELTO_LOG_STDERR", "1");
+
+  const pid_t feederPid =
+      spawnLogged({feeder, "--tone", "1000", "--level", "-12", "--rate", "48000"}, dir.path() + "/feeder.log");
+  ASSERT_TRUE(kelto::test::service::WaitFor(
+      [] { return vd::matchService(vd::kServiceClassName) == vd::kVdSuccess; }))
+      << slurp(dir.path() + "/feeder.log");
+  const pid_t servicePid = spawnLogged({service}, dir.path() + "/service.log");
+  // About 1.5 s of silence after the start, then the tone.
+  const bool played = kelto::test::service::WaitFor([&] {
+    const std::vector<float> left = leftOf(out);
+    if (left.size() < 48000 * 3) return false;
+    const std::span<const float> last(left.data() + left.size() - 24000, 24000);
+    return kelto::test::magnitudeAt(last, 1000.0, 48000.0) > 0.2;
+  });
+  EXPECT_EQ(terminate(servicePid), 15);
+  kelto::test::service::RemoveIpcObjectsOf(servicePid);
+  terminate(feederPid);
+  EXPECT_TRUE(played) << slurp(dir.path() + "/service.log");
+  const std::string feederLog = slurp(dir.path() + "/feeder.log");
+  EXPECT_NE(feederLog.find("uid " + std::to_string(kOtherUser)), std::string::npos) << feederLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RingNameSquatted,
+                         ::testing::Values(SquatCase{"Mode0666", 0666}, SquatCase{"Mode0600", 0600}),
+                         [](const ::testing::TestParamInfo<SquatCase>& p) { return std::string(p.param.name); });

@@ -12,10 +12,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace vd = kelto::host::vdriver;
@@ -100,18 +104,57 @@ TEST_F(Reader, DriverThatRefusesToOpenLeavesItUnconnected) {
 }
 
 TEST_F(Reader, MappingFailureReportsAndDisconnects) {
-  publish();
-  // A driver whose ring is smaller than what the service maps.
-  const int fd = ::shm_open(vd::sharedObjectName().c_str(), O_RDWR, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(vd::kControlBytes + 4096)), 0);
-  ::close(fd);
+  // A driver whose ring is smaller than what the service maps: one that
+  // answers at the rendezvous with an object of a control page and one page
+  // of ring (this system's driver never offers less than the service maps).
+  // Its control page is the one a driver of this system writes.
+  std::vector<unsigned char> controlPage(vd::kControlBytes);
+  int object = -1;
+  {
+    publish();
+    object = ::open(vd::objectPathOf(::getpid()).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(object, 0);
+    ASSERT_EQ(::pread(object, controlPage.data(), controlPage.size(), 0), static_cast<ssize_t>(controlPage.size()));
+    driver.reset();
+  }
+  ASSERT_EQ(::ftruncate(object, static_cast<off_t>(vd::kControlBytes + 4096)), 0);
+  ASSERT_EQ(::pwrite(object, controlPage.data(), controlPage.size(), 0), static_cast<ssize_t>(controlPage.size()));
+  const std::string path = vd::rendezvousPath();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  std::thread small([listening, object] {
+    const int peer = ::accept(listening, nullptr, nullptr);
+    std::uint64_t bytes = vd::kControlBytes + 4096;
+    iovec io{&bytes, sizeof bytes};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &object, sizeof object);
+    ::sendmsg(peer, &message, MSG_NOSIGNAL);
+    ::close(peer);
+  });
   reader = std::make_unique<KCKeltoVirtualDevice>();
   EXPECT_EQ(reader->Setup(), KCKeltoVirtualDevice::kMapFailed);
   EXPECT_EQ(reader->NumChannels(), 0u);
   EXPECT_EQ(reader->Stop(), KCKeltoVirtualDevice::kNotConnected);
   EXPECT_TRUE(lines.containsLine("OpenDriverHandle:--, 0\n"));
   EXPECT_TRUE(lines.containsLine("Setup:--, -4009\n"));
+  small.join();
+  ::close(listening);
+  ::close(object);
+  ::unlink(path.c_str());
 }
 
 TEST_F(Reader, SetupLogsTheHeaderAndIsIdempotent) {
@@ -261,9 +304,9 @@ TEST_F(Reader, ARingCutShortUnderTheReaderPlaysSilenceAndNeverFaults) {
     connect();
     driver->setHeader({kRing, kChannels, c.cursor, 0});
     // Another process cuts the object while the reader has it mapped.
-    const std::string name = vd::sharedObjectName();
-    ASSERT_EQ(kelto::test::runInChild([&name, &c] {
-                const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    const std::string object = vd::objectPathOf(::getpid());
+    ASSERT_EQ(kelto::test::runInChild([&object, &c] {
+                const int fd = ::open(object.c_str(), O_RDWR);
                 return fd >= 0 && ::ftruncate(fd, static_cast<off_t>(c.objectBytes)) == 0 ? 0 : 1;
               }),
               0);
@@ -273,11 +316,8 @@ TEST_F(Reader, ARingCutShortUnderTheReaderPlaysSilenceAndNeverFaults) {
       EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](float v) { return v == 0.0f; })) << round;
     }
     forgetReader();
-    // The simulated driver's own withdrawal would write into the cut object;
-    // a real driver's process would simply be gone. Withdraw it by name.
-    static auto* withdrawn = new std::vector<std::unique_ptr<vd::VirtualDriver>>();  // kept, never destroyed
-    withdrawn->push_back(std::move(driver));
-    ::shm_unlink(name.c_str());
+    // Nobody put the ring back: the driver goes with its object cut short.
+    driver.reset();
   }
   // A new set-up over a whole ring reads again.
   connect();
@@ -292,9 +332,9 @@ TEST_F(Reader, HearsTheDriverAgainOnceItRepublishesACutRing) {
   GTEST_SKIP() << "recovering from SIGBUS is not possible under ThreadSanitizer";
 #endif
   connect();
-  const std::string name = vd::sharedObjectName();
-  ASSERT_EQ(kelto::test::runInChild([&name] {
-              const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+  const std::string object = vd::objectPathOf(::getpid());
+  ASSERT_EQ(kelto::test::runInChild([&object] {
+              const int fd = ::open(object.c_str(), O_RDWR);
               return fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 1;
             }),
             0);

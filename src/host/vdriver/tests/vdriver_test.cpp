@@ -8,11 +8,15 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +24,8 @@ namespace vd = kelto::host::vdriver;
 
 namespace {
 
-bool objectExists() {
-  const int fd = ::shm_open(vd::sharedObjectName().c_str(), O_RDONLY, 0);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+// A driver of this process, or a rendezvous (live or left behind).
+bool objectExists() { return vd::matchService(vd::kServiceClassName) == vd::kVdSuccess; }
 
 std::unique_ptr<vd::VirtualDriver> publish(vd::DriverOptions options = {}) {
   std::string error;
@@ -63,12 +63,13 @@ TEST(VirtualDriver, PublishesPrivateObjectAndWithdrawsIt) {
   {
     auto driver = publish();
     ASSERT_TRUE(driver);
-    const int fd = ::shm_open(vd::sharedObjectName().c_str(), O_RDONLY, 0);
-    ASSERT_GE(fd, 0);
     struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    ::close(fd);
+    ASSERT_EQ(::stat(vd::objectPathOf(::getpid()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    struct stat rendezvous {};
+    ASSERT_EQ(::lstat(vd::rendezvousPath().c_str(), &rendezvous), 0);
+    EXPECT_TRUE(S_ISSOCK(rendezvous.st_mode));
+    EXPECT_EQ(rendezvous.st_mode & 0777, 0600u);
     EXPECT_GE(static_cast<std::size_t>(st.st_size), vd::kControlBytes + vd::kServiceRingMapBytes);
     const vd::RingHeader h = driver->header();
     EXPECT_EQ(h.SampleFrames, vd::kDefaultRingFrames);
@@ -78,7 +79,8 @@ TEST(VirtualDriver, PublishesPrivateObjectAndWithdrawsIt) {
     EXPECT_EQ(vd::matchService("IOAudioDevice"), vd::kVdNotFound);
   }
   EXPECT_FALSE(objectExists());
-  EXPECT_EQ(vd::matchService(vd::kServiceClassName), vd::kVdNotFound);
+  EXPECT_EQ(vd::objectPathOf(::getpid()), "");
+  EXPECT_FALSE(std::filesystem::exists(vd::rendezvousPath()));
   vd::Connection c = 0;
   EXPECT_EQ(vd::openService(vd::kUserClientType, &c), vd::kVdNotFound);
   EXPECT_EQ(c, 0u);
@@ -281,23 +283,22 @@ TEST(VirtualDriverWriter, WritesALatencyAheadOfTheCursorAndFollowsRestarts) {
 
 namespace {
 
-// Cuts the published object to `bytes` from another process.
-void cutFromChild(std::size_t bytes) {
-  const std::string name = vd::sharedObjectName();
-  ASSERT_EQ(kelto::test::runInChild([&name, bytes] {
-              const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+// Cuts the ring object of process `pid` (this one by default) to `bytes`
+// from another process, as any process of the user can.
+void cutFromChild(std::size_t bytes, pid_t pid = ::getpid()) {
+  const std::string object = vd::objectPathOf(pid);
+  ASSERT_FALSE(object.empty());
+  ASSERT_EQ(kelto::test::runInChild([&object, bytes] {
+              const int fd = ::open(object.c_str(), O_RDWR);
               return fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0 ? 0 : 1;
             }),
             0);
 }
 
-std::size_t objectBytes() {
-  const int fd = ::shm_open(vd::sharedObjectName().c_str(), O_RDONLY, 0);
-  if (fd < 0) return 0;
+std::size_t objectBytes(pid_t pid = ::getpid()) {
   struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  ::close(fd);
-  return rc == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::string object = vd::objectPathOf(pid);
+  return !object.empty() && ::stat(object.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
 }  // namespace
@@ -363,6 +364,290 @@ TEST(VirtualDriverWriter, SurvivesARingCutShortAndRepublishesIt) {
   }
 }
 
+// ---- the ring put back after another process tampered with it ------------------
+
+namespace {
+
+constexpr std::uint32_t kCycleFrames = 1024;
+constexpr std::uint64_t kCycleNanos = std::uint64_t{kCycleFrames} * 1'000'000'000u / 48000u;
+constexpr std::uint64_t kCheckNanos = 250'000'000;  // how often the service checks the ring
+constexpr std::uint64_t kPromiseNanos = 1'000'000'000;  // sound back within a second
+
+// One process's graph on a clock of its own: each cycle the writer puts a
+// block of 0.25 in (as the sink or the feeder) and the reader takes a block
+// out from the cursor, as the service's reader does, and reports it. The
+// driver's check runs every kCheckNanos of this clock.
+class Graph {
+ public:
+  Graph(vd::VirtualDriver& driver, bool live) : driver_(driver), live_(live), tone_(kCycleFrames * 8, 0.25f) {
+    EXPECT_EQ(vd::openService(vd::kUserClientType, &connection_), vd::kVdSuccess);
+    void* address = nullptr;
+    EXPECT_EQ(vd::mapMemory(connection_, vd::kMemoryTypeRing, 0, &address, &mapped_), vd::kVdSuccess);
+    ring_ = static_cast<unsigned char*>(address);
+    report(connection_, 0, 0);
+  }
+  ~Graph() { vd::closeService(connection_); }
+
+  // One cycle; true when the reader heard the writer. A reader whose ring is
+  // cut short at that moment (`readerMayTouch` false) plays silence.
+  bool cycle(bool readerMayTouch = true) {
+    now_ += kCycleNanos;
+    if (live_)
+      driver_.writeLive(tone_.data(), kCycleFrames, now_, kCycleNanos);
+    else
+      driver_.write(tone_.data(), kCycleFrames);
+    const bool heard = readerMayTouch && read();
+    if (now_ - lastCheck_ >= kCheckNanos) check();
+    return heard;
+  }
+  void check() {
+    lastCheck_ = now_;
+    if (std::string what; driver_.republishIfDamaged(&what)) said += what + "\n";
+  }
+  // Simulated time from now until the reader hears the writer again.
+  std::uint64_t nanosUntilHeard(std::uint64_t limit = 10 * kPromiseNanos) {
+    const std::uint64_t from = now_;
+    while (now_ - from < limit)
+      if (cycle()) return now_ - from;
+    return limit;
+  }
+  vd::VirtualDriver& driver() { return driver_; }
+  std::string said;
+
+ private:
+  bool read() {
+    const auto* h = reinterpret_cast<const vd::RingHeader*>(ring_);
+    const std::uint32_t frames = h->SampleFrames, channels = h->Channels, cursor = h->cursor;
+    bool heard = false;
+    if (frames > 0 && channels == vd::kDefaultChannels && cursor < frames &&
+        vd::kRingHeaderBytes + std::uint64_t{frames} * channels * sizeof(float) <= mapped_) {
+      auto* samples = reinterpret_cast<float*>(ring_ + vd::kRingHeaderBytes);
+      for (std::uint32_t i = 0; i < kCycleFrames; ++i) {
+        float* f = samples + std::size_t{(cursor + i) % frames} * channels;
+        heard = heard || f[0] == 0.25f;
+        std::fill(f, f + channels, 0.0f);
+      }
+    }
+    report(connection_, kCycleFrames, now_);
+    return heard;
+  }
+
+  vd::VirtualDriver& driver_;
+  bool live_;
+  std::vector<float> tone_;
+  vd::Connection connection_ = 0;
+  unsigned char* ring_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::uint64_t now_ = 1'000'000'000;
+  std::uint64_t lastCheck_ = now_;
+};
+
+// Another process of the user cuts the ring to `to` bytes and sizes it back
+// to `back` (both from the same process, as fast as it can).
+void cutAndRestore(std::size_t to, std::size_t back) {
+  const std::string object = vd::objectPathOf(::getpid());
+  ASSERT_EQ(kelto::test::runInChild([&] {
+              const int fd = ::open(object.c_str(), O_RDWR);
+              if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(to)) != 0) return 1;
+              return ::ftruncate(fd, static_cast<off_t>(back)) == 0 ? 0 : 2;
+            }),
+            0);
+}
+
+struct CutCase {
+  const char* name;
+  bool live;    // the PipeWire sink's writer; else the feeder's
+  bool faults;  // the writer meets the cut
+  void (*tamper)(Graph& graph, std::size_t whole);
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class RingCut : public ::testing::TestWithParam<CutCase> {};
+
+}  // namespace
+
+TEST_P(RingCut, SoundComesBackWithinASecondAndTheDriverSaysWhatHappened) {
+  const CutCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  if (c.faults) GTEST_SKIP() << "recovering from SIGBUS is not possible under ThreadSanitizer";
+#endif
+  auto driver = publish();
+  ASSERT_TRUE(driver);
+  const std::size_t whole = objectBytes();
+  Graph graph(*driver, c.live);
+  ASSERT_LT(graph.nanosUntilHeard(), kPromiseNanos) << "sound before the tampering";
+  graph.said.clear();
+
+  c.tamper(graph, whole);
+  const std::uint64_t back = graph.nanosUntilHeard();
+  RecordProperty("sound_back_ms", static_cast<int>(back / 1'000'000));
+  EXPECT_LE(back, kPromiseNanos) << "sound came back after " << back / 1'000'000 << " ms";
+  EXPECT_NE(graph.said.find("republished"), std::string::npos) << graph.said;
+  EXPECT_EQ(objectBytes(), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tampering, RingCut,
+    ::testing::Values(
+        // The cut spares the control page, and the size is back before any
+        // check: only the ring header, now zeros, tells.
+        CutCase{"ToTheControlPageAndBackAtOnceLive", true, false,
+                [](Graph&, std::size_t whole) { cutAndRestore(vd::kControlBytes, whole); }},
+        CutCase{"ToTheControlPageAndBackAtOnceFeeder", false, false,
+                [](Graph&, std::size_t whole) { cutAndRestore(vd::kControlBytes, whole); }},
+        CutCase{"ToNothingAndBackAtOnce", true, false, [](Graph&, std::size_t whole) { cutAndRestore(0, whole); }},
+        // The writer meets the cut while the sink writes, and the reader
+        // plays silence meanwhile.
+        CutCase{"ToTheControlPageForACycleWhileTheSinkWrites", true, true,
+                [](Graph& graph, std::size_t whole) {
+                  cutFromChild(vd::kControlBytes);
+                  graph.cycle(/*readerMayTouch=*/false);
+                  cutAndRestore(whole, whole);
+                }},
+        // Right after a republication, a cut behind the header makes the
+        // writer's new start fault; the size is back before the next check.
+        CutCase{"BehindTheHeaderJustAfterARepublication", true, true,
+                [](Graph& graph, std::size_t whole) {
+                  cutFromChild(vd::kControlBytes);
+                  graph.cycle(/*readerMayTouch=*/false);
+                  cutAndRestore(whole, whole);
+                  graph.check();
+                  graph.said.clear();
+                  cutFromChild(vd::kControlBytes + 4096);
+                  graph.cycle(/*readerMayTouch=*/false);
+                  cutAndRestore(whole, whole);
+                }},
+        // Cut and sized back again and again for two seconds.
+        CutCase{"AgainAndAgainForTwoSeconds", true, false,
+                [](Graph& graph, std::size_t whole) {
+                  for (std::uint64_t elapsed = 0; elapsed < 2 * kPromiseNanos; elapsed += kCycleNanos) {
+                    cutAndRestore(vd::kControlBytes, whole);
+                    graph.cycle();
+                  }
+                }}),
+    [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
+
+namespace {
+
+// What another process of the user does to the ring or its rendezvous.
+struct TamperCase {
+  const char* name;
+  vd::Reach reach;
+  const char* said;  // a word the driver's report must hold
+  void (*tamper)(std::size_t whole);
+};
+void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.name; }
+
+void inChild(const std::function<int()>& fn) { ASSERT_EQ(kelto::test::runInChild(fn), 0); }
+
+void growObject(std::size_t) {
+  const std::string object = vd::objectPathOf(::getpid());
+  inChild([&] {
+    const int fd = ::open(object.c_str(), O_RDWR);
+    return fd >= 0 && ::ftruncate(fd, (off_t{1} << 30) + 4096) == 0 ? 0 : 1;
+  });
+}
+void openObjectMode(std::size_t) {
+  const std::string object = vd::objectPathOf(::getpid());
+  inChild([&] { return ::chmod(object.c_str(), 0666) == 0 ? 0 : 1; });
+}
+void unlinkRendezvous(std::size_t) {
+  inChild([] { return ::unlink(vd::rendezvousPath().c_str()) == 0 ? 0 : 1; });
+}
+void fileOverRendezvous(std::size_t) {
+  inChild([] {
+    const std::string path = vd::rendezvousPath();
+    if (::unlink(path.c_str()) != 0) return 1;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    return fd >= 0 && ::write(fd, "x", 1) == 1 ? 0 : 2;
+  });
+}
+void socketOverRendezvous(std::size_t) {
+  // A socket of another process; it is gone with that process, its file stays.
+  inChild([] {
+    const std::string path = vd::rendezvousPath();
+    if (::unlink(path.c_str()) != 0) return 1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    return s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : 2;
+  });
+}
+void openRendezvousMode(std::size_t) {
+  inChild([] { return ::chmod(vd::rendezvousPath().c_str(), 0666) == 0 ? 0 : 1; });
+}
+
+// The ring as the driver made it: its size, mode 0600, and (for readers of
+// other processes) a rendezvous of its own from which a reader in another
+// process gets a ring it can read.
+bool whole(vd::Reach reach, std::size_t bytes) {
+  struct stat st {};
+  if (::stat(vd::objectPathOf(::getpid()).c_str(), &st) != 0 || (st.st_mode & 07777) != 0600 ||
+      static_cast<std::size_t>(st.st_size) != bytes)
+    return false;
+  if (reach == vd::Reach::thisProcess) return true;
+  if (::lstat(vd::rendezvousPath().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0600)
+    return false;
+  return kelto::test::runInChild([] {
+           vd::Connection c = 0;
+           if (vd::openService(vd::kUserClientType, &c) != vd::kVdSuccess) return 1;
+           void* address = nullptr;
+           std::size_t mapped = 0;
+           if (vd::mapMemory(c, vd::kMemoryTypeRing, vd::kServiceRingMapBytes, &address, &mapped) != vd::kVdSuccess)
+             return 2;
+           return static_cast<const vd::RingHeader*>(address)->SampleFrames == vd::kDefaultRingFrames ? 0 : 3;
+         }) == 0;
+}
+
+class RingTampering : public ::testing::TestWithParam<TamperCase> {};
+
+}  // namespace
+
+TEST_P(RingTampering, TheDriverPutsItsOwnBackWithinASecondAndSaysSo) {
+  const TamperCase& c = GetParam();
+  vd::DriverOptions options;
+  options.reach = c.reach;
+  auto driver = publish(options);
+  ASSERT_TRUE(driver);
+  const std::size_t bytes = objectBytes();
+  Graph graph(*driver, /*live=*/true);
+  ASSERT_LT(graph.nanosUntilHeard(), kPromiseNanos);
+  ASSERT_TRUE(whole(c.reach, bytes));
+
+  c.tamper(bytes);
+  // A reader of this process that sets up now (a playback restart) finds the
+  // ring whole at once.
+  {
+    vd::Connection restart = 0;
+    EXPECT_EQ(vd::openService(vd::kUserClientType, &restart), vd::kVdSuccess);
+    vd::closeService(restart);
+  }
+  std::uint64_t waited = 0;
+  while (waited <= 10 * kPromiseNanos && !whole(c.reach, bytes)) {
+    EXPECT_TRUE(graph.cycle()) << "the reader of this process kept hearing the writer";
+    waited += kCycleNanos;
+  }
+  RecordProperty("put_back_ms", static_cast<int>(waited / 1'000'000));
+  EXPECT_LE(waited, kPromiseNanos) << "put back after " << waited / 1'000'000 << " ms";
+  graph.check();
+  EXPECT_NE(graph.said.find(c.said), std::string::npos) << graph.said;
+  EXPECT_TRUE(graph.cycle());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tampering, RingTampering,
+    ::testing::Values(TamperCase{"RendezvousUnlinked", vd::Reach::userProcesses, "removed", unlinkRendezvous},
+                      TamperCase{"FileUnderTheRendezvous", vd::Reach::userProcesses, "replaced", fileOverRendezvous},
+                      TamperCase{"SocketUnderTheRendezvous", vd::Reach::userProcesses, "replaced",
+                                 socketOverRendezvous},
+                      TamperCase{"RendezvousMode0666", vd::Reach::userProcesses, "0666", openRendezvousMode},
+                      TamperCase{"GrownPastOneGiB", vd::Reach::userProcesses, "grown", growObject},
+                      TamperCase{"Mode0666", vd::Reach::userProcesses, "0666", openObjectMode},
+                      TamperCase{"GrownPastOneGiBInProcess", vd::Reach::thisProcess, "grown", growObject},
+                      TamperCase{"Mode0666InProcess", vd::Reach::thisProcess, "0666", openObjectMode}),
+    [](const ::testing::TestParamInfo<TamperCase>& p) { return std::string(p.param.name); });
+
 // ---- the feeder tool ---------------------------------------------------------------
 
 namespace {
@@ -426,12 +711,12 @@ TEST(Feeder, KeepsPlayingThroughARingCutShort) {
     ::_exit(127);
   }
   std::size_t whole = 0;
-  for (int i = 0; i < 4000 && (whole = objectBytes()) == 0; ++i) ::usleep(2000);
+  for (int i = 0; i < 4000 && (whole = objectBytes(pid)) == 0; ++i) ::usleep(2000);
   ASSERT_GT(whole, vd::kControlBytes);
-  cutFromChild(0);
+  cutFromChild(0, pid);
   // The feeder sizes the object back by itself; only then is it safe to map.
-  for (int i = 0; i < 5000 && objectBytes() < whole; ++i) ::usleep(2000);
-  ASSERT_EQ(objectBytes(), whole);
+  for (int i = 0; i < 5000 && objectBytes(pid) < whole; ++i) ::usleep(2000);
+  ASSERT_EQ(objectBytes(pid), whole);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the feeder died";
 

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -386,31 +388,68 @@ TEST_F(PipeWireService, SecondInstanceIsRefused) {
   EXPECT_TRUE(serviceRuns());
 }
 
-TEST_F(PipeWireService, ARingCutShortByAnotherProcessIsSetUpAgainAndSoundComesBack) {
+// Another process of the user, while a client plays, does something to the
+// ring through the service's descriptor of it.
+struct RingTamperCase {
+  const char* name;
+  int (*tamper)(int fd, off_t whole);
+  const char* logged;  // what the service's log must say
+};
+void PrintTo(const RingTamperCase& c, std::ostream* os) { *os << c.name; }
+
+class RingTampered : public PipeWireService, public ::testing::WithParamInterface<RingTamperCase> {};
+
+TEST_P(RingTampered, TheServicePutsItBackAndSoundComesBack) {
+  const RingTamperCase& c = GetParam();
   startService({});
-  std::thread cutter;
+  const std::string object = kelto::host::vdriver::objectPathOf(service_);
+  ASSERT_FALSE(object.empty());
+  struct stat before {};
+  ASSERT_EQ(::stat(object.c_str(), &before), 0);
+  std::thread tamperer;
   const Recording r = record(
       {"pw-play", "--target", "jk_headphones", file("tone.wav", tones(5.0, {{1000, 0.4}, {1500, 0.4}}), 2)}, [&] {
-        cutter = std::thread([] {
-          // Well into the tone, another process of the user cuts the ring.
+        tamperer = std::thread([&] {
+          // Well into the tone.
           std::this_thread::sleep_for(2s);
-          const std::string name = kelto::host::vdriver::sharedObjectName();
-          EXPECT_EQ(kelto::test::runInChild([&name] {
-                      const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
-                      return fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 1;
+          EXPECT_EQ(kelto::test::runInChild([&] {
+                      const int fd = ::open(object.c_str(), O_RDWR);
+                      return fd >= 0 ? c.tamper(fd, before.st_size) : 100;
                     }),
                     0);
         });
       });
-  cutter.join();
+  tamperer.join();
   EXPECT_TRUE(serviceRuns());
   EXPECT_NEAR(r.level(0, 1000, 3.8, 5.0), 0.4, 0.01) << "the sound came back";
   EXPECT_NEAR(r.level(1, 1500, 3.8, 5.0), 0.4, 0.01) << "the sound came back";
+  struct stat after {};
+  ASSERT_EQ(::stat(object.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
   std::ifstream log(dir_ / "service.log");
   std::stringstream text;
   text << log.rdbuf();
-  EXPECT_NE(text.str().find("republished"), std::string::npos);
+  EXPECT_NE(text.str().find(std::string("the virtual driver's ring: ") + c.logged), std::string::npos) << text.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ByAnotherProcess, RingTampered,
+    ::testing::Values(
+        RingTamperCase{"CutToNothing", [](int fd, off_t) { return ::ftruncate(fd, 0); }, "the ring was cut to 0 bytes"},
+        // Sized back at once: only the ring header, now zeros, shows it.
+        RingTamperCase{"CutToTheControlPageAndBackWithinAMillisecond",
+                       [](int fd, off_t whole) {
+                         return ::ftruncate(fd, kelto::host::vdriver::kControlBytes) == 0 && ::ftruncate(fd, whole) == 0
+                                    ? 0
+                                    : 1;
+                       },
+                       "the ring's header was wiped"},
+        RingTamperCase{"GrownPastOneGiB", [](int fd, off_t) { return ::ftruncate(fd, (off_t{1} << 30) + 4096); },
+                       "the ring was grown"},
+        RingTamperCase{"OpenedToEveryone", [](int fd, off_t) { return ::fchmod(fd, 0666); },
+                       "the ring's mode was 0666; set back to 0600"}),
+    [](const ::testing::TestParamInfo<RingTamperCase>& p) { return std::string(p.param.name); });
 
 TEST_F(PipeWireService, ComesBackAfterThePipeWireDaemonRestarts) {
   startService({});

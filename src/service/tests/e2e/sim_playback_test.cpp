@@ -184,8 +184,10 @@ TEST(RestImage, WithoutAHeadPoseACentredToneStaysCentredAtTheTrackedRestLevel) {
   const pid_t feeder = spawn({KELTO_FEEDER_PROGRAM, "--tone", "1000", "--level", "-12", "--rate", "48000"},
                              root + "/feeder.log");
   ASSERT_GT(feeder, 0);
-  const std::string ring = "/dev/shm" + kelto::host::vdriver::sharedObjectName();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(ring); }));
+  ASSERT_TRUE(WaitFor([] {
+    return kelto::host::vdriver::matchService(kelto::host::vdriver::kServiceClassName) ==
+           kelto::host::vdriver::kVdSuccess;
+  }));
   const std::string log = root + "/service.log";
   const pid_t service = spawn({KELTO_SERVICE_PROGRAM}, log);
   ASSERT_GT(service, 0);
