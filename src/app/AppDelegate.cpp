@@ -23,6 +23,7 @@
 #include "AppUserDefaults.h"
 #include "AppVersion.h"
 #include "CustomControls.h"
+#include "DefaultPresets.h"
 #include "GenericPopUp.h"
 #include "JKControler.h"
 #include "KeltoLoopAPI.h"
@@ -33,6 +34,7 @@
 #include "StatusItem.h"
 #include "UpdateUtils.h"
 #include "ViewTag.h"
+#include "paths.h"
 
 namespace dispatch = kelto::host::dispatch;
 namespace notify = kelto::host::notify;
@@ -141,6 +143,14 @@ AppDelegate::AppDelegate(AppDelegateParts parts, QObject* parent)
       box->setModal(false);
       box->show();
     };
+  if (!m_parts.showProblem)
+    m_parts.showProblem = [](const QString& message) {
+      auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto Jk"), message, QMessageBox::Ok);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setObjectName(QStringLiteral("problem"));
+      box->setModal(false);
+      box->show();
+    };
   if (!m_parts.launchAgent) m_parts.launchAgent = &KeltoLoopAPI::launchKeltoLoop;
   if (!m_parts.deliverUserNotification)
     m_parts.deliverUserNotification = [this](const QString& message) {
@@ -196,6 +206,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   m_defaultDeviceChangedPopupWindow.clear();
   qInfo().noquote() << "args =" << m_parts.arguments.join(QLatin1Char(' '));
   AppUserDefaults& defaults = AppUserDefaults::standard();
+  // A damaged settings file is set aside by the first read that meets it
+  // (perhaps the one just below); the user hears of it once.
+  defaults.setDamagedStoreHandler([self = m_self](const QString& keptAs) {
+    dispatch::mainQueue().async([self, keptAs] {
+      if (AppDelegate* d = *self)
+        d->tellProblem(QStringLiteral("Kelto Jk's settings file was damaged and could not be read. It was kept as "
+                                      "\"%1\", and Kelto Jk starts with new settings: choices made before (such as "
+                                      "the first-start questions) are asked again.")
+                           .arg(keptAs));
+    });
+  });
   defaults.synchronize();
 
   if (!defaults.hasObject(kFirstTimeNoGUI)) {
@@ -402,6 +423,25 @@ void AppDelegate::finishLaunch(bool playing, bool jackInserted) {
 
   registerForPlugWatch();
   checkForUpdates(this);
+  checkDefaultPresets();
+}
+
+void AppDelegate::tellProblem(const QString& text) {
+  qWarning().noquote() << text;
+  m_problemsTold << text;
+  m_parts.showProblem(text);
+}
+
+void AppDelegate::checkDefaultPresets() {
+  // The engine control registered them when the store had none; a file that
+  // is missing or cannot be read leaves the store without them.
+  if (kelto::shell::DefaultPresetsOf("APORenderC") != kelto::shell::DefaultPresets::missing) return;
+  const QString file = QString::fromStdString(kelto::host::systemPath(kelto::shell::kDefaultPresetFile));
+  const bool present = QFileInfo::exists(file);
+  tellProblem(QStringLiteral("Kelto Jk's default presets are %1 (\"%2\"). The effect plays with basic settings "
+                             "and the listening modes change nothing. Install Kelto Jk again, then quit Kelto Jk "
+                             "and start it anew: it registers the presets as it starts.")
+                  .arg(present ? QStringLiteral("damaged") : QStringLiteral("missing"), file));
 }
 
 // --------------------------------------------------------------- effect state

@@ -128,6 +128,10 @@ struct AppDelegateParts {
   // Tells the user that the service is not there (main thread); default: a
   // warning box that does not block the wait.
   std::function<void(const QString& text)> showServiceProblem;
+  // Tells the user of a problem with the installation or the settings that
+  // Kelto Jk works around (main thread); default: a warning box that does not
+  // block.
+  std::function<void(const QString& text)> showProblem;
   // Shows a user notification titled "Kelto Jk" (main thread).
   std::function<void(const QString& text)> deliverUserNotification;
   // Whether the status item shows in a system tray; default: its tray icon
@@ -229,6 +233,8 @@ class AppDelegate : public QObject {
   bool isAskingWhetherSoundPlays() const { return m_playbackQuestions > 0; }
   // What the user was told about a missing service (empty: nothing).
   const QString& serviceProblem() const { return m_serviceProblem; }
+  // What the user was told through showProblem, in order.
+  const QStringList& problemsTold() const { return m_problemsTold; }
   // Rounds of the service wait (one a second) before a service that does
   // not appear is reported.
   static constexpr int kServiceWaitRounds = 4;
@@ -262,6 +268,9 @@ class AppDelegate : public QObject {
   void whenConnected(std::function<void(AppDelegate&)> then);
   // The rest of mainViewLoaded(), with the service's first answers.
   void finishLaunch(bool playing, bool jackInserted);
+  void tellProblem(const QString& text);
+  // Tells the user when the shipped default presets could not be registered.
+  void checkDefaultPresets();
 
   AppDelegateParts m_parts;
 
@@ -294,6 +303,7 @@ class AppDelegate : public QObject {
   int m_playbackQuestions = 0;
   int m_waitRounds = 0;
   QString m_serviceProblem;
+  QStringList m_problemsTold;
 
   // The camera tracker's handle and the delegate's lock, which serialises its
   // release at quit with the frame hand-off; shared with the tracker's output
