@@ -365,29 +365,34 @@ void AppDelegate::mainViewLoaded() {
   // background queue and the launch goes on with the answers on the main queue.
   KeltoLoopAPI* service = m_keltoLoopAPI;
   dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, poll = m_poll, service] {
-    service->setBypass(false);
+    const std::optional<std::int32_t> bypass = service->setBypass(false);
     // A quit that came meanwhile asked for the bypass; it stays asked.
     if (poll->quitting.load()) {
-      service->setBypass(true, std::chrono::seconds(2));
+      service->setBypass(true, kQuitBypassLimit);
       return;
     }
     const bool playing = service->isSoundPlaying();
-    const bool jack = service->isJackInserted();
-    dispatch::mainQueue().async([self, playing, jack] {
+    const std::optional<bool> jack = service->askJackInserted();
+    dispatch::mainQueue().async([self, playing, jack, bypass] {
       AppDelegate* d = *self;
-      if (d != nullptr && !d->m_terminated) d->finishLaunch(playing, jack);
+      if (d == nullptr || d->m_terminated) return;
+      if (bypass && (*bypass == kKeltoLoopNotKept || *bypass == kKeltoLoopDiskFull))
+        d->showNotificationWithText(
+            QStringLiteral("KeltoLoop cannot save its settings%1: changes made now last only until it stops.")
+                .arg(*bypass == kKeltoLoopDiskFull ? QStringLiteral(" (the disk is full)") : QString()));
+      d->finishLaunch(playing, jack);
     });
   });
 }
 
-void AppDelegate::finishLaunch(bool playing, bool jackInserted) {
+void AppDelegate::finishLaunch(bool playing, std::optional<bool> jackInserted) {
   m_launchFinished = true;
   m_tracking->startCameraStream(playing, m_bIsIMUActive);
 
   m_meterIPC = &MeterIPCWrapper::instance();
 
   m_bJKState = m_jkController->isJKEnabled();
-  qInfo().noquote() << "Is Jack Inserted:" << (jackInserted ? "YES" : "NO");
+  qInfo().noquote() << "Is Jack Inserted:" << (!jackInserted ? "no answer" : *jackInserted ? "YES" : "NO");
   jkChangedState(m_bJKState);
 
   m_StatusBar = CreateStatusBarItem(this);
@@ -661,13 +666,14 @@ void AppDelegate::renderDeviceWasChanged(const notify::Notification& note) {
   // The jack is asked off the main thread; the rules run back on it.
   KeltoLoopAPI* service = m_keltoLoopAPI;
   dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, service] {
-    const bool jack = service->isJackInserted();
+    const std::optional<bool> jack = service->askJackInserted();
     dispatch::mainQueue().async([self, jack] {
       AppDelegate* d = *self;
-      if (d == nullptr || d->m_terminated) return;
-      if (d->m_jackSensingPrefs->isAutoOff() && d->m_jkController->isJKEnabled() && !jack)
+      // No answer says nothing about the headphones: no rule applies.
+      if (d == nullptr || d->m_terminated || !jack) return;
+      if (d->m_jackSensingPrefs->isAutoOff() && d->m_jkController->isJKEnabled() && !*jack)
         d->switchEffectByRule(false, kJackDisconnected);
-      if (d->m_jackSensingPrefs->isAutoOn() && !d->m_jkController->isJKEnabled() && jack)
+      if (d->m_jackSensingPrefs->isAutoOn() && !d->m_jkController->isJKEnabled() && *jack)
         d->switchEffectByRule(true, kJackConnected);
     });
   });
@@ -848,6 +854,7 @@ void AppDelegate::applicationWillTerminate() {
   removeObservers();
   UpdateUtils::release();
   m_poll->quitting = true;
-  // A service that is gone has nothing to bypass; a short try does.
-  if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true, std::chrono::seconds(2));
+  // A service that is gone or stuck has nothing to bypass; a short try does,
+  // bounded in wall time whatever the service does with the call.
+  if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true, kQuitBypassLimit);
 }

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "JkSharedMemory.h"
 #include "algsys.h"
@@ -238,6 +239,8 @@ class AppDelegate : public QObject {
   // Rounds of the service wait (one a second) before a service that does
   // not appear is reported.
   static constexpr int kServiceWaitRounds = 4;
+  // The most the quit sequence waits for the service to take the bypass.
+  static constexpr std::chrono::milliseconds kQuitBypassLimit{2000};
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -267,7 +270,7 @@ class AppDelegate : public QObject {
   // then runs `then` on it (not once the quit sequence ran).
   void whenConnected(std::function<void(AppDelegate&)> then);
   // The rest of mainViewLoaded(), with the service's first answers.
-  void finishLaunch(bool playing, bool jackInserted);
+  void finishLaunch(bool playing, std::optional<bool> jackInserted);
   void tellProblem(const QString& text);
   // Tells the user when the shipped default presets could not be registered.
   void checkDefaultPresets();

@@ -5,6 +5,8 @@
 
 #include <QLabel>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -528,6 +530,28 @@ TEST_F(App, DefaultPresetsThatCannotBeRegisteredAreTold) {
   launch();
   ASSERT_EQ(delegate->problemsTold().size(), 1);
   EXPECT_TRUE(delegate->problemsTold().front().contains(QStringLiteral("damaged")));
+}
+
+// A service that is stopped (it takes calls but answers none) while the
+// application starts: the question whether headphones are in goes
+// unanswered, and that must not switch the stored effect off.
+TEST_F(App, AStuckServiceAtLaunchLeavesTheStoredEffectStateAlone) {
+  if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
+  ASSERT_TRUE(engine().setJKEnabled(true));
+  CJKControllerAndRCF::controller().keltoLoopAPI().setCallTimeout(std::chrono::milliseconds(300));
+  ASSERT_TRUE(CJKControllerAndRCF::controller().jackSensingPrefs().isAutoOff());
+  ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+  delegate = std::make_unique<AppDelegate>(parts());
+  delegate->applicationDidFinishLaunching();
+  // The start-up rule has run once the main view reports itself loaded.
+  const bool loaded = pumpUntil([&] { return delegate->isMainViewLoaded(); });
+  pumpFor(std::chrono::milliseconds(200));
+  const bool onWhileStuck = engine().isJKEnabled();
+  ::kill(service->pid(), SIGCONT);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(onWhileStuck) << "an unanswered question switched the effect off";
+  ASSERT_TRUE(pumpUntil([&] { return delegate->isLaunchFinished(); }));
+  EXPECT_TRUE(engine().isJKEnabled());
 }
 
 TEST_F(App, TheServiceProcessIsSeenByItsName) {
