@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "AppUserDefaults.h"
 #include "AppVersion.h"
@@ -277,6 +278,7 @@ void AppDelegate::serviceWaitRound() {
       label->setToolTip(problem);
     }
   m_parts.showServiceProblem(problem);
+  showUntoldProblems();
 }
 
 void AppDelegate::startGUIIfKeltoLoopRunning() {
@@ -341,6 +343,7 @@ void AppDelegate::mainViewLoaded() {
     m_mainWindow->raise();
     m_mainWindow->activateWindow();
   }
+  showUntoldProblems();
 
   if (m_mainView) m_tracking->mainViewReady(*m_mainView);
 
@@ -434,7 +437,16 @@ void AppDelegate::finishLaunch(bool playing, std::optional<bool> jackInserted) {
 void AppDelegate::tellProblem(const QString& text) {
   qWarning().noquote() << text;
   m_problemsTold << text;
-  m_parts.showProblem(text);
+  // Found while the service is awaited: shown once the main window is up,
+  // which would otherwise cover it.
+  if (m_loaded || !m_serviceProblem.isEmpty())
+    m_parts.showProblem(text);
+  else
+    m_untoldProblems << text;
+}
+
+void AppDelegate::showUntoldProblems() {
+  for (const QString& text : std::exchange(m_untoldProblems, {})) m_parts.showProblem(text);
 }
 
 void AppDelegate::checkDefaultPresets() {

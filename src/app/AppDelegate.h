@@ -272,6 +272,7 @@ class AppDelegate : public QObject {
   // The rest of mainViewLoaded(), with the service's first answers.
   void finishLaunch(bool playing, std::optional<bool> jackInserted);
   void tellProblem(const QString& text);
+  void showUntoldProblems();
   // Tells the user when the shipped default presets could not be registered.
   void checkDefaultPresets();
 
@@ -307,6 +308,7 @@ class AppDelegate : public QObject {
   int m_waitRounds = 0;
   QString m_serviceProblem;
   QStringList m_problemsTold;
+  QStringList m_untoldProblems;  // told once the main window is up
 
   // The camera tracker's handle and the delegate's lock, which serialises its
   // release at quit with the frame hand-off; shared with the tracker's output
