@@ -95,7 +95,7 @@ MenuView::MenuView(const QRect& frame, QWidget* parent, KeltoLoopAPI* service, C
   // the buffer size.
   m_settingNotice = new QLabel(this);
   m_settingNotice->setObjectName(QStringLiteral("settingNotice"));
-  m_settingNotice->setGeometry(10, 276, W - 20, 30);
+  m_settingNotice->setGeometry(10, 276, W - 20, 42);
   m_settingNotice->setWordWrap(true);
   m_settingNotice->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_settingNotice->setAutoFillBackground(true);
@@ -206,6 +206,7 @@ void MenuView::applyServiceState(const KeltoLoopAPI::ServiceState& state, bool w
     } else {
       m_stuckSince.reset();
       m_serviceStatus->setText(QStringLiteral("KeltoLoop is not running"));
+      m_serviceStatus->adjustSize();
       restartService();
     }
     return;
@@ -247,6 +248,7 @@ void MenuView::serviceStuck() {
       "KeltoLoop is running but has not answered for a while, so Kelto Jk cannot change its settings. Restarting it "
       "ends the stuck program and starts it again; the sound stops for a moment.");
   m_serviceStatus->setText(QStringLiteral("KeltoLoop does not answer"));
+  m_serviceStatus->adjustSize();
   m_serviceStatus->setToolTip(help);
   const auto now = m_stuck.clock();
   if (!m_stuckSince) m_stuckSince = now;
@@ -355,11 +357,9 @@ QString MenuView::noticeForAnswer(const QString& setting, const QString& value, 
     case kKeltoLoopRefused:
       return QStringLiteral("KeltoLoop did not take %1 %2; it stays as it was.").arg(setting, value);
     case kKeltoLoopDiskFull:
-      return QStringLiteral("The disk is full: KeltoLoop cannot save its settings, so the %1 was not changed.")
-          .arg(setting);
+      return QStringLiteral("Not changed: the disk is full, so KeltoLoop cannot save the %1.").arg(setting);
     case kKeltoLoopNotKept:
-      return QStringLiteral("KeltoLoop cannot save its settings (its preferences folder cannot be written), so the "
-                            "%1 was not changed.")
+      return QStringLiteral("Not changed: KeltoLoop cannot save the %1 (its preferences folder cannot be written).")
           .arg(setting);
     default: return {};
   }

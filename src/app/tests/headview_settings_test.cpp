@@ -229,7 +229,7 @@ TEST(SettingsPanel, AChoiceTheServiceCannotKeepIsToldAndTheListShowsWhatItHolds)
     const char* told;  // nullptr: nothing
   };
   const Case cases[] = {
-      {kKeltoLoopDiskFull, sizes, "1024", "The disk is full"},
+      {kKeltoLoopDiskFull, sizes, "1024", "the disk is full"},
       {kKeltoLoopNotKept, menu.outputDevicesPopUpButton(), "USB DAC", "preferences folder cannot be written"},
       {kKeltoLoopRefused, sizes, "64", "did not take buffer size of 64 frames"},
       {0, sizes, "256", nullptr},
