@@ -380,9 +380,10 @@ void AppDelegate::mainViewLoaded() {
       AppDelegate* d = *self;
       if (d == nullptr || d->m_terminated) return;
       if (bypass && (*bypass == kKeltoLoopNotKept || *bypass == kKeltoLoopDiskFull))
-        d->showNotificationWithText(
-            QStringLiteral("KeltoLoop cannot save its settings%1: changes made now last only until it stops.")
-                .arg(*bypass == kKeltoLoopDiskFull ? QStringLiteral(" (the disk is full)") : QString()));
+        d->tellProblem(QStringLiteral("KeltoLoop cannot save its settings%1: changes made now last only until it "
+                                      "stops. Make room on the disk, or make \"%2\" a folder you can write to.")
+                           .arg(*bypass == kKeltoLoopDiskFull ? QStringLiteral(" (the disk is full)") : QString(),
+                                QString::fromStdString(kelto::host::homePath("Library/Preferences/Kelto Preferences"))));
       d->finishLaunch(playing, jack);
     });
   });

@@ -554,6 +554,16 @@ TEST_F(App, AStuckServiceAtLaunchLeavesTheStoredEffectStateAlone) {
   EXPECT_TRUE(engine().isJKEnabled());
 }
 
+// A service that cannot save its settings answers the launch's bypass call
+// so; the user hears of it once, with the cause.
+TEST_F(App, ASettingTheServiceCannotKeepAtLaunchIsTold) {
+  service->setAnswers({{"jack", "1"}, {"playing", "1"}, {"default", "Jk Headphones"}, {"bypassAnswer", "-3"}});
+  launch();
+  const QStringList told = delegate->problemsTold();
+  EXPECT_EQ(told.filter(QLatin1String("KeltoLoop cannot save its settings (the disk is full)")).size(), 1)
+      << told.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(App, TheServiceProcessIsSeenByItsName) {
   EXPECT_TRUE(PUIsProcessRunning(QStringLiteral("KeltoLoop")));
   EXPECT_FALSE(PUIsProcessRunning(QStringLiteral("NoSuchProcessHere")));
