@@ -355,7 +355,7 @@ void MenuView::hideMenu() {
 QString MenuView::noticeForAnswer(const QString& setting, const QString& value, std::int32_t answer) {
   switch (answer) {
     case kKeltoLoopRefused:
-      return QStringLiteral("KeltoLoop did not take %1 %2; it stays as it was.").arg(setting, value);
+      return QStringLiteral("KeltoLoop did not take the %1 %2; it stays as it was.").arg(setting, value);
     case kKeltoLoopDiskFull:
       return QStringLiteral("Not changed: the disk is full, so KeltoLoop cannot save the %1.").arg(setting);
     case kKeltoLoopNotKept:

@@ -231,7 +231,7 @@ TEST(SettingsPanel, AChoiceTheServiceCannotKeepIsToldAndTheListShowsWhatItHolds)
   const Case cases[] = {
       {kKeltoLoopDiskFull, sizes, "1024", "the disk is full"},
       {kKeltoLoopNotKept, menu.outputDevicesPopUpButton(), "USB DAC", "preferences folder cannot be written"},
-      {kKeltoLoopRefused, sizes, "64", "did not take buffer size of 64 frames"},
+      {kKeltoLoopRefused, sizes, "64", "did not take the buffer size of 64 frames"},
       {0, sizes, "256", nullptr},
   };
   for (const Case& c : cases) {
