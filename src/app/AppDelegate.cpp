@@ -19,10 +19,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "AppUserDefaults.h"
 #include "AppVersion.h"
 #include "CustomControls.h"
+#include "DefaultPresets.h"
 #include "GenericPopUp.h"
 #include "HelpDocuments.h"
 #include "JKControler.h"
@@ -34,6 +36,7 @@
 #include "StatusItem.h"
 #include "UpdateUtils.h"
 #include "ViewTag.h"
+#include "paths.h"
 
 namespace dispatch = kelto::host::dispatch;
 namespace notify = kelto::host::notify;
@@ -142,6 +145,14 @@ AppDelegate::AppDelegate(AppDelegateParts parts, QObject* parent)
       box->setModal(false);
       box->show();
     };
+  if (!m_parts.showProblem)
+    m_parts.showProblem = [](const QString& message) {
+      auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto Jk"), message, QMessageBox::Ok);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setObjectName(QStringLiteral("problem"));
+      box->setModal(false);
+      box->show();
+    };
   if (!m_parts.launchAgent) m_parts.launchAgent = &KeltoLoopAPI::launchKeltoLoop;
   if (!m_parts.deliverUserNotification)
     m_parts.deliverUserNotification = [this](const QString& message) {
@@ -197,6 +208,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   m_defaultDeviceChangedPopupWindow.clear();
   qInfo().noquote() << "args =" << m_parts.arguments.join(QLatin1Char(' '));
   AppUserDefaults& defaults = AppUserDefaults::standard();
+  // A damaged settings file is set aside by the first read that meets it
+  // (perhaps the one just below); the user hears of it once.
+  defaults.setDamagedStoreHandler([self = m_self](const QString& keptAs) {
+    dispatch::mainQueue().async([self, keptAs] {
+      if (AppDelegate* d = *self)
+        d->tellProblem(QStringLiteral("Kelto Jk's settings file was damaged and could not be read. It was kept as "
+                                      "\"%1\", and Kelto Jk starts with new settings: choices made before (such as "
+                                      "the first-start questions) are asked again.")
+                           .arg(keptAs));
+    });
+  });
   defaults.synchronize();
 
   if (!defaults.hasObject(kFirstTimeNoGUI)) {
@@ -257,6 +279,7 @@ void AppDelegate::serviceWaitRound() {
       label->setToolTip(problem);
     }
   m_parts.showServiceProblem(problem);
+  showUntoldProblems();
 }
 
 void AppDelegate::startGUIIfKeltoLoopRunning() {
@@ -321,6 +344,7 @@ void AppDelegate::mainViewLoaded() {
     m_mainWindow->raise();
     m_mainWindow->activateWindow();
   }
+  showUntoldProblems();
 
   if (m_mainView) m_tracking->mainViewReady(*m_mainView);
 
@@ -345,29 +369,35 @@ void AppDelegate::mainViewLoaded() {
   // background queue and the launch goes on with the answers on the main queue.
   KeltoLoopAPI* service = m_keltoLoopAPI;
   dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, poll = m_poll, service] {
-    service->setBypass(false);
+    const std::optional<std::int32_t> bypass = service->setBypass(false);
     // A quit that came meanwhile asked for the bypass; it stays asked.
     if (poll->quitting.load()) {
-      service->setBypass(true, std::chrono::seconds(2));
+      service->setBypass(true, kQuitBypassLimit);
       return;
     }
     const bool playing = service->isSoundPlaying();
-    const bool jack = service->isJackInserted();
-    dispatch::mainQueue().async([self, playing, jack] {
+    const std::optional<bool> jack = service->askJackInserted();
+    dispatch::mainQueue().async([self, playing, jack, bypass] {
       AppDelegate* d = *self;
-      if (d != nullptr && !d->m_terminated) d->finishLaunch(playing, jack);
+      if (d == nullptr || d->m_terminated) return;
+      if (bypass && (*bypass == kKeltoLoopNotKept || *bypass == kKeltoLoopDiskFull))
+        d->tellProblem(QStringLiteral("KeltoLoop cannot save its settings%1: changes made now last only until it "
+                                      "stops. Make room on the disk, or make \"%2\" a folder you can write to.")
+                           .arg(*bypass == kKeltoLoopDiskFull ? QStringLiteral(" (the disk is full)") : QString(),
+                                QString::fromStdString(kelto::host::homePath("Library/Preferences/Kelto Preferences"))));
+      d->finishLaunch(playing, jack);
     });
   });
 }
 
-void AppDelegate::finishLaunch(bool playing, bool jackInserted) {
+void AppDelegate::finishLaunch(bool playing, std::optional<bool> jackInserted) {
   m_launchFinished = true;
   m_tracking->startCameraStream(playing, m_bIsIMUActive);
 
   m_meterIPC = &MeterIPCWrapper::instance();
 
   m_bJKState = m_jkController->isJKEnabled();
-  qInfo().noquote() << "Is Jack Inserted:" << (jackInserted ? "YES" : "NO");
+  qInfo().noquote() << "Is Jack Inserted:" << (!jackInserted ? "no answer" : *jackInserted ? "YES" : "NO");
   jkChangedState(m_bJKState);
 
   m_StatusBar = CreateStatusBarItem(this);
@@ -403,6 +433,34 @@ void AppDelegate::finishLaunch(bool playing, bool jackInserted) {
 
   registerForPlugWatch();
   checkForUpdates(this);
+  checkDefaultPresets();
+}
+
+void AppDelegate::tellProblem(const QString& text) {
+  qWarning().noquote() << text;
+  m_problemsTold << text;
+  // Found while the service is awaited: shown once the main window is up,
+  // which would otherwise cover it.
+  if (m_loaded || !m_serviceProblem.isEmpty())
+    m_parts.showProblem(text);
+  else
+    m_untoldProblems << text;
+}
+
+void AppDelegate::showUntoldProblems() {
+  for (const QString& text : std::exchange(m_untoldProblems, {})) m_parts.showProblem(text);
+}
+
+void AppDelegate::checkDefaultPresets() {
+  // The engine control registered them when the store had none; a file that
+  // is missing or cannot be read leaves the store without them.
+  if (kelto::shell::DefaultPresetsOf("APORenderC") != kelto::shell::DefaultPresets::missing) return;
+  const QString file = QString::fromStdString(kelto::host::systemPath(kelto::shell::kDefaultPresetFile));
+  const bool present = QFileInfo::exists(file);
+  tellProblem(QStringLiteral("Kelto Jk's default presets are %1 (\"%2\"). The effect plays with basic settings "
+                             "and the listening modes change nothing. Install Kelto Jk again, then quit Kelto Jk "
+                             "and start it anew: it registers the presets as it starts.")
+                  .arg(present ? QStringLiteral("damaged") : QStringLiteral("missing"), file));
 }
 
 // --------------------------------------------------------------- effect state
@@ -622,13 +680,14 @@ void AppDelegate::renderDeviceWasChanged(const notify::Notification& note) {
   // The jack is asked off the main thread; the rules run back on it.
   KeltoLoopAPI* service = m_keltoLoopAPI;
   dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, service] {
-    const bool jack = service->isJackInserted();
+    const std::optional<bool> jack = service->askJackInserted();
     dispatch::mainQueue().async([self, jack] {
       AppDelegate* d = *self;
-      if (d == nullptr || d->m_terminated) return;
-      if (d->m_jackSensingPrefs->isAutoOff() && d->m_jkController->isJKEnabled() && !jack)
+      // No answer says nothing about the headphones: no rule applies.
+      if (d == nullptr || d->m_terminated || !jack) return;
+      if (d->m_jackSensingPrefs->isAutoOff() && d->m_jkController->isJKEnabled() && !*jack)
         d->switchEffectByRule(false, kJackDisconnected);
-      if (d->m_jackSensingPrefs->isAutoOn() && !d->m_jkController->isJKEnabled() && jack)
+      if (d->m_jackSensingPrefs->isAutoOn() && !d->m_jkController->isJKEnabled() && *jack)
         d->switchEffectByRule(true, kJackConnected);
     });
   });
@@ -806,6 +865,7 @@ void AppDelegate::applicationWillTerminate() {
   removeObservers();
   UpdateUtils::release();
   m_poll->quitting = true;
-  // A service that is gone has nothing to bypass; a short try does.
-  if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true, std::chrono::seconds(2));
+  // A service that is gone or stuck has nothing to bypass; a short try does,
+  // bounded in wall time whatever the service does with the call.
+  if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true, kQuitBypassLimit);
 }

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "JkSharedMemory.h"
 #include "algsys.h"
@@ -128,6 +129,10 @@ struct AppDelegateParts {
   // Tells the user that the service is not there (main thread); default: a
   // warning box that does not block the wait.
   std::function<void(const QString& text)> showServiceProblem;
+  // Tells the user of a problem with the installation or the settings that
+  // Kelto Jk works around (main thread); default: a warning box that does not
+  // block.
+  std::function<void(const QString& text)> showProblem;
   // Shows a user notification titled "Kelto Jk" (main thread).
   std::function<void(const QString& text)> deliverUserNotification;
   // Whether the status item shows in a system tray; default: its tray icon
@@ -229,9 +234,13 @@ class AppDelegate : public QObject {
   bool isAskingWhetherSoundPlays() const { return m_playbackQuestions > 0; }
   // What the user was told about a missing service (empty: nothing).
   const QString& serviceProblem() const { return m_serviceProblem; }
+  // What the user was told through showProblem, in order.
+  const QStringList& problemsTold() const { return m_problemsTold; }
   // Rounds of the service wait (one a second) before a service that does
   // not appear is reported.
   static constexpr int kServiceWaitRounds = 4;
+  // The most the quit sequence waits for the service to take the bypass.
+  static constexpr std::chrono::milliseconds kQuitBypassLimit{2000};
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -261,7 +270,11 @@ class AppDelegate : public QObject {
   // then runs `then` on it (not once the quit sequence ran).
   void whenConnected(std::function<void(AppDelegate&)> then);
   // The rest of mainViewLoaded(), with the service's first answers.
-  void finishLaunch(bool playing, bool jackInserted);
+  void finishLaunch(bool playing, std::optional<bool> jackInserted);
+  void tellProblem(const QString& text);
+  void showUntoldProblems();
+  // Tells the user when the shipped default presets could not be registered.
+  void checkDefaultPresets();
 
   AppDelegateParts m_parts;
 
@@ -294,6 +307,8 @@ class AppDelegate : public QObject {
   int m_playbackQuestions = 0;
   int m_waitRounds = 0;
   QString m_serviceProblem;
+  QStringList m_problemsTold;
+  QStringList m_untoldProblems;  // told once the main window is up
 
   // The camera tracker's handle and the delegate's lock, which serialises its
   // release at quit with the frame hand-off; shared with the tracker's output

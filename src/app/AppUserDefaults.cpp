@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <utility>
+
 #include "defaults.h"
 
 namespace defaults = kelto::host::defaults;
@@ -36,19 +38,70 @@ AppUserDefaults::AppUserDefaults(std::string suiteName)
 
 AppUserDefaults::~AppUserDefaults() = default;
 
+namespace {
+
+defaults::Error errorOf(const defaults::Status& s) { return s.error; }
+template <typename T>
+defaults::Error errorOf(const defaults::Result<T>& r) {
+  return r.error();
+}
+
+}  // namespace
+
+template <typename Call>
+auto AppUserDefaults::withRecovery(Call&& call) const -> decltype(call()) {
+  auto result = call();
+  if (errorOf(result) != defaults::Error::corrupt || !setAsideDamagedFile()) return result;
+  return call();
+}
+
+bool AppUserDefaults::setAsideDamagedFile() const {
+  std::function<void(const QString&)> tell;
+  QString keptAs;
+  {
+    std::lock_guard lock(m_recoveryMutex);
+    // Another thread may have set it aside already: the store reads now.
+    if (m_suite->keys().error() != defaults::Error::corrupt) return true;
+    const auto kept = m_suite->setAside();
+    if (!kept) {
+      qWarning().noquote() << "user defaults: the damaged store cannot be moved aside:"
+                           << QString::fromStdString(kept.status().message);
+      return false;
+    }
+    keptAs = QString::fromStdString(*kept);
+    qWarning().noquote() << "user defaults: the store was damaged; kept as" << keptAs << "and started anew";
+    if (m_damagedStoreHandler)
+      tell = m_damagedStoreHandler;
+    else
+      m_untoldKeptAs = keptAs;
+  }
+  if (tell) tell(keptAs);
+  return true;
+}
+
+void AppUserDefaults::setDamagedStoreHandler(std::function<void(const QString& keptAs)> handler) {
+  QString untold;
+  {
+    std::lock_guard lock(m_recoveryMutex);
+    m_damagedStoreHandler = handler;
+    if (handler) untold = std::exchange(m_untoldKeptAs, QString());
+  }
+  if (!untold.isEmpty()) handler(untold);
+}
+
 bool AppUserDefaults::hasObject(const QString& key) const {
-  auto exists = m_suite->keyExists(key8(key));
+  auto exists = withRecovery([&] { return m_suite->keyExists(key8(key)); });
   return exists && *exists;
 }
 
 std::optional<QString> AppUserDefaults::stringForKey(const QString& key) const {
-  auto v = m_suite->value(key8(key), kPlainValueName);
+  auto v = withRecovery([&] { return m_suite->value(key8(key), kPlainValueName); });
   if (!v || !v->asString()) return std::nullopt;
   return QString::fromStdString(*v->asString());
 }
 
 bool AppUserDefaults::boolForKey(const QString& key) const {
-  auto v = m_suite->value(key8(key), kPlainValueName);
+  auto v = withRecovery([&] { return m_suite->value(key8(key), kPlainValueName); });
   if (!v) return false;
   if (const std::string* s = v->asString()) return readsAsYes(QString::fromStdString(*s));
   if (auto d = v->asDouble()) return *d != 0.0;
@@ -56,14 +109,14 @@ bool AppUserDefaults::boolForKey(const QString& key) const {
 }
 
 double AppUserDefaults::doubleForKey(const QString& key) const {
-  auto v = m_suite->value(key8(key), kPlainValueName);
+  auto v = withRecovery([&] { return m_suite->value(key8(key), kPlainValueName); });
   if (!v) return 0.0;
   if (const std::string* s = v->asString()) return QString::fromStdString(*s).trimmed().toDouble();
   return v->asDouble().value_or(0.0);
 }
 
 std::optional<QVariantMap> AppUserDefaults::dictionaryForKey(const QString& key) const {
-  auto dict = m_suite->dictionary(key8(key));
+  auto dict = withRecovery([&] { return m_suite->dictionary(key8(key)); });
   if (!dict || dict->count(kPlainValueName) != 0) return std::nullopt;
   QVariantMap out;
   for (const auto& [name, value] : *dict) {
@@ -92,23 +145,23 @@ bool report(const defaults::Status& s, const QString& key) {
 }  // namespace
 
 bool AppUserDefaults::setString(const QString& key, const QString& value) {
-  if (!report(m_suite->clearKey(key8(key)), key)) return false;
+  if (!report(withRecovery([&] { return m_suite->clearKey(key8(key)); }), key)) return false;
   return report(m_suite->setValueCreatingKey(key8(key), kPlainValueName, defaults::Value(value.toStdString())), key);
 }
 
 bool AppUserDefaults::setBool(const QString& key, bool value) {
-  if (!report(m_suite->clearKey(key8(key)), key)) return false;
+  if (!report(withRecovery([&] { return m_suite->clearKey(key8(key)); }), key)) return false;
   return report(m_suite->setValueCreatingKey(key8(key), kPlainValueName, defaults::Value(std::int32_t{value ? 1 : 0})),
                 key);
 }
 
 bool AppUserDefaults::setDouble(const QString& key, double value) {
-  if (!report(m_suite->clearKey(key8(key)), key)) return false;
+  if (!report(withRecovery([&] { return m_suite->clearKey(key8(key)); }), key)) return false;
   return report(m_suite->setValueCreatingKey(key8(key), kPlainValueName, defaults::Value(value)), key);
 }
 
 bool AppUserDefaults::setDictionary(const QString& key, const QVariantMap& value) {
-  if (!report(m_suite->clearKey(key8(key)), key)) return false;
+  if (!report(withRecovery([&] { return m_suite->clearKey(key8(key)); }), key)) return false;
   bool ok = true;
   for (auto it = value.cbegin(); it != value.cend(); ++it) {
     if (it.key().isEmpty()) continue;  // would read back as a plain value
@@ -136,11 +189,11 @@ bool AppUserDefaults::setDictionary(const QString& key, const QVariantMap& value
 }
 
 bool AppUserDefaults::removeObject(const QString& key) {
-  const auto s = m_suite->removeKey(key8(key));
+  const auto s = withRecovery([&] { return m_suite->removeKey(key8(key)); });
   return s.ok() || s.error == defaults::Error::keyMissing;
 }
 
 bool AppUserDefaults::synchronize() {
-  auto keys = m_suite->keys();
+  auto keys = withRecovery([&] { return m_suite->keys(); });
   return keys.ok();
 }

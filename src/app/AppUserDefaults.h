@@ -13,13 +13,22 @@
 // nullopt); booleans also read the texts "YES"/"true"/"1" (any case) as YES,
 // and numbers as YES when not 0, as the applications' defaults always have.
 //
-// Thread contract: every member may be called from any thread.
+// A store file that is damaged (not a store any more) would make every start
+// a first start and lose every change: the first call that finds it so moves
+// it aside, keeps it, and goes on with a new, empty store. Where the damaged
+// file was kept is told once to the damaged-store handler (kept until one is
+// set).
+//
+// Thread contract: every member may be called from any thread; the handler
+// runs on the thread whose call found the damage.
 #pragma once
 
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,6 +67,19 @@ class AppUserDefaults {
   // True when the store can be reached.
   bool synchronize();
 
+  // Told the path a damaged store file was kept as; a damage found before
+  // the handler is set is told when it is set. An empty handler stops it.
+  void setDamagedStoreHandler(std::function<void(const QString& keptAs)> handler);
+
  private:
+  // Runs `call` (which answers the store's error, none on success) and, when
+  // it found the store file damaged, sets the file aside and runs it again.
+  template <typename Call>
+  auto withRecovery(Call&& call) const -> decltype(call());
+  bool setAsideDamagedFile() const;
+
   std::unique_ptr<kelto::host::defaults::Suite> m_suite;
+  mutable std::mutex m_recoveryMutex;  // one setting-aside at a time; guards the two below
+  mutable std::function<void(const QString&)> m_damagedStoreHandler;
+  mutable QString m_untoldKeptAs;
 };

@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -30,18 +32,17 @@ void KeltoLoopAPI::launchKeltoLoop() {
 KeltoLoopAPI::KeltoLoopAPI() : KeltoLoopAPI(Options{}) {}
 
 KeltoLoopAPI::KeltoLoopAPI(Options options) : m_options(std::move(options)) {
-  if (!m_options.makeClient) m_options.makeClient = [] { return std::make_unique<KeltoLoopRemoteClient>(); };
   if (!m_options.launchAgent) m_options.launchAgent = &KeltoLoopAPI::launchKeltoLoop;
 
   for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<I_KeltoLoop> fresh = makeClient(m_options.callTimeout);
     {
       std::lock_guard lock(m_mutex);
-      m_RcfClient.reset();
-      m_RcfClient = m_options.makeClient();
+      m_RcfClient = fresh;
       m_keltoVirtualDriverSettings = KeltoVirtualDriverSettings{};
     }
     try {
-      KeltoVirtualDriverSettings settings = m_RcfClient->GetCurrentSettings();
+      KeltoVirtualDriverSettings settings = fresh->GetCurrentSettings();
       std::lock_guard lock(m_mutex);
       m_keltoVirtualDriverSettings = std::move(settings);
       return;
@@ -57,9 +58,23 @@ KeltoLoopAPI::KeltoLoopAPI(Options options) : m_options(std::move(options)) {
 
 KeltoLoopAPI::~KeltoLoopAPI() = default;
 
-I_KeltoLoop& KeltoLoopAPI::client() {
+std::shared_ptr<I_KeltoLoop> KeltoLoopAPI::client() {
   std::lock_guard lock(m_mutex);
-  return *m_RcfClient;
+  return m_RcfClient;
+}
+
+std::unique_ptr<I_KeltoLoop> KeltoLoopAPI::makeClient(std::chrono::milliseconds timeout) const {
+  if (m_options.makeClient) return m_options.makeClient();
+  KeltoLoopRemoteClient::Options options;
+  options.callTimeout = timeout;
+  return std::make_unique<KeltoLoopRemoteClient>(options);
+}
+
+void KeltoLoopAPI::setCallTimeout(std::chrono::milliseconds timeout) {
+  std::shared_ptr<I_KeltoLoop> fresh = makeClient(timeout);
+  std::lock_guard lock(m_mutex);
+  m_options.callTimeout = timeout;
+  m_RcfClient = std::move(fresh);  // a call under way keeps the client it started on
 }
 
 bool KeltoLoopAPI::retry(const char* what, const std::function<void(I_KeltoLoop&)>& call) {
@@ -70,9 +85,23 @@ bool KeltoLoopAPI::retry(const char* what, const std::function<void(I_KeltoLoop&
                          std::chrono::milliseconds giveUp) {
   const auto start = std::chrono::steady_clock::now();
   const bool bounded = giveUp.count() > 0;
+  std::chrono::milliseconds callTimeout;
+  {
+    std::lock_guard lock(m_mutex);
+    callTimeout = m_options.callTimeout;
+  }
   for (;;) {
+    // Within a limit shorter than one call may wait, the call gets only the
+    // time that is left: a service that takes the call and never answers
+    // must not carry it past the limit.
+    std::shared_ptr<I_KeltoLoop> target = client();
+    if (bounded && !m_options.makeClient) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          giveUp - (std::chrono::steady_clock::now() - start));
+      if (left < callTimeout) target = makeClient(std::max(left, std::chrono::milliseconds(1)));
+    }
     try {
-      call(client());
+      call(*target);
       return true;
     } catch (const std::exception&) {
     }
@@ -109,19 +138,21 @@ KeltoVirtualDriverSettings KeltoLoopAPI::cachedSettings() const {
 
 bool KeltoLoopAPI::isSoundPlaying() {
   try {
-    return client().IsPlaybackStarted();
+    return client()->IsPlaybackStarted();
   } catch (const std::exception& e) {
     qWarning().noquote() << "IsPlaybackStarted failed:" << e.what();
     return false;
   }
 }
 
-bool KeltoLoopAPI::isJackInserted() {
+bool KeltoLoopAPI::isJackInserted() { return askJackInserted().value_or(false); }
+
+std::optional<bool> KeltoLoopAPI::askJackInserted() {
   try {
-    return client().IsJackInserted();
+    return client()->IsJackInserted();
   } catch (const std::exception& e) {
     qWarning().noquote() << "IsJackInserted failed:" << e.what();
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -148,9 +179,21 @@ QStringList KeltoLoopAPI::getOutputDevicesList() {
   return out;
 }
 
-void KeltoLoopAPI::setRenderDevice(const QString& device) {
+namespace {
+
+std::optional<std::int32_t> answerOf(bool answered, std::int32_t answer, const char* what) {
+  if (!answered) return std::nullopt;
+  if (answer != 0) qWarning().noquote() << "KeltoLoop answered" << what << "with" << answer;
+  return answer;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> KeltoLoopAPI::setRenderDevice(const QString& device) {
   const std::string name = utf8(device);
-  retry("SetRenderDevice", [&](I_KeltoLoop& c) { (void)c.SetRenderDevice(name); });
+  std::int32_t answer = 0;
+  const bool answered = retry("SetRenderDevice", [&](I_KeltoLoop& c) { answer = c.SetRenderDevice(name); });
+  return answerOf(answered, answer, "SetRenderDevice");
 }
 
 long long KeltoLoopAPI::integerValue(const QString& text) {
@@ -177,17 +220,25 @@ long long KeltoLoopAPI::integerValue(const QString& text) {
   return static_cast<long long>(magnitude);
 }
 
-void KeltoLoopAPI::setBufferSize(const QString& frames) {
+std::optional<std::int32_t> KeltoLoopAPI::setBufferSize(const QString& frames) {
   const auto size = static_cast<std::uint16_t>(static_cast<unsigned long long>(integerValue(frames)) & 0xFFFFULL);
-  retry("SetBufferSize", [&](I_KeltoLoop& c) { (void)c.SetBufferSize(size); });
+  std::int32_t answer = 0;
+  const bool answered = retry("SetBufferSize", [&](I_KeltoLoop& c) { answer = c.SetBufferSize(size); });
+  return answerOf(answered, answer, "SetBufferSize");
 }
 
-void KeltoLoopAPI::setBypass(bool bypass) {
-  retry("SetBypassAPOProcessing", [&](I_KeltoLoop& c) { (void)c.SetBypassAPOProcessing(bypass); });
+std::optional<std::int32_t> KeltoLoopAPI::setBypass(bool bypass) {
+  std::int32_t answer = 0;
+  const bool answered =
+      retry("SetBypassAPOProcessing", [&](I_KeltoLoop& c) { answer = c.SetBypassAPOProcessing(bypass); });
+  return answerOf(answered, answer, "SetBypassAPOProcessing");
 }
 
-void KeltoLoopAPI::setBypass(bool bypass, std::chrono::milliseconds giveUp) {
-  retry("SetBypassAPOProcessing", [&](I_KeltoLoop& c) { (void)c.SetBypassAPOProcessing(bypass); }, giveUp);
+std::optional<std::int32_t> KeltoLoopAPI::setBypass(bool bypass, std::chrono::milliseconds giveUp) {
+  std::int32_t answer = 0;
+  const bool answered = retry(
+      "SetBypassAPOProcessing", [&](I_KeltoLoop& c) { answer = c.SetBypassAPOProcessing(bypass); }, giveUp);
+  return answerOf(answered, answer, "SetBypassAPOProcessing");
 }
 
 QString KeltoLoopAPI::getDefaultDevice() {
@@ -205,8 +256,9 @@ QString KeltoLoopAPI::setKeltoDefaultDevice() {
 KeltoLoopAPI::ServiceState KeltoLoopAPI::readStateOnce() {
   ServiceState state;
   try {
-    KeltoVirtualDriverSettings settings = client().GetCurrentSettings();
-    const std::vector<std::string> devices = client().GetListOfRenderDevices();
+    const std::shared_ptr<I_KeltoLoop> c = client();
+    KeltoVirtualDriverSettings settings = c->GetCurrentSettings();
+    const std::vector<std::string> devices = c->GetListOfRenderDevices();
     state.reachable = true;
     for (const std::string& d : devices) state.devices.append(fromWire(d));
     if (!settings.m_Device.empty()) state.device = fromWire(settings.m_Device);

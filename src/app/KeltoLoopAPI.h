@@ -8,8 +8,11 @@
 // jack queries try once and answer NO when the call fails. A retrying call
 // gives up after retryGiveUp (logged; a setter then changes nothing, a query
 // answers an empty result), so a service that never comes back cannot hold
-// the caller for ever. An empty device list is asked again after a pause and
-// taken as the answer after a few seconds.
+// the caller for ever; a call given a time limit of its own never waits for
+// an answer beyond it, even from a service that takes calls but never
+// answers. An empty device list is asked again after a pause and taken as
+// the answer after a few seconds. Setters hand back the service's answer
+// (I_KeltoLoop.h: queued, refused, or not kept), nullopt when it never came.
 //
 // Thread contract: every member may be called from any thread; a call blocks
 // the calling thread until the service answers or the call gives up. The
@@ -21,6 +24,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +42,8 @@ class KeltoLoopAPI {
     std::function<void()> launchAgent;
     // How long a retrying call keeps trying; zero or negative: for ever.
     std::chrono::milliseconds retryGiveUp{std::chrono::seconds(30)};
+    // How long the default client waits for one answer.
+    std::chrono::milliseconds callTimeout{std::chrono::seconds(10)};
   };
 
   // Starts the service (ServiceLauncher.h); the outcome is kept there for
@@ -55,13 +61,20 @@ class KeltoLoopAPI {
   std::optional<QString> getCurrentOutputDevice() const;  // nullopt while none is cached
   bool isSoundPlaying();
   bool isJackInserted();
+  // Whether headphones are in; nullopt when the service did not answer (a
+  // rule must then leave things as they are).
+  std::optional<bool> askJackInserted();
   QStringList getOutputDevicesList();
-  void setRenderDevice(const QString& device);
-  void setBufferSize(const QString& frames);  // integer value of the text, low 16 bits
-  void setBypass(bool bypass);
-  // The same, giving up after `giveUp` (the quit sequence: a service that is
-  // gone must not hold the application's end).
-  void setBypass(bool bypass, std::chrono::milliseconds giveUp);
+  std::optional<std::int32_t> setRenderDevice(const QString& device);
+  std::optional<std::int32_t> setBufferSize(const QString& frames);  // integer value of the text, low 16 bits
+  std::optional<std::int32_t> setBypass(bool bypass);
+  // The same, within `giveUp` of wall time, waits for answers included (the
+  // quit sequence: a service that is gone or stuck must not hold the
+  // application's end).
+  std::optional<std::int32_t> setBypass(bool bypass, std::chrono::milliseconds giveUp);
+
+  // The longest the default client waits for one answer from now on.
+  void setCallTimeout(std::chrono::milliseconds timeout);
   QString getDefaultDevice();
   QString setKeltoDefaultDevice();
 
@@ -91,10 +104,13 @@ class KeltoLoopAPI {
   // give up (false).
   bool retry(const char* what, const std::function<void(I_KeltoLoop&)>& call);
   bool retry(const char* what, const std::function<void(I_KeltoLoop&)>& call, std::chrono::milliseconds giveUp);
-  I_KeltoLoop& client();
+  std::shared_ptr<I_KeltoLoop> client();
+  // A client whose calls wait at most `timeout` (the given factory's client
+  // when there is one).
+  std::unique_ptr<I_KeltoLoop> makeClient(std::chrono::milliseconds timeout) const;
 
   Options m_options;
-  std::unique_ptr<I_KeltoLoop> m_RcfClient;
-  mutable std::mutex m_mutex;  // guards the cached record and the client pointer
+  std::shared_ptr<I_KeltoLoop> m_RcfClient;
+  mutable std::mutex m_mutex;  // guards the cached record, the client pointer and the call timeout
   KeltoVirtualDriverSettings m_keltoVirtualDriverSettings;
 };

@@ -170,7 +170,7 @@ MainView::MainView(const QRect& frame, AppDelegate* delegate, QWidget* parent)
   dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, engine, service] {
     const bool on = engine->isJKEnabled();
     const qint64 preset = engine->getCurrnetPresetIndex();
-    const bool jack = service->isJackInserted();
+    const std::optional<bool> jack = service->askJackInserted();
     dispatch::mainQueue().async([self, on, preset, jack] {
       if (MainView* v = *self) v->finishSetUp(on, preset, jack);
     });
@@ -195,7 +195,7 @@ void MainView::closeBlurBounds() {
   }
 }
 
-void MainView::finishSetUp(bool engineOn, qint64 presetIndex, bool jackInserted) {
+void MainView::finishSetUp(bool engineOn, qint64 presetIndex, std::optional<bool> jackInserted) {
   const int W = width(), H = height();
   m_jkSwitchButton = new SwitchButton(0, this, &MainView::stateButtonPressed, this);
   m_jkSwitchButton->setGeometry(integral(W - 67, 17, 47, 23));
@@ -237,7 +237,9 @@ void MainView::finishSetUp(bool engineOn, qint64 presetIndex, bool jackInserted)
   m_menuView->setMenuDelegate(this);
   m_menuView->show();
 
-  if (!jackInserted && m_jackSensingPrefs->isAutoOff()) {
+  // A service that did not answer says nothing about the headphones: the
+  // stored state stays.
+  if (jackInserted == false && m_jackSensingPrefs->isAutoOff()) {
     setState(false);
     m_jkSwitchButton->setStateNoTimer(0);
   } else if (engineOn) {

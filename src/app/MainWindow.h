@@ -11,6 +11,8 @@
 // any thread (it queues its work on the main queue), upMixLock() too.
 #pragma once
 
+#include <optional>
+
 #include <QPointer>
 #include <QWidget>
 
@@ -94,7 +96,8 @@ class MainView : public QWidget, public AppMainView, public MenuViewDelegate, pu
   void wheelEvent(QWheelEvent* event) override;
 
  private:
-  void finishSetUp(bool engineOn, qint64 presetIndex, bool jackInserted);
+  // jackInserted: nullopt when the service did not answer.
+  void finishSetUp(bool engineOn, qint64 presetIndex, std::optional<bool> jackInserted);
   void applyState(bool on);
   void closeBlurBounds();
   void hideMenuIfOutside(const QPointF& windowPos);

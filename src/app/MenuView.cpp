@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 
 #include "AppUserDefaults.h"
 #include "Backdrop.h"
@@ -90,6 +91,28 @@ MenuView::MenuView(const QRect& frame, QWidget* parent, KeltoLoopAPI* service, C
                                QColor(255, 170, 60), 11);
   m_serviceStatus->hide();
 
+  // What became of a choice the service could not keep, over the gap under
+  // the buffer size.
+  m_settingNotice = new QLabel(this);
+  m_settingNotice->setObjectName(QStringLiteral("settingNotice"));
+  m_settingNotice->setGeometry(10, 276, W - 20, 42);
+  m_settingNotice->setWordWrap(true);
+  m_settingNotice->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  m_settingNotice->setAutoFillBackground(true);
+  {
+    QFont f = m_settingNotice->font();
+    f.setPixelSize(10);
+    m_settingNotice->setFont(f);
+    QPalette pal = m_settingNotice->palette();
+    pal.setColor(QPalette::Window, QColor(40, 28, 10));
+    pal.setColor(QPalette::WindowText, QColor(255, 170, 60));
+    m_settingNotice->setPalette(pal);
+  }
+  m_settingNotice->setContentsMargins(4, 0, 4, 0);
+  m_settingNotice->hide();
+  m_settingNoticeTimer.setSingleShot(true);
+  connect(&m_settingNoticeTimer, &QTimer::timeout, m_settingNotice, &QWidget::hide);
+
   selectCamera();
 
   CJKControllerAndRCF* controller = nullptr;
@@ -105,6 +128,21 @@ MenuView::MenuView(const QRect& frame, QWidget* parent, KeltoLoopAPI* service, C
     box->setModal(false);
     box->show();
   };
+  m_stuck.isRunning = [] { return servicelauncher::isServiceRunning(QLatin1String(servicelauncher::kServiceProgram)); };
+  m_stuck.restart = [] { return servicelauncher::restartService(); };
+  m_stuck.offer = [](const QString& text, std::function<void()> restart) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto Jk"), text, QMessageBox::NoButton);
+    box->setObjectName(QStringLiteral("stuckService"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    QPushButton* again = box->addButton(QStringLiteral("Restart KeltoLoop"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [again, restart](QAbstractButton* clicked) {
+      if (clicked == again) restart();
+    });
+    box->show();
+  };
+  m_stuck.clock = [] { return std::chrono::steady_clock::now(); };
   // The lists are filled from the first answer; the timer runs from now on.
   connect(&m_autoUpdateTimer, &QTimer::timeout, this, &MenuView::autoReloadData);
   m_autoUpdateTimer.start(1000);
@@ -122,6 +160,13 @@ void MenuView::setServiceRestart(std::function<servicelauncher::LaunchResult()> 
                                  servicelauncher::RestartPacer pacer) {
   m_launchService = std::move(launch);
   m_restartPacer = std::move(pacer);
+}
+
+void MenuView::setStuckServiceHandling(StuckService handling) {
+  if (handling.isRunning) m_stuck.isRunning = std::move(handling.isRunning);
+  if (handling.restart) m_stuck.restart = std::move(handling.restart);
+  if (handling.offer) m_stuck.offer = std::move(handling.offer);
+  if (handling.clock) m_stuck.clock = std::move(handling.clock);
 }
 
 void MenuView::finishLayout() {
@@ -155,10 +200,20 @@ void MenuView::applyServiceState(const KeltoLoopAPI::ServiceState& state, bool w
   m_serviceReachable = state.reachable;
   m_serviceStatus->setVisible(!state.reachable);
   if (!state.reachable) {
-    restartService();
+    // Starting a service whose process is there changes nothing: it is stuck.
+    if (m_stuck.isRunning && m_stuck.isRunning()) {
+      serviceStuck();
+    } else {
+      m_stuckSince.reset();
+      m_serviceStatus->setText(QStringLiteral("KeltoLoop is not running"));
+      m_serviceStatus->adjustSize();
+      restartService();
+    }
     return;
   }
   m_restartProblemShown = false;
+  m_stuckSince.reset();
+  m_stuckOffered = false;
   m_serviceStatus->setToolTip(QString());
   m_outPutDevicesPopUpButton->setContentArray(state.devices);
   m_outPutDevicesPopUpButton->setCurrentContentByName(state.device.value_or(QString()));
@@ -184,6 +239,33 @@ void MenuView::restartService() {
         v->m_restartProblemShown = true;
         v->m_showRestartProblem(text);
       }
+    });
+  });
+}
+
+void MenuView::serviceStuck() {
+  const QString help = QStringLiteral(
+      "KeltoLoop is running but has not answered for a while, so Kelto Jk cannot change its settings. Restarting it "
+      "ends the stuck program and starts it again; the sound stops for a moment.");
+  m_serviceStatus->setText(QStringLiteral("KeltoLoop does not answer"));
+  m_serviceStatus->adjustSize();
+  m_serviceStatus->setToolTip(help);
+  const auto now = m_stuck.clock();
+  if (!m_stuckSince) m_stuckSince = now;
+  if (m_stuckOffered || now - *m_stuckSince < kStuckAfter || !m_stuck.offer) return;
+  m_stuckOffered = true;
+  qWarning().noquote() << "KeltoLoop runs but does not answer";
+  auto restart = m_stuck.restart;
+  m_stuck.offer(help, [self = m_self, queue = m_orderQueue, restart] {
+    queue->async([self, restart] {
+      const servicelauncher::LaunchResult result = restart();
+      dispatch::mainQueue().async([self, result] {
+        MenuView* v = *self;
+        if (v == nullptr || result.started || result.error.isEmpty()) return;
+        const QString text = QStringLiteral("KeltoLoop could not be started again: %1").arg(result.error);
+        v->m_serviceStatus->setToolTip(text);
+        if (v->m_showRestartProblem) v->m_showRestartProblem(text);
+      });
     });
   });
 }
@@ -270,12 +352,54 @@ void MenuView::hideMenu() {
   cancelPopUpButtons();
 }
 
+QString MenuView::noticeForAnswer(const QString& setting, const QString& value, std::int32_t answer) {
+  switch (answer) {
+    case kKeltoLoopRefused:
+      return QStringLiteral("KeltoLoop did not take the %1 %2; it stays as it was.").arg(setting, value);
+    case kKeltoLoopDiskFull:
+      return QStringLiteral("Not changed: the disk is full, so KeltoLoop cannot save the %1.").arg(setting);
+    case kKeltoLoopNotKept:
+      return QStringLiteral("Not changed: KeltoLoop cannot save the %1 (its preferences folder cannot be written).")
+          .arg(setting);
+    default: return {};
+  }
+}
+
+void MenuView::showSettingNotice(const QString& text) {
+  if (text.isEmpty()) {
+    m_settingNotice->hide();
+    return;
+  }
+  qWarning().noquote() << text;
+  m_settingNotice->setText(text);
+  m_settingNotice->setToolTip(text);
+  m_settingNotice->show();
+  m_settingNotice->raise();
+  m_settingNoticeTimer.start(kSettingNoticeMs);
+}
+
 void MenuView::popUpButton(PopUpButton* list, qint64 index, const QString& name) {
   KeltoLoopAPI* service = m_keltoLoopAPI;
+  // The answer says whether the service took the choice and can keep it; the
+  // lists then show what it holds.
+  auto tell = [self = m_self](const QString& setting, const QString& value, std::optional<std::int32_t> answer) {
+    if (!answer) return;  // never answered: the service status tells that
+    const QString text = noticeForAnswer(setting, value, *answer);
+    dispatch::mainQueue().async([self, text] {
+      MenuView* v = *self;
+      if (v == nullptr) return;
+      v->showSettingNotice(text);
+      if (!text.isEmpty()) v->startServiceRefresh(true);
+    });
+  };
   if (list == m_outPutDevicesPopUpButton) {
-    m_orderQueue->async([service, name] { service->setRenderDevice(name); });
+    m_orderQueue->async([service, name, tell] {
+      tell(QStringLiteral("output device"), QStringLiteral("\"%1\"").arg(name), service->setRenderDevice(name));
+    });
   } else if (list == m_bufferSizePopUpButton) {
-    m_orderQueue->async([service, name] { service->setBufferSize(name); });
+    m_orderQueue->async([service, name, tell] {
+      tell(QStringLiteral("buffer size"), QStringLiteral("of %1 frames").arg(name), service->setBufferSize(name));
+    });
   } else if (list == m_cameraPopUpButton) {
     setChoosenCameraDeviceByIndex(index, name);
   }

@@ -15,9 +15,12 @@
 // (a tick that finds the previous refresh still waiting is skipped), and the
 // choices are sent, in order, on a second serial queue, so a service that is
 // down, slow or restarting never holds the window. While the service does not
-// answer the header says "KeltoLoop is not running", and the panel starts it
-// again the way the application does at launch, at most once every few
-// seconds; a start that fails is told to the user once per outage.
+// answer the header says so: "KeltoLoop is not running" when its process is
+// gone, and the panel starts it again the way the application does at launch,
+// at most once every few seconds (a start that fails is told to the user once
+// per outage); "KeltoLoop does not answer" when its process is there but
+// stuck, and once that has lasted kStuckAfter the panel offers, once per
+// outage, to end it and start it again.
 //
 // Thread contract: everything on the main thread but the camera switch; that
 // one works on a global queue and hops back to the main thread for the delegate; the
@@ -33,8 +36,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "CameraController.h"
@@ -88,9 +94,25 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   void setServiceRestart(std::function<servicelauncher::LaunchResult()> launch,
                          servicelauncher::RestartPacer pacer = servicelauncher::RestartPacer());
   void setRestartProblemHandler(std::function<void(const QString&)> show) { m_showRestartProblem = std::move(show); }
+  // A service whose process runs but does not answer.
+  struct StuckService {
+    std::function<bool()> isRunning;                         // default: this namespace's KeltoLoop is there
+    std::function<servicelauncher::LaunchResult()> restart;  // default: servicelauncher::restartService
+    // Offers the restart to the user (default: a box with a restart button).
+    std::function<void(const QString& text, std::function<void()> restart)> offer;
+    servicelauncher::RestartPacer::Clock clock;  // default: the steady clock
+  };
+  static constexpr std::chrono::seconds kStuckAfter{10};
+  void setStuckServiceHandling(StuckService handling);
   // False while the last refresh found the service not answering.
   bool isServiceReachable() const { return m_serviceReachable; }
   QLabel* serviceStatusLabel() const { return m_serviceStatus; }
+  // Says why a choice did not take (shown for kSettingNoticeMs, hidden by
+  // the next choice that takes).
+  QLabel* settingNotice() const { return m_settingNotice; }
+  static constexpr int kSettingNoticeMs = 15000;
+  // The notice for the service's answer to a setter ("" for a change it took).
+  static QString noticeForAnswer(const QString& setting, const QString& value, std::int32_t answer);
   void setMenuDelegate(MenuViewDelegate* delegate) { m_delegate = delegate; }
 
   TrackerDeviceView* trackerDeviceView() const { return m_trackingDeviceView; }
@@ -116,6 +138,9 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   void startServiceRefresh(bool withBufferSize);
   void applyServiceState(const KeltoLoopAPI::ServiceState& state, bool withBufferSize);
   void restartService();
+  // The service's process runs but it does not answer.
+  void serviceStuck();
+  void showSettingNotice(const QString& text);
   void selectCamera();
   void makeSeparatorLayerByHeight(int y);
   QLabel* makeTextLayerByHeight(int y, const QString& text);
@@ -141,7 +166,12 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   bool m_laidOut = false;
   bool m_serviceReachable = true;
   bool m_restartProblemShown = false;
+  StuckService m_stuck;
+  std::optional<std::chrono::steady_clock::time_point> m_stuckSince;
+  bool m_stuckOffered = false;
   QLabel* m_serviceStatus = nullptr;
+  QLabel* m_settingNotice = nullptr;
+  QTimer m_settingNoticeTimer;
   std::function<servicelauncher::LaunchResult()> m_launchService;
   servicelauncher::RestartPacer m_restartPacer;
   std::function<void(const QString&)> m_showRestartProblem;

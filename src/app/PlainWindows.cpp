@@ -73,20 +73,20 @@ PlainMainView::PlainMainView(QWidget* window, AppDelegate& delegate) : QWidget(w
   KeltoLoopAPI* service = &CJKControllerAndRCF::controller().keltoLoopAPI();
   QPointer<PlainMainView> self(this);
   kelto::host::dispatch::globalQueue(kelto::host::dispatch::Priority::high).async([self, engineOn, service] {
-    const bool jack = service->isJackInserted();
+    const std::optional<bool> jack = service->askJackInserted();
     kelto::host::dispatch::mainQueue().async([self, engineOn, jack] {
       if (PlainMainView* view = self.data()) view->finishSetUp(engineOn, jack);
     });
   });
 }
 
-void PlainMainView::finishSetUp(bool engineOn, bool jackInserted) {
+void PlainMainView::finishSetUp(bool engineOn, std::optional<bool> jackInserted) {
   CJKControllerAndRCF& controller = CJKControllerAndRCF::controller();
   m_jkSwitchButton->setChecked(engineOn);
   controller.jkController().setUpMixEnabled(false);
   // Start-up rule: no headphones and automatic off switch the effect off;
-  // otherwise the engine's state stays.
-  if (!jackInserted && controller.jackSensingPrefs().isAutoOff())
+  // otherwise the engine's state stays (also when the service did not answer).
+  if (jackInserted == false && controller.jackSensingPrefs().isAutoOff())
     setState(false);
   else if (engineOn)
     setState(true);

@@ -7,6 +7,8 @@
 // Thread contract: main thread only; PlainMainView::upMixLock() from any thread.
 #pragma once
 
+#include <optional>
+
 #include <QCheckBox>
 #include <QPoint>
 #include <QPointer>
@@ -41,7 +43,7 @@ class PlainMainView : public QWidget, public AppMainView {
   QCheckBox* jkSwitch() const { return m_jkSwitchButton; }
 
  private:
-  void finishSetUp(bool engineOn, bool jackInserted);
+  void finishSetUp(bool engineOn, std::optional<bool> jackInserted);
   void applyState(bool on);
   void stateButtonPressed();
 

@@ -1,6 +1,7 @@
 #include "ServiceLauncher.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "paths.h"
 
@@ -109,14 +113,26 @@ QString processEnvironmentValue(pid_t pid, const QByteArray& variable) {
   return {};
 }
 
-bool isServiceRunning(const QString& name) {
+namespace {
+
+// A process that has ended but is not reaped yet keeps its entry in /proc.
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+// This user's live processes named `name` in this process's IPC namespace.
+std::vector<pid_t> servicePids(const QString& name, bool firstOnly) {
+  std::vector<pid_t> pids;
   // The kernel keeps the first 15 bytes of a program's name.
   const QByteArray wanted = name.toUtf8().left(15);
-  if (wanted.isEmpty()) return false;
+  if (wanted.isEmpty()) return pids;
   const QString ownNamespace = QString::fromStdString(kelto::host::ipcNamespace());
   DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
+  if (!proc) return pids;
   const uid_t me = ::getuid();
   while (dirent* entry = ::readdir(proc)) {
     const char* pidText = entry->d_name;
@@ -129,13 +145,57 @@ bool isServiceRunning(const QString& name) {
     if (!std::getline(comm, line) || QByteArray::fromStdString(line) != wanted) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(pidText));
     // A service of another namespace (a test run, another tree) is not ours.
-    if (processEnvironmentValue(pid, "KELTO_IPC_NAMESPACE") == ownNamespace) {
-      found = true;
-      break;
+    if (processEnvironmentValue(pid, "KELTO_IPC_NAMESPACE") == ownNamespace && !hasEnded(pid)) {
+      pids.push_back(pid);
+      if (firstOnly) break;
     }
   }
   ::closedir(proc);
-  return found;
+  return pids;
+}
+
+bool allEnded(const std::vector<pid_t>& pids, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    bool ended = true;
+    for (const pid_t pid : pids) ended = ended && hasEnded(pid);
+    if (ended) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+bool isServiceRunning(const QString& name) { return !servicePids(name, true).empty(); }
+
+int stopService(const QString& name) {
+  const std::vector<pid_t> pids = servicePids(name, false);
+  if (pids.empty()) return 0;
+  // SIGCONT: a stopped process takes its SIGTERM only once it goes on.
+  for (const pid_t pid : pids) {
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+  }
+  if (!allEnded(pids, std::chrono::seconds(3))) {
+    for (const pid_t pid : pids)
+      if (!hasEnded(pid)) {
+        qWarning().noquote() << name << "process" << pid << "did not end when asked; killing it";
+        ::kill(pid, SIGKILL);
+      }
+    if (!allEnded(pids, std::chrono::seconds(2))) return -1;
+  }
+  return static_cast<int>(pids.size());
+}
+
+LaunchResult restartService(const QString& programDir) {
+  if (stopService() < 0) {
+    LaunchResult r;
+    r.error = QStringLiteral("KeltoLoop does not answer and could not be ended.");
+    qWarning().noquote() << r.error;
+    return r;
+  }
+  return launchService(programDir);
 }
 
 RestartPacer::RestartPacer(std::chrono::milliseconds interval, Clock clock)

@@ -42,6 +42,16 @@ LaunchResult launchService(const QString& programDir = {});
 // The last result of launchService() in this process (empty before the first).
 LaunchResult lastLaunchResult();
 
+// Ends this namespace's KeltoLoop processes that run but no longer answer:
+// asked to end (and to go on, should they be stopped), then killed when
+// they have not ended within a few seconds. The number of processes that
+// were ended; -1 when one is still there afterwards.
+int stopService(const QString& name = QLatin1String(kServiceProgram));
+
+// A service that does not answer, ended and started again: stopService(),
+// then launchService().
+LaunchResult restartService(const QString& programDir = {});
+
 // True when a process of this user named `name` runs with the same
 // KELTO_IPC_NAMESPACE as this process (both unset counts as the same).
 bool isServiceRunning(const QString& name);

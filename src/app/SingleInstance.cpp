@@ -63,6 +63,13 @@ bool SingleInstance::claim() {
   return true;
 }
 
+void SingleInstance::release() {
+  if (!m_server) return;
+  m_server->close();
+  m_server->deleteLater();
+  m_server = nullptr;
+}
+
 void SingleInstance::readRequest() {
   while (QLocalSocket* socket = m_server->nextPendingConnection()) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

@@ -27,6 +27,10 @@ class SingleInstance : public QObject {
   // answers, asks it to show its window and returns false.
   bool claim();
   bool isPrimary() const { return m_server != nullptr; }
+  // This instance is ending: it stops listening at once (the socket file
+  // goes), so a launch made while it finishes runs on its own instead of
+  // handing over to an instance that will not come forward.
+  void release();
   const QString& socketPath() const { return m_path; }
 
   // A later launch asked this (primary) instance to come forward.

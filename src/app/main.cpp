@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
   SingleInstance instance;
   if (!instance.claim()) return 0;
 
+  // Before the delegate's own quit sequence, which may wait on the service.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::release);
+
   MainQueuePump pump;
   AppDelegate delegate(ShippedAppParts());
   QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, &AppDelegate::bringForward);

@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <functional>
 #include <variant>
 
@@ -71,6 +74,15 @@ bool KCKeltoLoopImpl::DeviceTakesBufferSize(const std::string& device, std::uint
   return effective >= range.minimum && effective <= range.maximum;
 }
 
+std::int32_t KCKeltoLoopImpl::CheckPreferencesCanBeSaved(const char* setter) const {
+  const int error = m_Preferences.CheckWritable();
+  if (error == 0) return 0;
+  const bool full = error == ENOSPC || error == EDQUOT;
+  MyOutputDebug("KeltoLoop:%s: the preferences %s cannot be saved (%s); the change would not be kept\n", setter,
+                m_Preferences.m_FileName.c_str(), full ? "the disk is full" : std::strerror(error));
+  return full ? kKeltoLoopDiskFull : kKeltoLoopNotKept;
+}
+
 // ---- setters ------------------------------------------------------------------------------
 
 std::int32_t KCKeltoLoopImpl::SetRenderDevice(std::string name) {
@@ -80,6 +92,8 @@ std::int32_t KCKeltoLoopImpl::SetRenderDevice(std::string name) {
                   name.c_str());
     return kRefused;
   }
+  if (name != m_Preferences.GetActiveDevice())
+    if (const std::int32_t unsaved = CheckPreferencesCanBeSaved("SetRenderDevice"); unsaved != 0) return unsaved;
   QueueLatest(m_PendingDevice, std::move(name),
               [this](const std::string& latest) { SerializedSetRenderDevice(latest, true); });
   return 0;
@@ -91,23 +105,33 @@ std::int32_t KCKeltoLoopImpl::SetBufferSize(std::uint16_t frames) {
                   "SetBufferSize", static_cast<unsigned>(frames));
     return kRefused;
   }
+  if (frames != m_Preferences.m_BufferSize.load())
+    if (const std::int32_t unsaved = CheckPreferencesCanBeSaved("SetBufferSize"); unsaved != 0) return unsaved;
   QueueLatest(m_PendingBufferSize, frames, [this](std::uint16_t latest) { SerializedSetBufferSize(latest); });
   return 0;
 }
 
+// The three flags act while the service runs even when they cannot be saved;
+// the answer tells the caller they will not be kept.
 std::int32_t KCKeltoLoopImpl::SetMute(bool mute) {
+  const std::int32_t unsaved = mute != m_Preferences.m_Mute.load() ? CheckPreferencesCanBeSaved("SetMute") : 0;
   QueueLatest(m_PendingMute, mute, [this](bool latest) { SerializedSetMute(latest); });
-  return 0;
+  return unsaved;
 }
 
 std::int32_t KCKeltoLoopImpl::SetRecordToFile(bool record) {
+  const std::int32_t unsaved =
+      record != m_Preferences.m_RecordToFile.load() ? CheckPreferencesCanBeSaved("SetRecordToFile") : 0;
   QueueLatest(m_PendingRecordToFile, record, [this](bool latest) { SerializedSetRecordToFile(latest); });
-  return 0;
+  return unsaved;
 }
 
 std::int32_t KCKeltoLoopImpl::SetBypassAPOProcessing(bool bypass) {
+  const std::int32_t unsaved = bypass != m_Preferences.m_BypassAPOProcessing.load()
+                                   ? CheckPreferencesCanBeSaved("SetBypassAPOProcessing")
+                                   : 0;
   QueueLatest(m_PendingBypass, bypass, [this](bool latest) { SerializedSetBypassAPOProcessing(latest); });
-  return 0;
+  return unsaved;
 }
 
 // ---- commands -----------------------------------------------------------------------------

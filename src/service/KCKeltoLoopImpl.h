@@ -22,6 +22,13 @@
 // queue or make the service replay every step. Names of devices that do not
 // exist and buffer sizes the device in use does not accept are refused at
 // once with kRefused.
+//
+// A setter that would change a stored value first checks that the
+// preferences can be saved; when they cannot, a device or buffer size is not
+// changed at all and the answer says why (kKeltoLoopNotKept,
+// kKeltoLoopDiskFull), and mute, capture and bypass are still queued (they
+// act until the service stops) with that answer, so no caller takes a change
+// that will be lost for a kept one.
 #pragma once
 
 #include "I_KeltoLoop.h"
@@ -40,7 +47,7 @@ class KeltoLoop;
 class KCKeltoLoopImpl : public I_KeltoLoop {
  public:
   // A setter's answer for a value the service cannot take.
-  static constexpr std::int32_t kRefused = -1;
+  static constexpr std::int32_t kRefused = kKeltoLoopRefused;
 
   // Starts serving; a server that cannot start is logged and the service
   // runs on without a remote interface.
@@ -87,6 +94,9 @@ class KCKeltoLoopImpl : public I_KeltoLoop {
   // Whether the device in use takes a buffer of this many frames (0 stands
   // for the engine's default); true when the device states no range.
   static bool DeviceTakesBufferSize(const std::string& device, std::uint16_t frames);
+  // 0 when the preferences can be saved, else kKeltoLoopNotKept or
+  // kKeltoLoopDiskFull, logged with the cause for `setter`.
+  std::int32_t CheckPreferencesCanBeSaved(const char* setter) const;
 
   KCPreferences& m_Preferences;
   I_Playback& m_Playback;

@@ -415,6 +415,29 @@ int KCPreferences::WritePreferences() {
   return 0;
 }
 
+int KCPreferences::CheckWritable() const {
+  if (m_FileName.empty()) return ENOENT;
+  std::string probe = m_FileName + ".probe.XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return errno;
+  // A settings file is a few hundred bytes; a block of its own is what a full
+  // disk refuses first.
+  char block[4096] = {};
+  int error = 0;
+  for (std::size_t written = 0; written < sizeof block && error == 0;) {
+    const ssize_t n = ::write(fd, block + written, sizeof block - written);
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+    } else {
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  ::unlink(probe.c_str());
+  return error;
+}
+
 bool KCPreferences::ReadsBackTheSame(const std::string& text) const {
   try {
     const YAML::Node settings = YAML::Load(text)[KELTO_LOOP_PREFERENCES];

@@ -74,6 +74,12 @@ class KCPreferences {
   // 0 when the file was replaced, -1 when it could not be (the old file stays).
   int WritePreferences();
 
+  // Whether the file can be saved right now: a scratch file the size of a
+  // settings file is written, flushed and removed beside it. 0 when it can,
+  // else the error number (ENOSPC for a full disk, EROFS, EACCES or EPERM for
+  // a folder that cannot be written). Any thread.
+  int CheckWritable() const;
+
   // 0 when nothing changed (nothing to write) or the file is saved, -1 when
   // writing failed; the new value is kept in memory either way.
   int SetMute(bool mute);

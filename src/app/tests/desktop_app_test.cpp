@@ -16,15 +16,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AppUserDefaults.h"
 #include "QuitSignals.h"
 #include "SingleInstance.h"
 #include "controls_qapp.h"
+#include "spine_fake_service.h"
 #include "testsupport.h"
 
 extern char** environ;
@@ -94,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Each, QuitSignalsTest, ::testing::Values(SIGTERM, SIGIN
 
 // ------------------------------------------------------- the shipped program
 
-pid_t startProgram(const std::vector<std::string>& env) {
+pid_t startProgram(const std::vector<std::string>& env, const std::vector<std::string>& arguments = {}) {
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
@@ -106,13 +110,15 @@ pid_t startProgram(const std::vector<std::string>& env) {
   for (const std::string& mine : env) envp.push_back(const_cast<char*>(mine.c_str()));
   envp.push_back(nullptr);
   char program[] = KELTO_APP_PROGRAM;
-  char* argv[] = {program, nullptr};
+  std::vector<char*> argv = {program};
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -180,5 +186,57 @@ TEST_P(ShippedProgram, OneInstanceAndTheQuitSignalEndsItCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Each, ShippedProgram, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+// The program quits while its service does not answer (it takes the bypass
+// call and holds it): from the moment its quit begins it takes no launch, so
+// a launch made while it still waits on the service runs on its own instead
+// of handing over to an instance that is going; and the quit ends. Both run
+// without their window (the launch after the first one honours -NoGUI).
+TEST_F(ShippedProgram, ALaunchWhileItQuitsOnAStuckServiceRunsOnItsOwn) {
+  kelto::test::TempDir dir;
+  spinetest::FakeService service(dir.path());
+  AppUserDefaults::standard().setString(QStringLiteral("firstTimeNoGUI"), QStringLiteral("NO"));
+  const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
+  const std::vector<std::string> windowless = {"-NoGUI"};
+  const std::string socket = SingleInstance::defaultSocketPath().toStdString();
+  const auto called = [&](const std::string& what) {
+    const auto calls = service.calls();
+    return std::find(calls.begin(), calls.end(), what) != calls.end();
+  };
+  // The bound only ends a faulty run; a loaded machine stays well inside it.
+  const auto waitUntil = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  const pid_t first = startProgram(env, windowless);
+  ASSERT_GT(first, 0);
+  started_.push_back(first);
+  ASSERT_TRUE(waitUntil([&] { return called("SetBypassAPOProcessing 0"); })) << "the first one is up";
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  const std::string hold = dir.path() + "/holdBypass";
+  std::ofstream(hold).put('1');
+  const auto quitStart = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  ASSERT_TRUE(waitUntil([&] { return called("SetBypassAPOProcessing 1"); })) << "its quit waits on the service";
+  ASSERT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
+
+  const pid_t second = startProgram(env, windowless);
+  ASSERT_GT(second, 0);
+  started_.push_back(second);
+  EXPECT_EQ(waitExit(first, std::chrono::seconds(60)), 0) << "the quit ends, and cleanly";
+  RecordProperty("quit_ms_on_stuck_service", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  std::chrono::steady_clock::now() - quitStart)
+                                                                  .count()));
+  std::filesystem::remove(hold);
+  EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "the second launch runs on";
+  EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); })) << "as the instance";
+
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(waitExit(second, std::chrono::seconds(60)), 0);
+  service.stop();
+}
 
 }  // namespace

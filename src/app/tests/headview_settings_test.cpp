@@ -6,12 +6,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
 #include "AppUserDefaults.h"
 #include "CameraController.h"
 #include "KeltoLoopAPI.h"
+#include "KeltoLoopRemoteError.h"
 #include "MenuView.h"
 #include "SceneKitView.h"
 #include "TrackingSource.h"
@@ -181,6 +183,162 @@ TEST(SettingsPanel, ACameraChoiceAfterTheListChangedReachesTheChosenCameraOrNoth
   cameras.tearDown();
   cam::removeSyntheticCamera("id-a");
   cam::removeSyntheticCamera("id-c");
+}
+
+// A service whose answer to every setter is set by the test, and which
+// reports the buffer size it holds.
+class AnsweringService final : public I_KeltoLoop {
+ public:
+  explicit AnsweringService(std::shared_ptr<std::atomic<std::int32_t>> answer) : m_answer(std::move(answer)) {}
+  std::vector<std::string> GetListOfRenderDevices() override { return {"Built-in Output", "USB DAC"}; }
+  std::int32_t SetRenderDevice(std::string) override { return *m_answer; }
+  KeltoVirtualDriverSettings GetCurrentSettings() override { return {"Built-in Output", 512, false, false}; }
+  std::int32_t SetBufferSize(std::uint16_t) override { return *m_answer; }
+  std::int32_t SetMute(bool) override { return 0; }
+  std::int32_t SetRecordToFile(bool) override { return 0; }
+  bool IsJackInserted() override { return true; }
+  bool IsPlaybackStarted() override { return false; }
+  std::int32_t SetBypassAPOProcessing(bool) override { return 0; }
+  std::string GetDefaultDevice() override { return "Built-in Output"; }
+  std::string SetKeltoDefaultDevice() override { return "Built-in Output"; }
+  std::int32_t GetAudioCycleCPUUsage() override { return 0; }
+
+ private:
+  std::shared_ptr<std::atomic<std::int32_t>> m_answer;
+};
+
+// A choice the service cannot keep is told in the panel with its cause, and
+// the list goes back to what the service holds; one it takes clears the notice.
+TEST(SettingsPanel, AChoiceTheServiceCannotKeepIsToldAndTheListShowsWhatItHolds) {
+  testqt::app();
+  auto answer = std::make_shared<std::atomic<std::int32_t>>(0);
+  KeltoLoopAPI::Options options;
+  options.makeClient = [answer] { return std::make_unique<AnsweringService>(answer); };
+  options.launchAgent = [] {};
+  static KeltoLoopAPI* service = nullptr;  // the panel's queued work may outlive the test
+  service = new KeltoLoopAPI(options);
+  CCameraController cameras;
+  MenuView menu(QRect(0, 0, 224, 446), nullptr, service, &cameras);
+  PopUpButton* sizes = menu.bufferSizePopUpButton();
+  ASSERT_TRUE(pumpUntil([&] { return sizes->currentName() == QStringLiteral("512"); }, 30000));
+
+  struct Case {
+    std::int32_t answer;
+    PopUpButton* list;
+    const char* choice;
+    const char* told;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {kKeltoLoopDiskFull, sizes, "1024", "the disk is full"},
+      {kKeltoLoopNotKept, menu.outputDevicesPopUpButton(), "USB DAC", "preferences folder cannot be written"},
+      {kKeltoLoopRefused, sizes, "64", "did not take the buffer size of 64 frames"},
+      {0, sizes, "256", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice);
+    *answer = c.answer;
+    c.list->setCurrentContentByName(QString::fromLatin1(c.choice));
+    menu.popUpButton(c.list, 0, QString::fromLatin1(c.choice));
+    if (c.told) {
+      ASSERT_TRUE(pumpUntil([&] { return menu.settingNotice()->text().contains(QLatin1String(c.told)); }, 30000))
+          << menu.settingNotice()->text().toStdString();
+      EXPECT_FALSE(menu.settingNotice()->isHidden());
+      EXPECT_TRUE(pumpUntil([&] { return sizes->currentName() == QStringLiteral("512"); }, 30000))
+          << "the list shows the size the service holds";
+    } else {
+      EXPECT_TRUE(pumpUntil([&] { return menu.settingNotice()->isHidden(); }, 30000));
+    }
+  }
+  cameras.tearDown();
+}
+
+// A client whose calls fail (as they do against a service that takes them
+// but never answers) while `down` is set.
+class StuckClient final : public I_KeltoLoop {
+ public:
+  explicit StuckClient(std::shared_ptr<std::atomic<bool>> down) : m_down(std::move(down)) {}
+  std::vector<std::string> GetListOfRenderDevices() override { return check<std::vector<std::string>>({"USB DAC"}); }
+  std::int32_t SetRenderDevice(std::string) override { return check(0); }
+  KeltoVirtualDriverSettings GetCurrentSettings() override {
+    return check(KeltoVirtualDriverSettings{"USB DAC", 512, false, false});
+  }
+  std::int32_t SetBufferSize(std::uint16_t) override { return check(0); }
+  std::int32_t SetMute(bool) override { return check(0); }
+  std::int32_t SetRecordToFile(bool) override { return check(0); }
+  bool IsJackInserted() override { return check(true); }
+  bool IsPlaybackStarted() override { return check(false); }
+  std::int32_t SetBypassAPOProcessing(bool) override { return check(0); }
+  std::string GetDefaultDevice() override { return check(std::string("USB DAC")); }
+  std::string SetKeltoDefaultDevice() override { return check(std::string("USB DAC")); }
+  std::int32_t GetAudioCycleCPUUsage() override { return check(0); }
+
+ private:
+  template <typename T>
+  T check(T answer) {
+    if (*m_down) throw KeltoLoopRemoteError(KeltoLoopRemoteError::Kind::Transport, "no answer in time");
+    return answer;
+  }
+  std::shared_ptr<std::atomic<bool>> m_down;
+};
+
+// A service whose process runs but does not answer: the panel says so (not
+// "not running"), starting it again is not tried, and after a while the user
+// is offered, once per outage, to end it and start it anew.
+TEST(SettingsPanel, AStuckServiceIsToldAsSuchAndARestartIsOffered) {
+  testqt::app();
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  KeltoLoopAPI::Options options;
+  options.makeClient = [down] { return std::make_unique<StuckClient>(down); };
+  options.launchAgent = [] {};
+  static KeltoLoopAPI* service = nullptr;  // the panel's queued work may outlive the test
+  service = new KeltoLoopAPI(options);
+  CCameraController cameras;
+  MenuView menu(QRect(0, 0, 224, 446), nullptr, service, &cameras);
+  int launches = 0, restarts = 0;
+  QStringList offers;
+  std::function<void()> offeredRestart;
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds
+  menu.setServiceRestart([&] {
+    ++launches;
+    return servicelauncher::LaunchResult{};
+  });
+  MenuView::StuckService stuck;
+  stuck.isRunning = [] { return true; };
+  stuck.restart = [&] {
+    ++restarts;
+    servicelauncher::LaunchResult started;
+    started.started = true;
+    return started;
+  };
+  stuck.offer = [&](const QString& text, std::function<void()> restart) {
+    offers << text;
+    offeredRestart = std::move(restart);
+  };
+  stuck.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load())); };
+  menu.setStuckServiceHandling(stuck);
+  ASSERT_TRUE(pumpUntil([&] { return menu.outputDevicesPopUpButton()->currentName() == "USB DAC"; }, 30000));
+
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE(outage);
+    *down = true;
+    ASSERT_TRUE(pumpUntil([&] { return !menu.isServiceReachable(); }, 30000));
+    EXPECT_EQ(menu.serviceStatusLabel()->text(), QStringLiteral("KeltoLoop does not answer"));
+    EXPECT_FALSE(menu.serviceStatusLabel()->isHidden());
+    EXPECT_EQ(offers.size(), outage - 1) << "not before it has lasted a while";
+    *now += 11;
+    ASSERT_TRUE(pumpUntil([&] { return offers.size() == outage; }, 30000));
+    EXPECT_TRUE(offers.back().contains(QLatin1String("Restarting it")));
+    *now += 30;
+    pumpUntil([] { return false; }, 1500);  // more refreshes find it stuck
+    EXPECT_EQ(offers.size(), outage) << "offered once per outage";
+    EXPECT_EQ(launches, 0) << "starting a running service changes nothing";
+    offeredRestart();
+    ASSERT_TRUE(pumpUntil([&] { return restarts == outage; }, 30000));
+    *down = false;
+    ASSERT_TRUE(pumpUntil([&] { return menu.isServiceReachable(); }, 30000));
+    EXPECT_TRUE(menu.serviceStatusLabel()->isHidden());
+  }
+  cameras.tearDown();
 }
 
 }  // namespace

@@ -84,6 +84,29 @@ TEST(ServiceCheck, CountsOnlyThisNamespacesKeltoLoop) {
   }
 }
 
+// A service that is stopped (or stuck) ends when asked to make room for a
+// new one; one of another namespace is left alone.
+TEST(ServiceCheck, AStoppedServiceOfThisNamespaceIsEndedAndNoOtherOne) {
+  kelto::test::TempDir dir, otherDir;
+  const std::string own = kelto::host::ipcNamespace();
+  const pid_t stuck = startNamedSleeper(dir.path(), own.c_str());
+  const pid_t other = startNamedSleeper(otherDir.path(), "someone-elses");
+  ASSERT_GT(stuck, 0);
+  ASSERT_GT(other, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return !servicelauncher::processEnvironmentValue(stuck, "PATH").isNull() &&
+           !servicelauncher::processEnvironmentValue(other, "PATH").isNull();
+  }));
+  ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+  EXPECT_EQ(servicelauncher::stopService(), 1);
+  EXPECT_FALSE(servicelauncher::isServiceRunning(QStringLiteral("KeltoLoop")));
+  int status = 0;
+  ASSERT_EQ(::waitpid(stuck, &status, WNOHANG), stuck) << "it has ended";
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "another namespace's service runs on";
+  EXPECT_EQ(servicelauncher::stopService(), 0) << "nothing left to end";
+  stop(other);
+}
+
 TEST(ServiceLauncher, SpawnsTheInstalledProgramOrSaysWhyNot) {
   kelto::test::TempDir dir;
   const QString folder = QString::fromStdString(dir.path());

@@ -5,6 +5,8 @@
 
 #include <QLabel>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "AppDelegate.h"
 #include "AppUserDefaults.h"
+#include "DefaultPresets.h"
 #include "GenericPopUp.h"
 #include "JKControler.h"
 #include "KeltoLoopAPI.h"
@@ -19,7 +22,9 @@
 #include "NoticePopup.h"
 #include "StatusItem.h"
 #include "ViewTag.h"
+#include "defaults.h"
 #include "notify.h"
+#include "paths.h"
 #include "spine_fake_service.h"
 #include "spine_qt_loop.h"
 #include "spine_shell_fixture.h"
@@ -105,6 +110,7 @@ class App : public ::testing::Test {
     p.isProcessRunning = [this](const QString& name) { return name == QStringLiteral("KeltoLoop") && serviceSeen; };
     p.launchAgent = [this] { ++launches; };
     p.deliverUserNotification = [this](const QString& text) { notifications.push_back(text); };
+    p.showProblem = [](const QString&) {};
     p.createTracking = [this](AppDelegate&, JkSharedMemoryData_t*) {
       return std::make_unique<RecordingTracking>(tracking);
     };
@@ -474,6 +480,88 @@ TEST_F(App, CameraFramesReachTheTrackerAndItsOutputReachesTheViews) {
   delegate->gotCameraFrame(&frame);  // a late frame after quit is dropped
   pumpFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(tracking.empty());
+}
+
+// A settings file that is not a store any more: moved aside and kept, told
+// once, and what is set from then on stays.
+TEST_F(App, ADamagedSettingsFileIsKeptAsideToldOnceAndNewSettingsStay) {
+  const std::string path = kelto::host::defaults::Suite::pathFor(AppUserDefaults::kSuiteName);
+  const std::string garbage(8192, 'g');
+  std::ofstream(path + ".new", std::ios::binary) << garbage;
+  std::filesystem::rename(path + ".new", path);
+  for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(path + side);
+
+  launch();
+  ASSERT_EQ(delegate->problemsTold().size(), 1);
+  EXPECT_TRUE(delegate->problemsTold().front().contains(QString::fromStdString(path + ".damaged")))
+      << delegate->problemsTold().front().toStdString();
+  std::string kept(garbage.size() + 1, '\0');
+  std::ifstream(path + ".damaged", std::ios::binary).read(kept.data(), static_cast<std::streamsize>(kept.size()));
+  EXPECT_EQ(kept, garbage + '\0') << "kept whole";
+  EXPECT_FALSE(delegate->isWindowless()) << "a first start again";
+  AppUserDefaults::standard().setString(QStringLiteral("KDontShowPlaybackMsgAgainKey"), QStringLiteral("YES"));
+  delegate->applicationWillTerminate();
+  delegate.reset();
+
+  launch();
+  EXPECT_TRUE(delegate->problemsTold().isEmpty());
+  EXPECT_EQ(AppUserDefaults::standard().stringForKey(QStringLiteral("KDontShowPlaybackMsgAgainKey")),
+            QStringLiteral("YES"));
+  EXPECT_EQ(AppUserDefaults::standard().stringForKey(QStringLiteral("firstTimeNoGUI")), QStringLiteral("NO"));
+}
+
+// The shipped presets could not be registered: each launch tells the user
+// once whether the file is missing or damaged.
+TEST_F(App, DefaultPresetsThatCannotBeRegisteredAreTold) {
+  if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
+  kelto::host::defaults::Suite store("group.Kelto.Quor.Defaults");
+  ASSERT_TRUE(store.removeKey("HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\Presets\\Default"));
+  const std::string file = kelto::host::systemPath(kelto::shell::kDefaultPresetFile);
+  std::filesystem::remove(file);
+  launch();
+  ASSERT_EQ(delegate->problemsTold().size(), 1);
+  EXPECT_TRUE(delegate->problemsTold().front().contains(QStringLiteral("missing")));
+  EXPECT_TRUE(delegate->problemsTold().front().contains(QString::fromStdString(file)));
+  delegate->applicationWillTerminate();
+  delegate.reset();
+
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file, std::ios::binary) << "BPAM\x01";
+  launch();
+  ASSERT_EQ(delegate->problemsTold().size(), 1);
+  EXPECT_TRUE(delegate->problemsTold().front().contains(QStringLiteral("damaged")));
+}
+
+// A service that is stopped (it takes calls but answers none) while the
+// application starts: the question whether headphones are in goes
+// unanswered, and that must not switch the stored effect off.
+TEST_F(App, AStuckServiceAtLaunchLeavesTheStoredEffectStateAlone) {
+  if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
+  ASSERT_TRUE(engine().setJKEnabled(true));
+  CJKControllerAndRCF::controller().keltoLoopAPI().setCallTimeout(std::chrono::milliseconds(300));
+  ASSERT_TRUE(CJKControllerAndRCF::controller().jackSensingPrefs().isAutoOff());
+  ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+  delegate = std::make_unique<AppDelegate>(parts());
+  delegate->applicationDidFinishLaunching();
+  // The start-up rule has run once the main view reports itself loaded.
+  const bool loaded = pumpUntil([&] { return delegate->isMainViewLoaded(); });
+  pumpFor(std::chrono::milliseconds(200));
+  const bool onWhileStuck = engine().isJKEnabled();
+  ::kill(service->pid(), SIGCONT);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(onWhileStuck) << "an unanswered question switched the effect off";
+  ASSERT_TRUE(pumpUntil([&] { return delegate->isLaunchFinished(); }));
+  EXPECT_TRUE(engine().isJKEnabled());
+}
+
+// A service that cannot save its settings answers the launch's bypass call
+// so; the user hears of it once, with the cause.
+TEST_F(App, ASettingTheServiceCannotKeepAtLaunchIsTold) {
+  service->setAnswers({{"jack", "1"}, {"playing", "1"}, {"default", "Jk Headphones"}, {"bypassAnswer", "-3"}});
+  launch();
+  const QStringList told = delegate->problemsTold();
+  EXPECT_EQ(told.filter(QLatin1String("KeltoLoop cannot save its settings (the disk is full)")).size(), 1)
+      << told.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(App, TheServiceProcessIsSeenByItsName) {

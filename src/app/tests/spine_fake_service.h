@@ -4,7 +4,8 @@
 //
 // The folder holds "answers" (lines "key=value", read at every call: devices
 // "A|B", emptyLists <n> empty device lists first, device, buffer, jack,
-// playing, default, replaced) and "calls" (one line per call reaching the
+// playing, default, replaced, bypassAnswer: the bypass setter's answer) and
+// "calls" (one line per call reaching the
 // servant: "<Method>[ <argument>]"). While a file "hold" exists there the
 // settings query waits before answering, while "holdBypass" exists the bypass
 // setter does, while "holdPlaying" exists the playback query does (a call that
@@ -92,9 +93,9 @@ class FakeServant final : public I_KeltoLoop {
     return flag("playing");
   }
   std::int32_t SetBypassAPOProcessing(bool bypass) override {
-    const std::int32_t r = log(std::string("SetBypassAPOProcessing ") + (bypass ? "1" : "0"));
+    log(std::string("SetBypassAPOProcessing ") + (bypass ? "1" : "0"));
     holdWhile("holdBypass");
-    return r;
+    return std::atoi(value("bypassAnswer", "0").c_str());
   }
   // A slow service: the answer waits while the file exists (at most 20 s);
   // a call that waited logs "released <file>" before it answers.

@@ -22,6 +22,8 @@
 #include "AlgFx.h"
 #include "DefaultPresets.h"
 #include "QAAPOInternal.h"
+#include "ParamIds.h"
+#include "ParamRanges.h"
 #include "QuorAudioShellWapper.h"
 #include "algsys.h"
 #include "paths.h"
@@ -138,6 +140,24 @@ bool RunRegistrationTool(const char* name) {
 }
 
 QAAPOHandle* HandleOf(void* userData) { return static_cast<QAAPOHandle*>(userData); }
+
+// A new effect starts muted, with upmixing and the renderer as constructed;
+// the stream's presets say otherwise. Without registered presets these take
+// the catalogue's values, so the stream plays; everything else keeps the
+// effect's own defaults, as the shipped presets leave it.
+constexpr uint32_t kPresetControlledIds[] = {QAAP_MUTE, QAAP_SURROUND_UPMIX_ACTIVE, QAAP_AMBISONICSV2_ACTIVE};
+
+void ApplyCatalogueDefaults(void* effect) {
+  std::vector<uint32_t> ids;
+  std::vector<double> values;
+  for (const uint32_t id : kPresetControlledIds) {
+    const kelto::params::ParamRange* row = kelto::params::FindParamRange(id);
+    if (row == nullptr || !row->hasDefault) continue;
+    ids.push_back(id);
+    values.push_back(row->defaultValue);
+  }
+  ALGFX_SetParametersArray(effect, ids.data(), values.data(), static_cast<int>(ids.size()));
+}
 
 }  // namespace
 
@@ -340,8 +360,17 @@ extern "C" void* QAAPO_Initialize(const char* name, const ALGFX_AUDIO_FORMAT_tag
     if (presetsMissing || !CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(effect, name)) {
       PlatformLog("Registering Preset");
       const bool ran = RunRegistrationTool(name);
+      // Without registered presets the store holds at most what programs
+      // wrote on their own (a head size, the on/off switch), which leaves
+      // everything else as constructed, the mute included: those values go
+      // in over the catalogue's.
+      const bool registered =
+          kelto::shell::DefaultPresetsOf(name) == kelto::shell::DefaultPresets::registered;
+      if (!registered) ApplyCatalogueDefaults(effect);
       const bool loaded = CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(effect, name);
+      if (registered && !loaded) ApplyCatalogueDefaults(effect);
       if (!ran || !loaded) QAAPO_TRACE(4, "Failed To Load Default Parameters To APO");
+      if (!registered) QAAPO_TRACE(1, "No default presets registered for %s: playing with the catalogue's values", name);
     }
 
     if (g_pShellWrapper->registerChangeNotification(shell, 0, onParameterChangedCAllBack, handle))

@@ -68,6 +68,13 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10'000;
 
+// The write-ahead log starts over from its beginning once every frame is in
+// the store and no reader needs one, but SQLite leaves the file at the largest
+// size it ever reached; under steady use by several processes (and with
+// processes killed before they closed the store) that is many times the
+// store. A log that starts over is cut back to this size.
+constexpr long long kWalKeepBytes = 1 << 20;
+
 enum Stmt : std::size_t {
   kCreateKey,
   kKeyExists,
@@ -109,6 +116,27 @@ constexpr const char* kSchema =
     " PRIMARY KEY(key, name)) WITHOUT ROWID;";
 
 void logLine(const std::string& line) { std::fprintf(stderr, "defaults: %s\n", line.c_str()); }
+
+// What went wrong, taken at once: a later call on the connection (a reset, a
+// rollback) replaces SQLite's message with its own.
+std::string describeFailure(sqlite3* handle, int rc) {
+  std::string text = handle ? sqlite3_errmsg(handle) : "";
+  if (text.empty() || (handle && (sqlite3_errcode(handle) & 0xFF) != (rc & 0xFF))) text = sqlite3_errstr(rc);
+  if (handle) {
+    switch (rc & 0xFF) {
+      case SQLITE_READONLY:
+      case SQLITE_FULL:
+      case SQLITE_IOERR:
+      case SQLITE_CANTOPEN:
+      case SQLITE_PERM:
+        if (const int system = sqlite3_system_errno(handle); system != 0) text += std::string(": ") + std::strerror(system);
+        break;
+      default: break;
+    }
+  }
+  return text;
+}
+
 
 Error classify(int rc) {
   switch (rc & 0xFF) {
@@ -295,7 +323,8 @@ Status Suite::openIfNeeded(bool create, bool& absent) {
   auto db = std::make_unique<Db>();
   int rc = sqlite3_open_v2(path_.c_str(), &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   auto failure = [&](const char* step) {
-    Status s{classify(rc), "suite \"" + name_ + "\" (" + path_ + "): " + step + ": " + db->where()};
+    Status s{classify(rc), "suite \"" + name_ + "\" (" + path_ + "): " + step + ": " +
+                               (db->handle ? describeFailure(db->handle, rc) : db->where())};
     logLine(s.message);
     return s;
   };
@@ -306,6 +335,8 @@ Status Suite::openIfNeeded(bool create, bool& absent) {
   // only risks the last moments before a power cut.
   if ((rc = db->exec("PRAGMA journal_mode=WAL")) != SQLITE_OK) return failure("journal mode");
   if ((rc = db->exec("PRAGMA synchronous=NORMAL")) != SQLITE_OK) return failure("synchronous");
+  const std::string keep = "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
+  if ((rc = db->exec(keep.c_str())) != SQLITE_OK) return failure("log size limit");
   if ((rc = db->exec(kSchema)) != SQLITE_OK) return failure("schema");
   // The store and its -wal and -shm files are the user's alone (SQLite makes
   // them with the umask's mode; the folders made for them are closed already).
@@ -322,6 +353,7 @@ namespace {
 struct Failure {
   int rc;
   const char* step;
+  std::string what;  // SQLite's account, taken when it happened
 };
 
 }  // namespace
@@ -338,8 +370,7 @@ auto Suite::withDb(bool create, Fn&& fn) -> decltype(fn(std::declval<Db&>())) {
   try {
     return fn(absent ? none : *db_);
   } catch (const Failure& f) {
-    Status s{classify(f.rc), "suite \"" + name_ + "\" (" + path_ + "): " + f.step + ": " +
-                                 (db_ ? db_->where() : std::string(sqlite3_errstr(f.rc)))};
+    Status s{classify(f.rc), "suite \"" + name_ + "\" (" + path_ + "): " + f.step + ": " + f.what};
     logLine(s.message);
     if (db_) {
       if (sqlite3_get_autocommit(db_->handle) == 0) db_->exec("ROLLBACK");
@@ -359,7 +390,7 @@ class Statement {
   Statement(DbT& db, Stmt which, const char* step) : step_(step) {
     int rc = SQLITE_OK;
     s_ = db.stmt(which, rc);
-    if (!s_) throw Failure{rc, step};
+    if (!s_) throw Failure{rc, step, describeFailure(db.handle, rc)};
   }
   ~Statement() {
     sqlite3_reset(s_);
@@ -373,7 +404,7 @@ class Statement {
     const int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw Failure{rc, step_};
+    throw Failure{rc, step_, describeFailure(sqlite3_db_handle(s_), rc)};
   }
   void run() {
     while (step()) {
@@ -390,11 +421,11 @@ class Transaction {
  public:
   Transaction(DbT& db, bool write) : db_(db) {
     const int rc = db_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
-    if (rc != SQLITE_OK) throw Failure{rc, "begin"};
+    if (rc != SQLITE_OK) throw Failure{rc, "begin", describeFailure(db_.handle, rc)};
   }
   void commit() {
     const int rc = db_.exec("COMMIT");
-    if (rc != SQLITE_OK) throw Failure{rc, "commit"};
+    if (rc != SQLITE_OK) throw Failure{rc, "commit", describeFailure(db_.handle, rc)};
     done_ = true;
   }
   ~Transaction() {
@@ -585,6 +616,32 @@ Status Suite::clear() {
     t.commit();
     return {};
   });
+}
+
+Result<std::string> Suite::setAside() {
+  std::lock_guard lock(mutex_);
+  if (!validName_) return Status{Error::invalidName, "\"" + name_ + "\" cannot name a user-defaults suite"};
+  db_.reset();
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return Status{Error::keyMissing, "no suite \"" + name_ + "\""};
+  std::string kept;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string candidate = path_ + ".damaged" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
+      kept = candidate;
+      break;
+    }
+  }
+  if (kept.empty()) return Status{Error::unavailable, "no free name to keep " + path_ + " under"};
+  // The log goes along (a new store must never replay it); the shared-memory
+  // index is rebuilt from it and is not worth keeping.
+  if (::rename((path_ + "-wal").c_str(), (kept + "-wal").c_str()) != 0 && errno != ENOENT)
+    return Status{Error::unavailable, "cannot move " + path_ + "-wal aside: " + std::strerror(errno)};
+  if (::rename(path_.c_str(), kept.c_str()) != 0)
+    return Status{Error::unavailable, "cannot move " + path_ + " aside: " + std::strerror(errno)};
+  ::unlink((path_ + "-shm").c_str());
+  logLine("suite \"" + name_ + "\": the damaged file was kept as " + kept);
+  return kept;
 }
 
 Status Suite::deleteSuite(std::string_view name) {

@@ -5,7 +5,8 @@
 // dictionary exists, even when the dictionary is empty. Keys do not nest.
 //
 // Each suite is one SQLite database (WAL mode) at
-// $HOME/Library/Preferences/<suite>.sqlite. Nothing is cached: every read
+// $HOME/Library/Preferences/<suite>.sqlite; its log is cut back to a small
+// size whenever it starts over. Nothing is cached: every read
 // sees every write any process has made up to that moment, and every write is
 // stored at once. Each value is stored on its own, so processes writing
 // different values of one key never overwrite each other's; writes of the
@@ -17,8 +18,10 @@
 //
 // Failures never throw: each call answers a Status or a Result that says what
 // went wrong (a missing key or value, a corrupt or unreadable database file, a
-// store held busy beyond the timeout). A corrupt file is reported, never
-// repaired or replaced behind the caller's back; only deleteSuite() removes it.
+// store held busy beyond the timeout); its message gives SQLite's account of
+// the failure as it happened (a read-only file, a full disk). A corrupt file is reported, never
+// repaired or replaced behind the caller's back; only deleteSuite() removes it,
+// and setAside() moves it out of the way.
 //
 // Thread contract: one Suite object may be used from several threads (calls
 // are serialised on the object). Several Suite objects, in one process or in
@@ -157,6 +160,12 @@ class Suite {
   // Deletes a whole suite: empties it as clear() does; a file that is not a
   // valid store is removed instead. keyMissing when there is no such suite.
   static Status deleteSuite(std::string_view name);
+
+  // Moves the suite's file out of the way, kept as "<path>.damaged" (or
+  // "<path>.damaged-<n>" when that is taken) with its log beside it, so the
+  // next write starts a new suite. For a file the caller found corrupt; the
+  // path it was kept under, keyMissing when there is no file.
+  Result<std::string> setAside();
 
  private:
   struct Db;

@@ -38,6 +38,18 @@ class I_KeltoLoop {
   virtual std::int32_t GetAudioCycleCPUUsage() = 0;                    // id 11
 };
 
+// A setter's answer (ids 1, 3, 4, 5 and 8): 0 when the change is queued,
+// else one of these.
+// - Refused: the service does not take the value (a device it does not
+//   know, a buffer size the device refuses); nothing changes.
+// - NotKept, DiskFull: the service cannot save its preferences (the second
+//   because the disk is full). A device or buffer size is then not changed at
+//   all; mute, capture and bypass change until the service stops, and are
+//   lost then.
+inline constexpr std::int32_t kKeltoLoopRefused = -1;
+inline constexpr std::int32_t kKeltoLoopNotKept = -2;
+inline constexpr std::int32_t kKeltoLoopDiskFull = -3;
+
 enum class KeltoLoopMethodId : std::uint16_t {
   GetListOfRenderDevices = 0,
   SetRenderDevice = 1,

@@ -9,6 +9,10 @@
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -159,6 +163,64 @@ TEST_F(Servant, BufferSizesTheDeviceRefusesAreRefusedAndTheSizeStays) {
   release.set_value();
   harness_->Drain();
   EXPECT_EQ(client_.GetCurrentSettings().m_BufferSize, 256);
+}
+
+// Preferences that cannot be saved: a device or buffer size is not changed
+// (the service would show it and lose it), the flags act but the answer says
+// they will not be kept. Values equal to the stored ones write nothing and
+// answer 0.
+TEST_F(Servant, SettingsThatCannotBeSavedAreNotReportedAsKept) {
+  struct Case {
+    const char* what;
+    std::function<void()> block, unblock;
+  };
+  const std::string folder = std::filesystem::path(CoreHarness::PreferencesFile()).parent_path();
+  rlimit fileSize{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &fileSize), 0);
+  const Case cases[] = {
+      {"the folder is gone, a file in its place",
+       [&] {
+         std::filesystem::remove_all(folder);
+         std::ofstream(folder) << "not a folder";
+       },
+       [&] {
+         std::filesystem::remove(folder);
+         std::filesystem::create_directories(folder);
+       }},
+      {"no file may grow (as on a full disk)",
+       [&] {
+         std::signal(SIGXFSZ, SIG_IGN);
+         const rlimit tiny{1024, fileSize.rlim_max};
+         ::setrlimit(RLIMIT_FSIZE, &tiny);
+       },
+       [&] { ::setrlimit(RLIMIT_FSIZE, &fileSize); }},
+  };
+  Start();
+  ASSERT_EQ(client_.SetBufferSize(256), 0);
+  harness_->Drain();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    const int restarts = Restarts();
+    c.block();
+    const std::int32_t size = client_.SetBufferSize(1024);
+    const std::int32_t device = client_.SetRenderDevice("USB DAC");
+    const std::int32_t bypass = client_.SetBypassAPOProcessing(!prefs().m_BypassAPOProcessing.load());
+    const std::int32_t unchanged = client_.SetBufferSize(256);
+    harness_->Drain();
+    c.unblock();
+    EXPECT_EQ(size, kKeltoLoopNotKept);
+    EXPECT_EQ(device, kKeltoLoopNotKept);
+    EXPECT_EQ(bypass, kKeltoLoopNotKept);
+    EXPECT_EQ(unchanged, 0);
+    EXPECT_EQ(client_.GetCurrentSettings(), (KeltoVirtualDriverSettings{"Built-in Output", 256, false, false}));
+    EXPECT_EQ(Restarts(), restarts);
+    EXPECT_TRUE(log.contains("KeltoLoop:SetBufferSize: the preferences")) << "the cause is logged";
+  }
+  // Once they can be saved again, changes are taken and kept.
+  EXPECT_EQ(client_.SetBufferSize(1024), 0);
+  harness_->Drain();
+  EXPECT_EQ(client_.GetCurrentSettings().m_BufferSize, 1024);
 }
 
 TEST_F(Servant, RepeatedSettersWhileTheirChangeWaitsAreMerged) {

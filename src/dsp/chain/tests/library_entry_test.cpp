@@ -11,10 +11,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "AlgFx.h"
+#include "DefaultPresets.h"
 #include "MyFX.h"
 #include "QAAPO.h"
 #include "QAAPOInternal.h"
@@ -232,6 +234,55 @@ TEST_F(Entry, TheRealRegistrationToolRegistersTheDefaultPreset) {
   const std::string file = apotest::slurp(preset);
   EXPECT_EQ(bytes->size(), file.size());
   EXPECT_TRUE(!file.empty() && std::memcmp(bytes->data(), file.data(), std::min(bytes->size(), file.size())) == 0);
+}
+#endif
+
+#if defined(KELTO_ENLIST_PRESET)
+// The shipped presets cannot be registered (the file is gone or cut short):
+// the stream still plays, with the catalogue's values under whatever the store
+// holds (the switch of the control application, here), never silenced.
+TEST_F(Entry, WithoutRegistrablePresetsTheToneStillReachesTheHeadphones) {
+  struct Case {
+    const char* what;
+    std::size_t presetBytes;  // 0: no file at all
+    bool effectOn;            // the control application stored its switch
+  };
+  const Case cases[] = {
+      {"no preset file, nothing stored", 0, false},
+      {"no preset file, effect switched on", 0, true},
+      {"truncated preset file, nothing stored", 40, false},
+      {"truncated preset file, effect switched on", 40, true},
+  };
+  const std::string seed = apotest::slurp(std::string(KELTO_PRESETS_TESTDATA_DIR) + "/seeds/seed.dat");
+  ASSERT_GT(seed.size(), 40u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    apotest::install(KELTO_ENLIST_PRESET, "EnlistPreset");
+    const std::string preset = kelto::host::systemPath(apotest::kPresetFile);
+    std::error_code ignored;
+    fs::remove(preset, ignored);
+    if (c.presetBytes > 0) {
+      fs::create_directories(fs::path(preset).parent_path());
+      std::ofstream(preset, std::ios::binary).write(seed.data(), static_cast<std::streamsize>(c.presetBytes));
+    }
+    if (c.effectOn) apotest::writeStore({{"Param2040", 1.0}});
+    ASSERT_NE(Initialize(), nullptr);
+    ASSERT_EQ(kelto::shell::DefaultPresetsOf("APORenderC"), kelto::shell::DefaultPresets::missing);
+    double muted = -1.0;
+    ASSERT_TRUE(Effect().GetMute(&muted));
+    EXPECT_EQ(muted, 0.0);
+    apotest::ServiceBuffers buffers(256);
+    for (int b = 0; b < 40; ++b)
+      ASSERT_EQ(QAAPO_Process(handle, 1, buffers.inRecords, buffers.outRecords, nullptr, nullptr), 1);
+    const double in = kelto::test::rms(kelto::test::channelOf(buffers.input, 8, 0));
+    for (unsigned channel : {0u, 1u}) {
+      const double out = kelto::test::rms(kelto::test::channelOf(buffers.output, 8, channel));
+      EXPECT_GT(out, in * 0.25) << "channel " << channel << " is not silenced";
+    }
+    QAAPO_Uninitialize(handle);
+    handle = nullptr;
+    apotest::removeEverything();
+  }
 }
 #endif
 

@@ -1,6 +1,9 @@
 #include "defaults.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -383,6 +387,127 @@ TEST_F(DefaultsTest, UnopenableFileGivesAClearError) {
   EXPECT_NE(s.message.find(path), std::string::npos) << s.message;
   EXPECT_EQ(suite.keys().error(), Error::unavailable);
   ::rmdir(path.c_str());
+}
+
+// What a failed write says about itself, from a child process set up by
+// `prepare` (which answers false when it cannot be set up).
+std::string failedWriteMessage(const std::function<bool()>& prepare, const df::Value& value) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "no pipe";
+  const int status = kelto::test::runInChild([&] {
+    ::close(pipeFds[0]);
+    if (!prepare()) return 2;
+    df::Suite suite(kSuite);
+    const df::Status s = suite.setValueCreatingKey(kActiveKey, "Big", value);
+    if (s.ok()) return 3;
+    (void)!::write(pipeFds[1], s.message.data(), s.message.size());
+    return 0;
+  });
+  ::close(pipeFds[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  return status == 0 ? message : "child status " + std::to_string(status);
+}
+
+// A store that cannot be written names that cause, not whatever the clean-up
+// after the failure left in SQLite's message.
+TEST_F(DefaultsTest, AFailedWriteNamesItsRealCause) {
+  const std::string path = df::Suite::pathFor(kSuite);
+  ASSERT_TRUE(df::Suite(kSuite).setValueCreatingKey(kActiveKey, "Param1", df::Value(1.0)));
+
+  // A store file this process may read but not write (root writes anything:
+  // the child then acts as another user, for whom the folder stays open).
+  const std::string readOnly = failedWriteMessage(
+      [&] {
+        if (::geteuid() != 0) return ::chmod(path.c_str(), 0444) == 0;
+        for (std::string dir = path.substr(0, path.rfind('/')); dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
+          if (::chmod(dir.c_str(), 0777) != 0) return false;
+          if (dir == std::getenv("HOME")) break;
+        }
+        const std::string home = std::getenv("HOME");
+        (void)::chmod(home.substr(0, home.rfind('/')).c_str(), 0755);
+        return ::chmod(path.c_str(), 0644) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+      },
+      df::Value(1.0));
+  EXPECT_NE(readOnly.find("readonly"), std::string::npos) << readOnly;
+  EXPECT_EQ(readOnly.find("not an error"), std::string::npos) << readOnly;
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+  // A full disk: the log, where every write goes first, is the system's
+  // always-full device (root may make one; anyone else gets a file size limit,
+  // under which the write comes up short).
+  const std::string full = failedWriteMessage(
+      [&] {
+        std::remove((path + "-wal").c_str());
+        if (::geteuid() == 0) return ::mknod((path + "-wal").c_str(), S_IFCHR | 0600, ::makedev(1, 7)) == 0;
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      df::Value(df::Data(256 * 1024, 0x5A)));
+  std::remove((path + "-wal").c_str());
+  if (::geteuid() == 0)
+    EXPECT_NE(full.find("disk is full"), std::string::npos) << full;
+  else
+    EXPECT_NE(full.find("I/O error"), std::string::npos) << full;
+  EXPECT_EQ(full.find("no transaction is active"), std::string::npos) << full;
+
+  df::Suite suite(kSuite);
+  EXPECT_EQ(*suite.value(kActiveKey, "Param1"), df::Value(1.0)) << "what was stored stays";
+  EXPECT_EQ(suite.value(kActiveKey, "Big").error(), Error::valueMissing);
+}
+
+// Readers that never let the log start over (another process reading all
+// the time) make it grow with every write; once they let go, the next write
+// cuts it back.
+TEST_F(DefaultsTest, TheLogStaysBoundedOnceReadersLetGo) {
+  const std::string path = df::Suite::pathFor(kSuite);
+  df::Suite suite(kSuite);
+  ASSERT_TRUE(suite.setValueCreatingKey(kActiveKey, "Param0", df::Value(0.0)));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* reading = nullptr;  // a statement in the middle of its rows holds its snapshot
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT name FROM vals", -1, &reading, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
+  // Each write changes its value: SQLite writes nothing for an unchanged one.
+  const auto page = [](int i) { return df::Value(df::Data(4000, static_cast<std::uint8_t>(i))); };
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(suite.setValue(kActiveKey, "Chunk" + std::to_string(i % 50), page(i)));
+  struct stat st {};
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 8 << 20) << "the reader held the log";
+  sqlite3_finalize(reading);
+  sqlite3_close(reader);
+
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(suite.setValue(kActiveKey, "Chunk" + std::to_string(i), page(i + 1)));
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 2 << 20) << "the log was cut back";
+  ASSERT_TRUE(suite.setValue(kActiveKey, "Param0", df::Value(2.0)));
+  EXPECT_EQ(*suite.value(kActiveKey, "Chunk7"), page(8));
+}
+
+// A damaged file is moved out of the way and kept; the suite starts afresh.
+TEST_F(DefaultsTest, ADamagedFileIsKeptAsideAndTheSuiteStartsAfresh) {
+  const std::string path = df::Suite::pathFor(kSuite);
+  ASSERT_TRUE(df::Suite(kSuite).createKey(kActiveKey));
+  for (const char* suffix : {"-wal", "-shm"}) std::remove((path + suffix).c_str());
+  const std::string garbage(8192, 'x');
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << garbage;
+  std::ofstream(path + ".damaged") << "an earlier one";
+
+  df::Suite suite(kSuite);
+  ASSERT_EQ(suite.keys().error(), Error::corrupt);
+  const auto kept = suite.setAside();
+  ASSERT_TRUE(kept) << kept.status().message;
+  EXPECT_EQ(*kept, path + ".damaged-2") << "an earlier copy is not overwritten";
+  EXPECT_EQ(fileBytes(*kept), garbage);
+  EXPECT_EQ(fileBytes(path + ".damaged"), "an earlier one");
+  ASSERT_TRUE(suite.setValueCreatingKey(kActiveKey, "Param1", df::Value(1.0)));
+  EXPECT_EQ(*df::Suite(kSuite).value(kActiveKey, "Param1"), df::Value(1.0));
+  EXPECT_EQ(df::Suite("no.such.suite").setAside().error(), Error::keyMissing);
+  std::remove((path + ".damaged").c_str());
+  std::remove(kept->c_str());
 }
 
 }  // namespace
