@@ -414,9 +414,11 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   // A stereo listener hears frames the chain leaves in the input's layout
   // folded as the service folds unprocessed sound, under the ceiling the volume
   // stage keeps. PrepareBypassFold sets the ceiling's release for the stream's
-  // rate, once per block before FoldForBypass folds a frame into its pair.
+  // rate, once per block before FoldForBypass folds a frame into its pair;
+  // FoldFramesForBypass does both for a run of frames, into interleaved pairs.
   void PrepareBypassFold();
   void FoldForBypass(const float* x, float* pair);
+  void FoldFramesForBypass(float* out, const float* in, unsigned int frames);
 
   // ===== members, in construction order =================================================
   C2BandXOverSt m_XOver2;

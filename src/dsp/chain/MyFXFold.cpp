@@ -1,5 +1,6 @@
 // The fold to stereo of frames the chain leaves in the input's layout: the
-// headphone path's bypassed blocks and the dry side of its bypass fade.
+// headphone path's bypassed blocks and the dry side of its bypass fade, and
+// what the surround path hands a caller that takes only a stereo pair.
 #include <algorithm>
 #include <cmath>
 
@@ -66,4 +67,10 @@ void CMyFX::FoldForBypass(const float* x, float* pair) {
   m_BypassFoldReduction = reduction;
   pair[0] = left * g;
   pair[1] = right * g;
+}
+
+void CMyFX::FoldFramesForBypass(float* out, const float* in, unsigned int frames) {
+  const auto inStride = static_cast<size_t>(m_InputFormat.channels);
+  PrepareBypassFold();
+  for (unsigned int fr = 0; fr < frames; ++fr) FoldForBypass(in + fr * inStride, out + 2 * static_cast<size_t>(fr));
 }
