@@ -410,6 +410,16 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   OwnCoefs* CurrentOwnCoefs() const { return CurrentCoefs<OwnCoefs>(); }
   OwnCoefs* PrepareOwnCoefs() const { return PrepareCoefs<OwnCoefs>(); }
 
+  // ---- the fold to stereo (MyFXFold.cpp; audio thread) -------------------------------------
+  // A stereo listener hears frames the chain leaves in the input's layout
+  // folded as the service folds unprocessed sound, under the ceiling the volume
+  // stage keeps. PrepareBypassFold sets the ceiling's release for the stream's
+  // rate, once per block before FoldForBypass folds a frame into its pair;
+  // FoldFramesForBypass does both for a run of frames, into interleaved pairs.
+  void PrepareBypassFold();
+  void FoldForBypass(const float* x, float* pair);
+  void FoldFramesForBypass(float* out, const float* in, unsigned int frames);
+
   // ===== members, in construction order =================================================
   C2BandXOverSt m_XOver2;
   C4BandXOverSt m_XOver4;
@@ -507,7 +517,7 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   float* m_pHeadphoneWork = nullptr;
   unsigned int m_HeadphoneWorkSize = kMinWorkFrames * 6;
   std::atomic<uint8_t> m_HeadphoneUpmix{0};  // id 2450
-  // The headphone bypass fold's ceiling: its gain reduction (1 - gain) and
+  // The fold's ceiling (MyFXFold.cpp): its gain reduction (1 - gain) and
   // per-frame release factor. Audio thread only.
   float m_BypassFoldReduction = 0.0f;
   float m_BypassFoldRelease = 0.0f;
@@ -545,7 +555,6 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
                              kelto::chain::MeterWords& meters);
   void FeedEchoCancelRing(float* out, unsigned int frames, unsigned int bytes, float echoA, float echoB);
   // Headphone (MyFXHeadphone.cpp).
-  void FoldForBypass(const float* x, float* pair);
   void HeadphonePassThrough(float* out, const float* in, unsigned int frames, kelto::chain::MeterWords& meters);
   void MeterHeadphoneInput(const float* in, unsigned int frames, float g, kelto::chain::MeterWords& meters);
   void UpmixHeadphoneInput(const float* in, unsigned int frames, double f, float g,

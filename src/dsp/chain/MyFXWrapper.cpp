@@ -446,14 +446,23 @@ void CMyFXWrapper::ProcessPiece(float* out, const float* in, unsigned int frames
   }
   if (chainType == 1 || inCh != 2) {
     // The surround path keeps the input's channel count; the caller gets the
-    // output format's channels of each frame.
+    // output format's channels of each frame, or a stereo caller the frame
+    // folded to its pair.
     DoProcessMultiChannel(m_pBlockBuffer, in, &pieceBytes);
     // While the renderer runs, the start of the block holds its interleaved
     // stereo result, not frames of the input's layout.
     const unsigned int rendered = std::min(m_MultiRenderedFrames, frames);
     CopyFrames(out, outCh, m_pBlockBuffer, 2, rendered);
-    CopyFrames(out + static_cast<std::size_t>(rendered) * outCh, outCh,
-               m_pBlockBuffer + static_cast<std::size_t>(rendered) * inCh, inCh, frames - rendered);
+    float* rest = out + static_cast<std::size_t>(rendered) * outCh;
+    const float* unrendered = m_pBlockBuffer + static_cast<std::size_t>(rendered) * inCh;
+    if (outCh == 2 && inCh > 2) {
+      // A stereo caller (the service) would hear only the front pair of these
+      // frames and lose dialogue and surrounds: they are folded as the
+      // service folds what it plays unprocessed.
+      FoldFramesForBypass(rest, unrendered, frames - rendered);
+    } else {
+      CopyFrames(rest, outCh, unrendered, inCh, frames - rendered);
+    }
     return;
   }
   ProcessStereoPiece(out, in, frames);
