@@ -24,11 +24,9 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::defaultSocketPath() {
-  const QString ns = QString::fromStdString(kelto::host::ipcNamespace());
-  const QString suffix = ns.isEmpty() ? QString() : QLatin1Char('.') + ns;
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir(runtime).exists()) return runtime + QStringLiteral("/kelto-jk") + suffix + QStringLiteral(".sock");
-  return QDir::tempPath() + QStringLiteral("/kelto-jk-%1").arg(::getuid()) + suffix + QStringLiteral(".sock");
+  // In the user's private folder: a socket another user placed where a launch
+  // looks first would answer it, and the launch would end without a window.
+  return QString::fromStdString(kelto::host::ipcPath("/tmp/kelto-jk.sock"));
 }
 
 bool SingleInstance::askPrimaryToShow() {

@@ -12,6 +12,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "QuitSignals.h"
 #include "SingleInstance.h"
 #include "controls_qapp.h"
+#include "env_scope.h"
 #include "spine_fake_service.h"
 #include "testsupport.h"
 
@@ -164,7 +166,17 @@ TEST_P(ShippedProgram, OneInstanceAndTheQuitSignalEndsItCleanly) {
   const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.path(),
                                         "HOME=" + dir.path(), "KELTO_ROOT=" + dir.path(),
                                         "KELTO_IPC_NAMESPACE=" + ns};
-  const std::string socket = dir.path() + "/kelto-jk." + ns + ".sock";
+  const std::string socket = [&] {
+    kelto::test::EnvScope home("HOME", dir.path().c_str());
+    kelto::test::EnvScope root("KELTO_ROOT", dir.path().c_str());
+    kelto::test::EnvScope space("KELTO_IPC_NAMESPACE", ns.c_str());
+    return SingleInstance::defaultSocketPath().toStdString();
+  }();
+  // Where no other user can place a socket that would answer the launch.
+  struct stat folder {};
+  ASSERT_EQ(::stat(std::filesystem::path(socket).parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  EXPECT_EQ(folder.st_mode & 077, 0u);
   const pid_t first = startProgram(env);
   ASSERT_GT(first, 0);
   started_.push_back(first);
