@@ -153,7 +153,9 @@ std::int32_t KCKeltoLoopImpl::SerializedSetRenderDevice(std::string name, bool u
   }
   if (m_Preferences.SetSampleRate(KCUtils::GetSampleRate(name)) != 0) return 0;
   m_Core.RegisterDevice(name);
-  if (KCUtils::SelectDeviceAsDefaultSystemOutputDevice(name) != 0)
+  // The empty name stands for whatever output is the default already (or for
+  // none, while the audio system is away): there is nothing to make default.
+  if (!name.empty() && KCUtils::SelectDeviceAsDefaultSystemOutputDevice(name) != 0)
     MyOutputDebug("KeltoLoop:%s could not set %s device as default system output device.\n",
                   "SerializedSetRenderDevice", name.c_str());
   return m_Playback.RestartPlayback();

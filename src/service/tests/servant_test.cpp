@@ -111,9 +111,9 @@ TEST_F(Servant, RenderDeviceRequests) {
       {"Nowhere", "USB DAC", "USB DAC", 96000, false,
        "KeltoLoop:SetRenderDevice: no output device is called \"Nowhere\", the device in use stays",
        KCKeltoLoopImpl::kRefused},
-      // The empty name stands for the default output device.
-      {"", "", "", 44100, true,
-       "KeltoLoop:SerializedSetRenderDevice could not set  device as default system output device."},
+      // The empty name stands for the default output device, which is default
+      // already: nothing to set, nothing to complain about.
+      {"", "", "", 44100, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +128,7 @@ TEST_F(Servant, RenderDeviceRequests) {
     if (c.logged) {
       EXPECT_TRUE(log.contains(c.logged));
     }
+    EXPECT_FALSE(log.contains("could not set  device"));
   }
   // The mirror followed the last registered device (the default output).
   EXPECT_EQ(harness_->core().CurrentControls().physicalVolume,
