@@ -693,7 +693,11 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(LogSink log, s
     if (error) *error = "cannot create the PipeWire loop";
     return nullptr;
   }
-  impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
+  // The real-time client setup: the data thread, which serves the sink of
+  // "Jk Headphones" and the output streams, then runs at real-time priority
+  // like any other audio client's, instead of waiting behind ordinary work.
+  impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop),
+                                pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (!impl.context || pw_thread_loop_start(impl.loop) != 0) {
     if (error) *error = "cannot create the PipeWire context";
     return nullptr;
