@@ -591,7 +591,8 @@ void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t fra
   std::uint64_t writerMissed = 0;
   std::uint64_t readerMissed = 0;
   if (known && periodNanos > 0 && liveLastCycle_ != 0 && cycleTime > liveLastCycle_) {
-    const std::uint64_t elapsed = std::max<std::uint64_t>(1, (cycleTime - liveLastCycle_ + periodNanos / 2) / periodNanos);
+    const std::uint64_t elapsed =
+        std::max<std::uint64_t>(1, (cycleTime - liveLastCycle_ + periodNanos / 2) / periodNanos);
     writerMissed = elapsed - 1;
     if (!sawtooth && readerBlock > 0) {
       const std::uint64_t perCycle = std::max<std::uint32_t>(1, frames / readerBlock);

@@ -121,7 +121,8 @@ struct Player {
     if (p) {
       std::memset(p, 0, std::size_t{frames} * 8);
       if (t.now > 0) {
-        const std::int64_t first = graphFrame(static_cast<std::uint64_t>(t.now), shared->originFor(static_cast<std::uint64_t>(t.now)));
+        const auto now = static_cast<std::uint64_t>(t.now);
+        const std::int64_t first = graphFrame(now, shared->originFor(now));
         if (shared->options.signal == Signal::ramp) {
           for (std::uint32_t i = 0; i < frames; ++i)
             p[2 * i + channel] = static_cast<float>((first + i) % kRampPeriod + 1) * kRampScale;
@@ -407,7 +408,9 @@ inline Holes compareRamps(const Capture& c, std::size_t window) {
   const std::vector<std::size_t> j = breaks(c, 1, window);
   h.direct = d.size();
   h.jk = j.size();
-  auto near = [window](std::int64_t a, std::int64_t b) { return (a > b ? a - b : b - a) <= static_cast<std::int64_t>(window); };
+  auto near = [window](std::int64_t a, std::int64_t b) {
+    return (a > b ? a - b : b - a) <= static_cast<std::int64_t>(window);
+  };
   for (std::size_t at : j) {
     const auto i = static_cast<std::int64_t>(at);
     if (std::any_of(d.begin(), d.end(), [&](std::size_t x) { return near(static_cast<std::int64_t>(x), i); })) continue;
