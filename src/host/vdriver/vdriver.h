@@ -174,7 +174,7 @@ class VirtualDriver {
   struct LiveStats {
     std::uint64_t drops = 0;      // frames piled up and were dropped
     std::uint64_t overtakes = 0;  // the reader found too little and silence was put in
-    std::uint64_t misses = 0;     // cycles a side did not run in (a stream the machine ran late)
+    std::uint64_t misses = 0;     // cycles a side did not run in (run late, or the sink briefly without clients)
     std::uint32_t fill = 0;       // frames queued once the reader has taken this cycle's block: the delay
   };
   LiveStats liveStats() const;
