@@ -56,6 +56,8 @@ struct PipeWireParts {
   Reconnector reconnector;
   // Checks the ring a few times a second on the main queue.
   std::shared_ptr<kelto::host::dispatch::Timer> ringCheck;
+  // Logs the sink's fill control when its counters move, once a second.
+  std::shared_ptr<kelto::host::dispatch::Timer> liveLog;
 };
 
 PipeWireParts* g_parts = nullptr;
@@ -120,6 +122,11 @@ AudioBackendStart StartAudioBackend(std::string* message) {
       kelto::host::dispatch::mainQueue(), std::chrono::milliseconds(250), true, [driver](kelto::host::dispatch::Timer&) {
         if (std::string what; driver->republishIfDamaged(&what)) Log("the virtual driver's ring: " + what);
       });
+  parts->liveLog = kelto::host::dispatch::Timer::schedule(
+      kelto::host::dispatch::mainQueue(), std::chrono::seconds(1), true,
+      [driver, last = vd::VirtualDriver::LiveStats{}](kelto::host::dispatch::Timer&) mutable {
+        if (const std::string line = driver->describeLiveStatsChange(&last); !line.empty()) Log(line);
+      });
   hal::setBackend(parts->system);
   hal::setUnitIOFactory(parts->system->unitIOFactory());
   if (parts->system->waitForDevice(vd::kPipeWireSinkNodeName, 5000) == hal::kUnknownObject)
@@ -132,6 +139,7 @@ AudioBackendStart StartAudioBackend(std::string* message) {
 void StopAudioBackend() {
   if (!g_parts) return;
   if (g_parts->ringCheck) g_parts->ringCheck->invalidate();
+  if (g_parts->liveLog) g_parts->liveLog->invalidate();
   hal::setUnitIOFactory({});
   g_parts->system->removeClient(&g_parts->reconnector);
   g_parts->sink.reset();

@@ -158,7 +158,7 @@ int KCKeltoVirtualDevice::Read(float* buffer, unsigned int frames, unsigned long
     m_LostFrames += frames;
     if (m_LostFrames < kLostRetryFrames) {
       if (total > 0) std::memset(buffer, 0, total * sizeof(float));
-      if (total > 0) m_Fade.Process(buffer, frames);
+      if (total > 0) m_Fade.Process(buffer, frames, 0);
       return kReportFailed;
     }
     m_LostFrames = 0;
@@ -167,21 +167,25 @@ int KCKeltoVirtualDevice::Read(float* buffer, unsigned int frames, unsigned long
   // short; the handler then lands here with a non-zero value.
   sigjmp_buf guard;
   int status = 0;
+  unsigned int written = 0;
   if (sigsetjmp(guard, 0) != 0) {
     m_RingLost = true;
     if (total > 0) std::memset(buffer, 0, total * sizeof(float));
+    written = 0;
     status = kReportFailed;
   } else {
     t_Guard = &guard;
-    status = GuardedRead(buffer, frames, hostTime);
+    status = GuardedRead(buffer, frames, hostTime, &written);
     t_Guard = nullptr;
     m_RingLost = false;
   }
-  if (total > 0) m_Fade.Process(buffer, frames);
+  if (total > 0) m_Fade.Process(buffer, frames, written);
   return status;
 }
 
-int KCKeltoVirtualDevice::GuardedRead(float* buffer, unsigned int frames, unsigned long long hostTime) {
+int KCKeltoVirtualDevice::GuardedRead(float* buffer, unsigned int frames, unsigned long long hostTime,
+                                      unsigned int* written) {
+  *written = 0;
   if (buffer != nullptr && frames > 0 && m_pRing != nullptr) {
     // One snapshot of the header; nothing past the mapping is ever touched.
     const std::uint32_t ringFrames = headerWord(m_pRing, 0);
@@ -194,6 +198,7 @@ int KCKeltoVirtualDevice::GuardedRead(float* buffer, unsigned int frames, unsign
       float* samples = reinterpret_cast<float*>(m_pRing + vd::kRingHeaderBytes);
       // More than the ring holds would read frames twice; take one ring's worth.
       const std::uint32_t wanted = std::min(frames, ringFrames);
+      *written = std::min(wanted, WrittenAhead(cursor, ringFrames, wanted));
       std::uint32_t first = wanted;
       std::uint32_t second = 0;
       if (cursor + std::uint64_t{wanted} >= ringFrames) {
@@ -225,6 +230,23 @@ int KCKeltoVirtualDevice::GuardedRead(float* buffer, unsigned int frames, unsign
       vd::kVdSuccess)
     return kReportFailed;
   return 0;
+}
+
+std::uint32_t KCKeltoVirtualDevice::WrittenAhead(std::uint32_t cursor, std::uint32_t ringFrames,
+                                                 std::uint32_t frames) const {
+  std::uint32_t position = 0;
+  std::size_t bytes = sizeof position;
+  // A driver that does not tell: everything at the cursor counts as written.
+  if (vd::callStructMethod(m_Connection, vd::kSelectorWritePosition, nullptr, 0, &position, &bytes) !=
+          vd::kVdSuccess ||
+      bytes != sizeof position || position >= ringFrames)
+    return ringFrames;
+  const std::uint32_t ahead = (position + ringFrames - cursor) % ringFrames;
+  // A reader that went past the write position in its last read stands less
+  // than a read behind it, round the ring: nothing ahead was written. (Once
+  // it is further past, what lies ahead is the silence it left there, and
+  // silence in a dropout belongs to the dropout.)
+  return std::uint64_t{ahead} + frames >= ringFrames ? 0 : ahead;
 }
 
 int KCKeltoVirtualDevice::Cleanup() {

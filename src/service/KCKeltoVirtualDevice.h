@@ -13,9 +13,10 @@
 // without touching it, and tries it again once every kLostRetryFrames frames
 // (a driver that set the ring up again over the same object is heard again),
 // or after the next Cleanup and Setup.
-// What Read hands on passes KCUnderrunFade: a dropout (the driver had nothing
-// new, the ring holds the zeros the reader left) fades out and back in
-// instead of stopping and starting in mid waveform.
+// What Read hands on passes KCUnderrunFade: a dropout (frames past the
+// driver's write position, which the driver had nothing for) fades out and
+// back in instead of stopping and starting in mid waveform; silence the
+// driver wrote plays as it is.
 #pragma once
 
 #include "I_KeltoVirtualDevice.h"
@@ -60,7 +61,12 @@ class KCKeltoVirtualDevice : public I_KeltoVirtualDevice {
 
  private:
   int OpenDriverHandle();
-  int GuardedRead(float* buffer, unsigned int frames, unsigned long long hostTime);
+  // *written: how many of the frames read the driver had written.
+  int GuardedRead(float* buffer, unsigned int frames, unsigned long long hostTime, unsigned int* written);
+  // Frames the driver has written from `cursor` on, as its write position
+  // tells (ringFrames when it does not tell, 0 when the reader ran past it),
+  // for a read of `frames`.
+  std::uint32_t WrittenAhead(std::uint32_t cursor, std::uint32_t ringFrames, std::uint32_t frames) const;
 
   unsigned char* m_pRing = nullptr;  // header, then samples
   std::uint32_t m_Connection = 0;

@@ -31,6 +31,7 @@ void KCUnderrunFade::Prepare(unsigned channels) {
   m_HistoryNext = 0;
   m_HistoryFill = 0;
   m_InGap = false;
+  m_GapFrames = 0;
   m_InGain = 1.0f;
   m_OutGain = 0.0f;
   m_OutFrames = 0;
@@ -43,6 +44,7 @@ void KCUnderrunFade::SetSampleRate(unsigned long rate) {
   m_MinPeriod = FramesOf(rate, kMinPeriodSeconds, 2, kMaxPeriodFrames);
   m_MaxPeriod = FramesOf(rate, kMaxPeriodSeconds, m_MinPeriod, kMaxPeriodFrames);
   m_Compare = FramesOf(rate, kCompareSeconds, 2, kMaxCompareFrames);
+  m_MaxBridged = FramesOf(rate, kMaxBridgedSeconds, 1, 192000);
 }
 
 bool KCUnderrunFade::Silent(const float* frame) const {
@@ -103,6 +105,7 @@ unsigned KCUnderrunFade::RepeatingPeriod() const {
 
 void KCUnderrunFade::StartGap() {
   m_InGap = true;
+  m_GapFrames = 0;
   m_GapNewest = (m_HistoryNext + kHistoryFrames - 1) % kHistoryFrames;
   m_OutFrames = 0;
   m_Period = RepeatingPeriod();
@@ -145,21 +148,31 @@ void KCUnderrunFade::Mix(float* frame, bool sound) {
   }
 }
 
-void KCUnderrunFade::Process(float* samples, unsigned frames) {
+void KCUnderrunFade::Process(float* samples, unsigned frames, unsigned writtenFrames) {
   if (samples == nullptr || m_Channels == 0 || m_History.empty()) return;
   const std::size_t stride = m_Channels;
-  unsigned i = 0;
-  while (i < frames) {
-    if (!Silent(samples + i * stride)) {
-      m_InGap = false;  // sound is back: it fades in from where its gain stands
-      Mix(samples + i * stride, true);
-      ++i;
+  writtenFrames = std::min(writtenFrames, frames);
+  for (unsigned i = 0; i < frames; ++i) {
+    float* frame = samples + i * stride;
+    const bool written = i < writtenFrames;
+    if (!m_InGap) {
+      if (written) {
+        Mix(frame, true);
+        continue;
+      }
+      StartGap();
+    } else if (written && !Silent(frame)) {
+      // Sound is back: it fades in from where its gain stands, unless it
+      // has been away so long that this is another sound.
+      m_InGap = false;
+      if (m_GapFrames >= m_MaxBridged) {
+        m_InGain = 1.0f;
+        m_OutGain = 0.0f;
+      }
+      Mix(frame, true);
       continue;
     }
-    unsigned end = i + 1;
-    while (end < frames && Silent(samples + end * stride)) ++end;
-    const bool gap = m_InGap || end - i >= kMinRunFrames || end == frames;
-    if (gap && !m_InGap) StartGap();
-    for (; i < end; ++i) Mix(samples + i * stride, !gap);
+    if (m_GapFrames < m_MaxBridged) ++m_GapFrames;
+    Mix(frame, false);
   }
 }

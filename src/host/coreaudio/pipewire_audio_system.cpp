@@ -599,7 +599,10 @@ struct PlaybackIO final : UnitIO {
     if (config.running) config.running->store(false);
   }
 
-  void render(float* out, std::uint32_t frames) {
+  // `cycleTime`: the graph's clock time of this cycle (0: unknown), the time
+  // stamp of every render in it; a reader of the virtual driver's ring in
+  // the same graph reports it, and the ring's writer matches it exactly.
+  void render(float* out, std::uint32_t frames, std::uint64_t cycleTime) {
     const std::size_t ch = channels;
     while (fifoFrames < frames) {
       float* dst = fifo.data() + std::size_t{fifoFrames} * ch;
@@ -610,7 +613,7 @@ struct PlaybackIO final : UnitIO {
       list.buffers[0].data = dst;
       AudioTimeStamp ts;
       ts.sampleTime = sampleTime;
-      ts.hostTime = hostTimeNow();
+      ts.hostTime = cycleTime != 0 ? cycleTime : hostTimeNow();
       ts.flags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
       AudioUnitRenderActionFlags flags = 0;
       OSStatus st = 0;
@@ -643,7 +646,9 @@ struct PlaybackIO final : UnitIO {
     std::uint32_t frames = d.maxsize / stride;
     if (b->requested > 0) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
     frames = std::min(frames, kMaxIOFrames);
-    render(static_cast<float*>(d.data), frames);
+    pw_time t{};
+    pw_stream_get_time_n(stream, &t, sizeof t);
+    render(static_cast<float*>(d.data), frames, t.now > 0 ? static_cast<std::uint64_t>(t.now) : 0);
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(stride);
     d.chunk->size = frames * stride;
@@ -688,7 +693,11 @@ std::shared_ptr<PipeWireAudioSystem> PipeWireAudioSystem::connect(LogSink log, s
     if (error) *error = "cannot create the PipeWire loop";
     return nullptr;
   }
-  impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
+  // The real-time client setup: the data thread, which serves the sink of
+  // "Jk Headphones" and the output streams, then runs at real-time priority
+  // like any other audio client's, instead of waiting behind ordinary work.
+  impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop),
+                                pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (!impl.context || pw_thread_loop_start(impl.loop) != 0) {
     if (error) *error = "cannot create the PipeWire context";
     return nullptr;

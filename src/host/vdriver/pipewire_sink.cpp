@@ -52,7 +52,12 @@ struct PipeWireSink::Impl {
         const float v = in[i];
         scratch[i] = std::isfinite(v) ? std::clamp(v, -kSampleLimit, kSampleLimit) : 0.0f;
       }
-      driver->writeLive(scratch.data(), frames, kelto::host::hal::hostTimeNow(),
+      // The graph's clock time of this cycle: the service's output stream,
+      // in the same graph, reads with the same time stamp, which tells the
+      // writer whether that read has happened in this cycle yet.
+      pw_time t{};
+      pw_stream_get_time_n(stream, &t, sizeof t);
+      driver->writeLive(scratch.data(), frames, t.now > 0 ? static_cast<std::uint64_t>(t.now) : 0,
                         std::uint64_t{frames} * 1000000000u / kRate);
     }
     pw_stream_queue_buffer(stream, b);

@@ -481,6 +481,13 @@ int callStructMethod(Connection connection, std::uint32_t selector, const void* 
       if (outputBytes != nullptr) *outputBytes = 0;
       return kVdSuccess;
     }
+    case kSelectorWritePosition: {
+      if (output == nullptr || outputBytes == nullptr || *outputBytes < sizeof(std::uint32_t)) return kVdBadArgument;
+      const std::uint32_t position = load(page->writeIndex);
+      std::memcpy(output, &position, sizeof position);
+      *outputBytes = sizeof position;
+      return kVdSuccess;
+    }
     default:
       return kVdUnsupported;
   }
@@ -955,14 +962,14 @@ void VirtualDriver::writeGuarded(const float* interleaved, std::uint32_t frames)
   }
 }
 
-void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames, std::uint64_t nowNanos,
+void VirtualDriver::writeLive(const float* interleaved, std::uint32_t frames, std::uint64_t cycleTime,
                               std::uint64_t periodNanos) {
   if (base_ == nullptr || interleaved == nullptr || frames == 0) return;
   if (!writerMayTouch()) return;
-  if (!guarded([&] { writeLiveGuarded(interleaved, frames, nowNanos, periodNanos); })) writerFaulted();
+  if (!guarded([&] { writeLiveGuarded(interleaved, frames, cycleTime, periodNanos); })) writerFaulted();
 }
 
-void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t frames, std::uint64_t nowNanos,
+void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t frames, std::uint64_t cycleTime,
                                      std::uint64_t periodNanos) {
   RingHeader* ring = ringOf(base_);
   ControlPage* page = controlOf(base_);
@@ -970,21 +977,72 @@ void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t fra
   const std::uint32_t R = ringFrames_;
   frames = std::min(frames, R / 8);
   const std::uint32_t cursor = load(ring->cursor) % R;
+  const std::uint32_t readerBlock = std::min(load(page->lastFrames), R / 8);
   // The reader may take a larger block than we write; it then needs that
   // block queued when it reads.
-  const std::uint32_t block = std::max(std::min(load(page->lastFrames), R / 8), frames);
+  const std::uint32_t block = std::max(readerBlock, frames);
+  const std::uint64_t reports = load(page->reports);
+  const std::uint64_t readsSince = reports - liveReportsSeen_;
+  liveReportsSeen_ = reports;
+  // What the reader took since our last write; more than was queued then
+  // means it ran past the write position (however far: the cursor may have
+  // gone round the ring).
+  const bool ranPast = readsSince * readerBlock > liveQueued_;
   // Frames queued before this write: none beyond the excess of the reader's
   // block when the reader has read in this cycle already, else one block, so
-  // that the reader takes next cycle what is written now.
+  // that the reader takes next cycle what is written now. The reader reports
+  // the cycle it read in, so this is known, not guessed.
+  const bool known = cycleTime != 0;
   const std::uint64_t lastRead = load(page->lastHostTime);
-  const bool readThisCycle = lastRead != 0 && nowNanos >= lastRead && nowNanos - lastRead < periodNanos / 2;
+  const bool readThisCycle = known && lastRead == cycleTime;
   const std::uint32_t target = readThisCycle ? block - frames : block;
   // A reader that takes larger blocks than we write reads only every few
-  // cycles, so the fill before a write saws between those bounds.
+  // cycles, so the fill before a write saws between those bounds; without the
+  // cycle, either order is accepted.
   const bool sawtooth = block > frames;
-  const std::uint32_t least = sawtooth ? 0 : target;
-  const std::uint32_t most = sawtooth ? 2 * block - frames : target;
+  const std::uint32_t least = sawtooth || !known ? 0 : target;
+  const std::uint32_t most = sawtooth ? 2 * block - frames : known ? target : block;
+  // Cycles a side did not run in since our last write, from the cycle times:
+  // ours directly; the reader's from the reads there should have been, one a
+  // cycle (more when it takes smaller blocks than we write) in whichever
+  // order. A reader that stands still may have stopped: its misses count once
+  // it reads on, not when it starts over. A side away for longer than
+  // kIdleCycles was idle (the sink between two clients), not late.
+  std::uint64_t writerMissed = 0;
+  std::uint64_t readerMissed = 0;
+  if (known && periodNanos > 0 && liveLastCycle_ != 0 && cycleTime > liveLastCycle_) {
+    const std::uint64_t elapsed =
+        std::max<std::uint64_t>(1, (cycleTime - liveLastCycle_ + periodNanos / 2) / periodNanos);
+    writerMissed = elapsed - 1;
+    if (!sawtooth && readerBlock > 0) {
+      const std::uint64_t perCycle = std::max<std::uint32_t>(1, frames / readerBlock);
+      const std::uint64_t expected =
+          perCycle * (elapsed - 1 + (readThisCycle ? 1 : 0) + (liveReadAtLastWrite_ ? 0 : 1));
+      if (readsSince < expected) readerMissed = (expected - readsSince + perCycle - 1) / perCycle;
+    }
+  }
+  const bool catchUp = known && cycleTime == liveLastCycle_;  // a second write in one cycle
+  const bool wereAway = readsSince * std::max<std::uint64_t>(readerBlock, 1) > 2 * std::uint64_t{block};
   const std::uint32_t starts = load(page->startReports);
+  if (starts != seenStartReports_) {
+    liveReaderMissesPending_ = 0;
+  } else {
+    liveReaderMissesPending_ += readerMissed;
+    if (readsSince > 0) {
+      if (liveReaderMissesPending_ <= kIdleCycles)
+        liveMisses_.fetch_add(liveReaderMissesPending_, std::memory_order_relaxed);
+      liveReaderMissesPending_ = 0;
+    }
+  }
+  if (writerMissed > 0 && writerMissed <= kIdleCycles) liveMisses_.fetch_add(writerMissed, std::memory_order_relaxed);
+  // The side that missed catches up in the cycles after (two reads or two
+  // writes in one cycle): what the miss and the catching up leave wrong in
+  // the fill is put right too, but it is no fault of the fill.
+  if (writerMissed > 0 || readerMissed > 0 || catchUp || wereAway) liveMissAftermath_ = kMissAftermathCycles;
+  const bool missed = liveMissAftermath_ > 0;
+  if (liveMissAftermath_ > 0) --liveMissAftermath_;
+  liveLastCycle_ = cycleTime;
+  liveReadAtLastWrite_ = readThisCycle;
   const std::uint32_t fill = (writeIndex_ + R - cursor) % R;
   auto restartAt = [&](std::uint32_t queued) {
     for (std::uint32_t i = 0; i < queued; ++i)
@@ -996,15 +1054,15 @@ void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t fra
     seenStartReports_ = starts;
     std::memset(data, 0, sizeof(float) * std::size_t{R} * channels_);
     restartAt(target);
-  } else if (fill > R / 2 || fill + frames / 2 < least) {
+  } else if (ranPast || fill > R / 2 || fill + frames / 2 < least) {
     // The reader ran past the write position, or would next cycle: silence
     // in front of the new frames.
-    liveOvertakes_.fetch_add(1, std::memory_order_relaxed);
+    if (!missed) liveOvertakes_.fetch_add(1, std::memory_order_relaxed);
     restartAt(target);
   } else if (fill > most + frames / 2) {
     // More queued than the reader will take: keep what it needs, drop the
     // rest, clear behind.
-    liveDrops_.fetch_add(1, std::memory_order_relaxed);
+    if (!missed) liveDrops_.fetch_add(1, std::memory_order_relaxed);
     const std::uint32_t keep = (cursor + (sawtooth ? block : target)) % R;
     for (std::uint32_t i = keep; i != writeIndex_; i = (i + 1) % R)
       std::memset(data + std::size_t{i} * channels_, 0, sizeof(float) * channels_);
@@ -1023,12 +1081,29 @@ void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t fra
     }
   }
   store(page->writeIndex, writeIndex_);
-  liveFill_.store((writeIndex_ + R - cursor) % R, std::memory_order_relaxed);
+  const std::uint32_t queued = (writeIndex_ + R - cursor) % R;
+  liveQueued_ = queued;
+  const std::uint32_t stillTaken = readThisCycle ? 0 : std::min(queued, readerBlock);
+  liveFill_.store(queued - stillTaken, std::memory_order_relaxed);
 }
 
 VirtualDriver::LiveStats VirtualDriver::liveStats() const {
   return {liveDrops_.load(std::memory_order_relaxed), liveOvertakes_.load(std::memory_order_relaxed),
-          liveFill_.load(std::memory_order_relaxed)};
+          liveMisses_.load(std::memory_order_relaxed), liveFill_.load(std::memory_order_relaxed)};
+}
+
+std::string VirtualDriver::describeLiveStatsChange(LiveStats* last) const {
+  const LiveStats now = liveStats();
+  if (last == nullptr || (now.drops == last->drops && now.overtakes == last->overtakes &&
+                          now.misses == last->misses && now.fill == last->fill))
+    return {};
+  std::string line = "live ring: drops " + std::to_string(now.drops) + " (+" + std::to_string(now.drops - last->drops) +
+                     "), overtakes " + std::to_string(now.overtakes) + " (+" +
+                     std::to_string(now.overtakes - last->overtakes) + "), misses " + std::to_string(now.misses) +
+                     " (+" + std::to_string(now.misses - last->misses) + "), fill " + std::to_string(now.fill) +
+                     " frames";
+  *last = now;
+  return line;
 }
 
 RingHeader VirtualDriver::header() const {
@@ -1048,6 +1123,8 @@ void VirtualDriver::setHeader(const RingHeader& header) {
   store(ring->cursor, header.cursor);
   store(ring->cycleCount, header.cycleCount);
 }
+
+void VirtualDriver::setWriteIndex(std::uint32_t frame) { store(controlOf(base_)->writeIndex, frame); }
 
 void VirtualDriver::setOpenAnswer(std::uint32_t answer) {
   std::lock_guard<std::mutex> lock(repairMutex_);

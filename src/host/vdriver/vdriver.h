@@ -26,6 +26,11 @@
 // pauses; the driver's writer then places its write position a fixed latency
 // ahead of the cursor again and clears the gap.
 //
+// Selector 2 answers where the writer's next frame goes. The frames from the
+// cursor up to there were written for the reader; frames past it were not
+// (the writer had nothing new: a real dropout, as opposed to silence that was
+// played), so the reader can tell the two apart.
+//
 // Everything in the shared object may be changed by another process of the
 // user (it can reach the object through /proc/<pid>/fd): readers validate
 // what they read (see the reader in the service). It may also cut the object
@@ -47,6 +52,7 @@ inline constexpr const char* kServiceClassName = "com_kelto_KCKeltoVirtualDevice
 inline constexpr std::uint32_t kUserClientType = 0;
 inline constexpr std::uint32_t kSelectorOpen = 0;    // no input, 4-byte output: 1 when usable
 inline constexpr std::uint32_t kSelectorReport = 1;  // 12-byte input {u32 frames, u64 hostTime}
+inline constexpr std::uint32_t kSelectorWritePosition = 2;  // no input, 4-byte output: the write position
 inline constexpr std::size_t kReportInputBytes = 12;
 inline constexpr std::uint32_t kMemoryTypeRing = 1;
 
@@ -130,8 +136,10 @@ int openService(std::uint32_t type, Connection* connection, std::string* why = n
 int closeService(Connection connection);
 
 // Structure method call. Selector 0 answers the driver's open answer (4 bytes
-// out); selector 1 takes exactly kReportInputBytes. Sizes that do not fit
-// give kVdBadArgument, an unknown selector kVdUnsupported.
+// out); selector 1 takes exactly kReportInputBytes; selector 2 answers the
+// write position (4 bytes out, as the driver stored it: callers check it
+// against the ring). Sizes that do not fit give kVdBadArgument, an unknown
+// selector kVdUnsupported.
 int callStructMethod(Connection connection, std::uint32_t selector, const void* input, std::size_t inputBytes,
                      void* output, std::size_t* outputBytes);
 
@@ -195,22 +203,30 @@ class VirtualDriver {
   // previous ones, ahead of the reader's cursor.
   void write(const float* interleaved, std::uint32_t frames);
 
-  // The writer of a live source that runs in step with the reader (one block
-  // in, one block out per cycle, in either order): what is written in one
-  // cycle is read in the next, so the ring adds one block of delay and never
-  // drifts. `nowNanos` is the host time of this write and `periodNanos` one
-  // cycle: a reader whose last report (its cycle's host time) lies less than
-  // half a cycle back has already read in this cycle. What piles up beyond
-  // that is dropped; a reader that ran ahead gets silence in front of the new
-  // frames. Allocates nothing, takes no lock.
-  void writeLive(const float* interleaved, std::uint32_t frames, std::uint64_t nowNanos,
-                 std::uint64_t periodNanos);
+  // The writer of a live source that runs in the same graph as the reader
+  // (one block in, one block out per cycle, in either order): what is written
+  // in one cycle is read in the next, so the ring adds one block of delay and
+  // never drifts. `cycleTime` names the graph cycle of this write (its clock
+  // time, cycles `periodNanos` apart); a reader in the same graph reports
+  // that same value as its host time, so the writer knows exactly whether the
+  // reader has read in this cycle yet (0: not known, both orders are
+  // accepted). When the fill is still off (a side missed a cycle, a reader
+  // that takes larger blocks than we write, a (re)start), what piles up
+  // beyond one block is dropped, and a reader that ran dry gets silence in
+  // front of the new frames. Allocates nothing, takes no lock.
+  void writeLive(const float* interleaved, std::uint32_t frames, std::uint64_t cycleTime, std::uint64_t periodNanos);
+  // What the writer has put right so far. Drops and overtakes are faults of
+  // the fill itself: they happen only while both sides run every cycle.
   struct LiveStats {
-    std::uint64_t drops = 0;      // times frames piled up and were dropped
-    std::uint64_t overtakes = 0;  // times the reader found too little and silence was put in
-    std::uint32_t fill = 0;       // frames queued after the last write
+    std::uint64_t drops = 0;      // frames piled up and were dropped
+    std::uint64_t overtakes = 0;  // the reader found too little and silence was put in
+    std::uint64_t misses = 0;     // cycles a side did not run in (run late, or the sink briefly without clients)
+    std::uint32_t fill = 0;       // frames queued once the reader has taken this cycle's block: the delay
   };
   LiveStats liveStats() const;
+  // A log line when the counters moved since `*last` (then updated), else
+  // empty. Not for the audio thread.
+  std::string describeLiveStatsChange(LiveStats* last) const;
 
   // Checks that the ring is still whole and the driver's own: its size (cut
   // short or grown), its mode (0600), its control page and ring header, the
@@ -229,6 +245,7 @@ class VirtualDriver {
 
   // Raw access, as a driver that misbehaves would use it (tests).
   void setHeader(const RingHeader& header);
+  void setWriteIndex(std::uint32_t frame);
   void setOpenAnswer(std::uint32_t answer);
   float* samples();
 
@@ -244,7 +261,7 @@ class VirtualDriver {
   void resync(std::uint32_t cursor);
   void writeControl();
   void writeGuarded(const float* interleaved, std::uint32_t frames);
-  void writeLiveGuarded(const float* interleaved, std::uint32_t frames, std::uint64_t nowNanos,
+  void writeLiveGuarded(const float* interleaved, std::uint32_t frames, std::uint64_t cycleTime,
                         std::uint64_t periodNanos);
   bool writerMayTouch();
   void writerFaulted();
@@ -272,6 +289,18 @@ class VirtualDriver {
   std::unique_ptr<Server> server_;
   std::atomic<std::uint64_t> liveDrops_{0};
   std::atomic<std::uint64_t> liveOvertakes_{0};
+  std::atomic<std::uint64_t> liveMisses_{0};
+  // Writer thread only: the reader's reports, the frames queued, the cycle
+  // and whether the reader had read in it, at our last write; the reader's
+  // misses to count once it reads on; writes left that belong to a miss.
+  std::uint64_t liveReportsSeen_ = 0;
+  std::uint32_t liveQueued_ = 0;
+  std::uint64_t liveLastCycle_ = 0;
+  bool liveReadAtLastWrite_ = false;
+  std::uint64_t liveReaderMissesPending_ = 0;
+  std::uint32_t liveMissAftermath_ = 0;
+  static constexpr std::uint32_t kMissAftermathCycles = 4;
+  static constexpr std::uint64_t kIdleCycles = 16;
   std::atomic<std::uint32_t> liveFill_{0};
 };
 

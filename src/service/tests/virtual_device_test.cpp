@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -198,6 +199,7 @@ TEST_P(ReaderCopies, TakesFramesFromTheCursorWithWrapAround) {
   const ReadCase rc = GetParam();
   connect();
   driver->setHeader({kRing, kChannels, rc.cursor, 0});
+  driver->setWriteIndex((rc.cursor + rc.frames) % kRing);  // the marks count as written
   std::vector<float> buffer(std::size_t{rc.frames} * kChannels + 8, -1.0f);
   ASSERT_EQ(reader->Read(buffer.data(), rc.frames, 0xABCDEF0123ull), 0);
 
@@ -378,6 +380,41 @@ TEST_F(Reader, AskingForMoreThanTheRingTakesOneRingAndSilencesTheRest) {
   forgetReader();
 }
 
+// Only where the driver wrote nothing (the reader went past its write
+// position) is there a dropout to fade; whatever it wrote, silence, a lone
+// click or an onset straight out of silence, plays exactly as written.
+TEST_F(Reader, FadesWhereTheDriverWroteNothingAndNowhereElse) {
+  publish();
+  reader = std::make_unique<KCKeltoVirtualDevice>();
+  ASSERT_EQ(reader->Setup(), 0);
+  ASSERT_EQ(reader->Start(), 0);
+  constexpr std::uint32_t kRead = 512;
+  const std::uint32_t lead = vd::DriverOptions{}.latencyFrames;
+  // Silence, a click, silence, a tone that starts at its peak; on channel 0.
+  std::vector<float> sound(4096, 0.0f);
+  sound[1000] = 0.9f;
+  const std::vector<float> tone = kelto::test::sine(2048, 1000.0, 48000.0, 0.5, 0.5 * M_PI);
+  std::copy(tone.begin(), tone.end(), sound.begin() + 2048);
+  std::vector<float> frames(sound.size() * kChannels, 0.0f);
+  for (std::size_t f = 0; f < sound.size(); ++f) frames[f * kChannels] = sound[f];
+  driver->write(frames.data(), static_cast<std::uint32_t>(sound.size()));
+
+  std::vector<float> heard;
+  std::vector<float> buffer(std::size_t{kRead} * kChannels);
+  for (std::uint32_t done = 0; done < lead + 4096 + 2048; done += kRead) {
+    ASSERT_EQ(reader->Read(buffer.data(), kRead, done + 1), 0);
+    for (std::uint32_t f = 0; f < kRead; ++f) heard.push_back(buffer[std::size_t{f} * kChannels]);
+  }
+  for (std::uint32_t f = 0; f < lead; ++f) ASSERT_EQ(heard[f], 0.0f) << "written silence, frame " << f;
+  for (std::uint32_t f = 0; f < sound.size(); ++f) ASSERT_EQ(heard[lead + f], sound[f]) << "frame " << f;
+  // Past the last written frame: the tone goes on without a step and fades out.
+  const std::size_t end = lead + sound.size();
+  EXPECT_LT(std::fabs(heard[end] - heard[end - 1]), 0.1f);
+  EXPECT_GT(std::fabs(heard[end + 10]), 0.0f) << "the dropout is bridged, not cut";
+  for (std::size_t f = end + 240; f < heard.size(); ++f) ASSERT_EQ(heard[f], 0.0f) << "frame " << f;
+  forgetReader();
+}
+
 TEST_F(Reader, ChannelCountIsBoundedAtSetup) {
   vd::DriverOptions options;
   options.ringFrames = 64;
@@ -488,19 +525,11 @@ TEST(ReaderAndDriverProcesses, FramesWrittenByTheDriverArriveInOrderAfterTheLate
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   for (std::size_t i = 0; i < std::size_t{kLatency} * kChannels; ++i) ASSERT_EQ(all[i], 0.0f) << i;
-  // Sound after silence fades in over 5 ms, then arrives as it was written.
-  constexpr std::uint32_t kFade = 240;
-  for (std::uint32_t f = 0; f < kWritten; ++f) {
-    for (std::uint32_t c = 0; c < kChannels; ++c) {
-      const float got = all[(std::size_t{kLatency} + f) * kChannels + c];
-      if (f < kFade) {
-        ASSERT_GE(got, 0.0f) << "frame " << f << " channel " << c;
-        ASSERT_LT(got, mark(f, c)) << "frame " << f << " channel " << c;
-      } else {
-        ASSERT_EQ(got, mark(f, c)) << "frame " << f << " channel " << c;
-      }
-    }
-  }
+  // The silence the driver put in front of its frames, then the frames
+  // exactly as written.
+  for (std::uint32_t f = 0; f < kWritten; ++f)
+    for (std::uint32_t c = 0; c < kChannels; ++c)
+      ASSERT_EQ(all[(std::size_t{kLatency} + f) * kChannels + c], mark(f, c)) << "frame " << f << " channel " << c;
 
   // The driver withdrew its ring; the reader's mapping stays valid until Cleanup.
   EXPECT_EQ(vd::matchService(vd::kServiceClassName), vd::kVdNotFound);

@@ -126,6 +126,22 @@ TEST_F(UserClient, OpenSelectorAnswersDriversValue) {
   EXPECT_EQ(answer, 7u);
 }
 
+TEST_F(UserClient, WritePositionAnswersWhereTheWritersNextFrameGoes) {
+  auto position = [&] {
+    std::uint32_t answer = 0xFFFFFFFFu;
+    std::size_t bytes = sizeof answer;
+    EXPECT_EQ(vd::callStructMethod(connection, vd::kSelectorWritePosition, nullptr, 0, &answer, &bytes),
+              vd::kVdSuccess);
+    EXPECT_EQ(bytes, 4u);
+    return answer;
+  };
+  EXPECT_EQ(position(), vd::DriverOptions{}.latencyFrames);  // a latency ahead of the cursor
+  std::vector<float> frames(std::size_t{100} * vd::kDefaultChannels, 0.5f);
+  driver->write(frames.data(), 100);
+  EXPECT_EQ(position(), vd::DriverOptions{}.latencyFrames + 100);
+  EXPECT_EQ(position(), driver->writeIndex());
+}
+
 TEST_F(UserClient, RefusesMalformedCalls) {
   std::uint32_t answer = 0;
   std::size_t small = 2;
@@ -145,7 +161,11 @@ TEST_F(UserClient, RefusesMalformedCalls) {
       {"report of 11 bytes", connection, vd::kSelectorReport, in, 11, nullptr, nullptr, vd::kVdBadArgument},
       {"report of 16 bytes", connection, vd::kSelectorReport, in, 16, nullptr, nullptr, vd::kVdBadArgument},
       {"report without input", connection, vd::kSelectorReport, nullptr, 12, nullptr, nullptr, vd::kVdBadArgument},
-      {"unknown selector", connection, 2, in, 12, nullptr, nullptr, vd::kVdUnsupported},
+      {"write position without room", connection, vd::kSelectorWritePosition, nullptr, 0, &answer, &small,
+       vd::kVdBadArgument},
+      {"write position without output", connection, vd::kSelectorWritePosition, nullptr, 0, nullptr, nullptr,
+       vd::kVdBadArgument},
+      {"unknown selector", connection, 3, in, 12, nullptr, nullptr, vd::kVdUnsupported},
       {"no connection", 0, vd::kSelectorReport, in, 12, nullptr, nullptr, vd::kVdNotOpen},
       {"made-up connection", 0x12345605u, vd::kSelectorReport, in, 12, nullptr, nullptr, vd::kVdNotOpen},
   };
@@ -751,7 +771,8 @@ namespace {
 // Cycles of a graph in which the writer and the reader each run once per
 // cycle of `quantum` frames, in an order that may change from cycle to cycle.
 // Every frame written carries its sample index; the reader notes how far
-// behind each frame it takes arrives.
+// behind each frame it takes arrives. Both know the cycle by its clock time,
+// as in a PipeWire graph.
 struct LiveCase {
   const char* name;
   std::uint32_t quantum;
@@ -761,81 +782,153 @@ struct LiveCase {
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
-class LiveWriter : public UserClient, public ::testing::WithParamInterface<LiveCase> {};
-
-TEST_P(LiveWriter, DelaysByOneBlockWhateverTheOrder) {
-  const LiveCase& c = GetParam();
-  void* address = nullptr;
-  std::size_t mapped = 0;
-  ASSERT_EQ(vd::mapMemory(connection, vd::kMemoryTypeRing, 0, &address, &mapped), vd::kVdSuccess);
-  auto* header = static_cast<vd::RingHeader*>(address);
-  float* ring = reinterpret_cast<float*>(static_cast<unsigned char*>(address) + vd::kRingHeaderBytes);
-  const std::uint32_t ch = driver->channels();
-  const std::uint32_t frames = header->SampleFrames;
-  const std::uint64_t period = std::uint64_t{c.quantum} * 1000000000u / 48000u;
-  ASSERT_EQ(report(connection, 0, 0), vd::kVdSuccess);  // the reader starts
-
-  std::vector<float> block(std::size_t{c.quantum} * ch);
-  std::vector<float> taken;  // frames the reader holds, channel 0 only
-  std::uint64_t written = 0;
-  std::uint32_t seed = 12345;
-  std::vector<std::int64_t> delays;
-  for (int cycle = 0; cycle < 400; ++cycle) {
-    const std::uint64_t start = 1000000000u + std::uint64_t(cycle) * period;
-    auto write = [&] {
-      for (std::uint32_t i = 0; i < c.quantum; ++i)
-        for (std::uint32_t k = 0; k < ch; ++k) block[std::size_t{i} * ch + k] = static_cast<float>(written + i + 1);
-      driver->writeLive(block.data(), c.quantum, start + period / 10, period);
-      written += c.quantum;
-    };
-    auto read = [&] {
-      // The reader plays one quantum per cycle, taking a block when it runs out.
-      if (taken.size() < c.quantum) {
-        const std::uint32_t cursor = header->cursor;
-        for (std::uint32_t i = 0; i < c.readerBlock; ++i) {
-          float* f = ring + std::size_t{(cursor + i) % frames} * ch;
-          taken.push_back(f[0]);
-          std::memset(f, 0, ch * sizeof(float));
+class LiveWriter : public UserClient {
+ protected:
+  struct Ring {
+    vd::RingHeader* header;
+    float* samples;
+  };
+  Ring map() {
+    void* address = nullptr;
+    std::size_t mapped = 0;
+    EXPECT_EQ(vd::mapMemory(connection, vd::kMemoryTypeRing, 0, &address, &mapped), vd::kVdSuccess);
+    return {static_cast<vd::RingHeader*>(address),
+            reinterpret_cast<float*>(static_cast<unsigned char*>(address) + vd::kRingHeaderBytes)};
+  }
+  // Runs `cycles` cycles; `writes(cycle)` and `reads(cycle)` say whether each
+  // side runs in that cycle. Returns per frame the reader played from cycle
+  // `from` on its delay in frames (-1: silence).
+  template <typename Writes, typename Reads>
+  std::vector<std::int64_t> play(const LiveCase& c, int cycles, int from, Writes writes, Reads reads) {
+    const Ring ring = map();
+    const std::uint32_t ch = driver->channels();
+    const std::uint32_t frames = ring.header->SampleFrames;
+    const std::uint64_t period = std::uint64_t{c.quantum} * 1000000000u / 48000u;
+    EXPECT_EQ(report(connection, 0, 0), vd::kVdSuccess);  // the reader starts
+    std::vector<float> block(std::size_t{c.quantum} * ch);
+    std::vector<float> taken;  // frames the reader holds, channel 0 only
+    std::uint64_t written = 0;
+    std::uint32_t seed = 12345;
+    std::vector<std::int64_t> delays;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      const std::uint64_t time = 1000000000u + std::uint64_t(cycle) * period;
+      auto write = [&] {
+        if (!writes(cycle)) {
+          written += c.quantum;  // the source goes on; these frames never reach the ring
+          return;
         }
-        ASSERT_EQ(report(connection, c.readerBlock, start + period / 20), vd::kVdSuccess);
+        for (std::uint32_t i = 0; i < c.quantum; ++i)
+          for (std::uint32_t k = 0; k < ch; ++k) block[std::size_t{i} * ch + k] = static_cast<float>(written + i + 1);
+        driver->writeLive(block.data(), c.quantum, time, period);
+        written += c.quantum;
+      };
+      auto read = [&] {
+        if (!reads(cycle)) return;
+        // The reader plays one quantum per cycle, taking a block when it runs out.
+        if (taken.size() < c.quantum) {
+          const std::uint32_t cursor = ring.header->cursor;
+          for (std::uint32_t i = 0; i < c.readerBlock; ++i) {
+            float* f = ring.samples + std::size_t{(cursor + i) % frames} * ch;
+            taken.push_back(f[0]);
+            std::memset(f, 0, ch * sizeof(float));
+          }
+          EXPECT_EQ(report(connection, c.readerBlock, time), vd::kVdSuccess);
+        }
+        for (std::uint32_t i = 0; i < c.quantum; ++i) {
+          // Played in this cycle at sample (cycle * quantum + i); 0 is silence.
+          if (cycle >= from)
+            delays.push_back(taken[i] == 0.0f ? -1
+                                              : std::int64_t(cycle) * c.quantum + i + 1 - std::int64_t(taken[i]));
+        }
+        taken.erase(taken.begin(), taken.begin() + c.quantum);
+      };
+      seed = seed * 1664525u + 1013904223u;
+      const bool writerFirst = c.order == 0 || (c.order == 2 && (seed >> 16) % 2 == 0);
+      if (writerFirst) {
+        write();
+        read();
+      } else {
+        read();
+        write();
       }
-      for (std::uint32_t i = 0; i < c.quantum; ++i) {
-        // Played in this cycle at sample (cycle * quantum + i); 0 is silence.
-        if (cycle >= 20)
-          delays.push_back(taken[i] == 0.0f ? -1
-                                            : std::int64_t(cycle) * c.quantum + i + 1 - std::int64_t(taken[i]));
-      }
-      taken.erase(taken.begin(), taken.begin() + c.quantum);
-    };
-    seed = seed * 1664525u + 1013904223u;
-    const bool writerFirst = c.order == 0 || (c.order == 2 && (seed >> 16) % 2 == 0);
-    if (writerFirst) {
-      write();
-      read();
-    } else {
-      read();
-      write();
     }
+    return delays;
   }
-  std::int64_t lo = delays.front(), hi = delays.front();
-  for (std::int64_t d : delays) {
-    lo = std::min(lo, d);
-    hi = std::max(hi, d);
-  }
+};
+
+class LiveWriterOrders : public LiveWriter, public ::testing::WithParamInterface<LiveCase> {};
+
+TEST_P(LiveWriterOrders, DelaysByOneBlockWhateverTheOrder) {
+  const LiveCase& c = GetParam();
+  const std::vector<std::int64_t> delays =
+      play(c, 400, 20, [](int) { return true; }, [](int) { return true; });
+  const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
   // One quantum, plus what a larger reader block keeps back.
-  EXPECT_GE(lo, std::int64_t{c.quantum});
-  EXPECT_LE(hi, 2 * std::int64_t{c.readerBlock});
+  EXPECT_GE(*lo, std::int64_t{c.quantum});
+  EXPECT_LE(*hi, 2 * std::int64_t{c.readerBlock});
   EXPECT_EQ(driver->liveStats().drops, 0u);
   EXPECT_EQ(driver->liveStats().overtakes, 0u);
   if (c.readerBlock == c.quantum) {
-    EXPECT_EQ(lo, hi) << "the delay moved";
+    EXPECT_EQ(*lo, *hi) << "the delay moved";
+    EXPECT_EQ(driver->liveStats().fill, c.quantum);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, LiveWriter,
+INSTANTIATE_TEST_SUITE_P(Orders, LiveWriterOrders,
                          ::testing::Values(LiveCase{"WriterFirst", 256, 256, 0}, LiveCase{"ReaderFirst", 256, 256, 1},
                                            LiveCase{"RandomOrder", 256, 256, 2}, LiveCase{"Random128", 128, 128, 2},
                                            LiveCase{"ReaderTakesLargerBlocks", 128, 512, 2}),
                          [](const ::testing::TestParamInfo<LiveCase>& p) { return std::string(p.param.name); });
+
+// A side that misses cycles: the writer puts right what that did once, counts
+// it as a miss (not as a fault of the fill), and the delay is one block again
+// right after.
+TEST_F(LiveWriter, CountsEachMissedCycleOnceAndKeepsOneBlockAfter) {
+  struct Case {
+    const char* what;
+    int writerFrom, writerTo;  // cycles [from, to) without the writer
+    int readerFrom, readerTo;  // cycles [from, to) without the reader
+    bool readerRestarts;       // the reader comes back with a start report
+    std::uint64_t misses;
+  } cases[] = {
+      {"the reader misses a cycle", 0, 0, 50, 51, false, 1},
+      {"the reader misses three cycles", 0, 0, 50, 53, false, 3},
+      {"the writer misses a cycle", 50, 51, 0, 0, false, 1},
+      {"the writer misses two cycles", 50, 52, 0, 0, false, 2},
+      {"the writer is away for a while (sink idle)", 50, 90, 0, 0, false, 0},
+      {"the reader stops, then starts again", 0, 0, 50, 90, true, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    SetUp();
+    LiveCase c{"", 256, 256, 2};
+    bool restarted = false;
+    const std::vector<std::int64_t> delays = play(
+        c, 200, 100, [&](int cycle) { return cycle < k.writerFrom || cycle >= k.writerTo; },
+        [&](int cycle) {
+          const bool reads = cycle < k.readerFrom || cycle >= k.readerTo;
+          if (reads && k.readerRestarts && cycle >= k.readerTo && !restarted) {
+            restarted = true;
+            EXPECT_EQ(report(connection, 0, 0), vd::kVdSuccess);
+          }
+          return reads;
+        });
+    for (std::int64_t d : delays) ASSERT_EQ(d, 256);
+    const vd::VirtualDriver::LiveStats stats = driver->liveStats();
+    EXPECT_EQ(stats.misses, k.misses);
+    // The fill itself never went wrong.
+    EXPECT_EQ(stats.drops, 0u);
+    EXPECT_EQ(stats.overtakes, 0u);
+  }
+}
+
+TEST_F(LiveWriter, DescribesTheCountersOnlyWhenTheyMove) {
+  vd::VirtualDriver::LiveStats last;
+  play(LiveCase{"", 256, 256, 1}, 10, 0, [](int) { return true; }, [](int) { return true; });
+  EXPECT_EQ(driver->describeLiveStatsChange(&last),
+            "live ring: drops 0 (+0), overtakes 0 (+0), misses 0 (+0), fill 256 frames");
+  EXPECT_EQ(driver->describeLiveStatsChange(&last), "");
+}
 
 }  // namespace

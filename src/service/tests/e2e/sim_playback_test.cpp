@@ -291,6 +291,7 @@ TEST_P(Dropout, AToneWithAGapFadesOutAndBackInsteadOfClicking) {
           float* frame = samples + static_cast<std::size_t>((cursor + static_cast<std::uint32_t>(f)) % ring) * channels;
           frame[0] = frame[1] = tone[static_cast<std::size_t>(b * kFrames + f)];
         }
+        driver->setWriteIndex((cursor + kFrames) % ring);  // and where its next frame goes
       }
       ASSERT_EQ(reader.Read(read.data(), kFrames, 0), 0);
       ASSERT_EQ(dsp.Process(read.data(), kFrames, out.data()), 1);

@@ -1,0 +1,483 @@
+// A client that compares the path through "Jk Headphones" with a direct one
+// in the same graph. Two playback streams send the same signal in the same
+// graph cycles: one straight to the headphones (left channel), one into "Jk
+// Headphones" (right channel, which the service, with its DSP bypassed, plays
+// on the right); a capture stream records the headphones' monitor.
+//
+// Signals:
+// - ramp: every frame carries its position in the graph's clock (modulo
+//   kRampPeriod), so each captured frame says which frame of the graph it
+//   was sent in. A hole (frames lost, or silence put in) breaks the count;
+//   the difference of the two channels' counts is the Jk path's delay, frame
+//   for frame. Needs the DSP bypassed (the path is then bit-exact).
+// - impulses: the direct stream sends an impulse every kImpulseSpacing frames
+//   and the Jk stream half a spacing later, each at an exact frame of the
+//   graph's clock; the delay is taken from where each arrives. Works with
+//   the DSP on too (the Jk impulse then arrives rendered, on both sides).
+//
+// The Jk client lives on its own thread (its own PipeWire context), so that
+// it can be made to stall in some cycles without delaying the direct stream.
+// Holes are compared, not timed: a hole of the Jk path counts only when the
+// direct path has none near it, so a probe or graph that falls behind under
+// load (which tears both paths) decides nothing.
+#pragma once
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <time.h>
+
+namespace kelto::test::probe {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::int64_t kRampPeriod = 16384;      // frames before the count repeats
+constexpr float kRampScale = 1.0f / 32768.0f;     // count n plays as (n + 1) * scale: never 0, exact in float
+constexpr std::int64_t kImpulseSpacing = 12000;  // 0.25 s
+constexpr double kLateFraction = 0.8;            // of a cycle: a client that delivers later is late
+
+enum class Signal { ramp, impulses };
+
+struct Options {
+  Signal signal = Signal::ramp;
+  double seconds = 10.0;
+  const char* headphones = "ci-headphones";
+  const char* jk = "jk_headphones";
+  // Another client that plays silence into the headphones while the probe
+  // runs and asks the graph for cycles of this many frames (0: none).
+  std::uint32_t otherLatencyFrames = 0;
+  // The Jk client stalls in every stallEvery-th cycle (0: never) for this
+  // part of the cycle before it hands its buffer over.
+  std::uint32_t stallEvery = 0;
+  double stallFraction = 0.0;
+  // Called once every stream has run for a while, right before the capture.
+  std::function<void()> atCaptureStart;
+};
+
+struct Capture {
+  // Interleaved left (direct), right (Jk), frame i captured in graph frame
+  // firstGraphFrame + i; cycles the recorder missed stay silent.
+  std::vector<float> frames;
+  std::int64_t firstGraphFrame = 0;
+  std::vector<std::int64_t> directSent, jkSent;  // impulses: graph frames they were sent at
+  std::vector<std::int64_t> directLate, jkLate;  // graph frames of cycles a player delivered late in
+  bool linked = false;  // every stream got to streaming
+};
+
+namespace detail {
+
+// Graph frames since `origin` at the cycle time `nanos` of the graph's clock;
+// cycles are whole frames apart, so rounding gives the exact frame.
+inline std::int64_t graphFrame(std::uint64_t nanos, std::uint64_t origin) {
+  const long double d = static_cast<long double>(nanos) - static_cast<long double>(origin);
+  return static_cast<std::int64_t>(std::llround(d * kRate / 1e9L));
+}
+
+struct Shared {
+  Options options;
+  std::atomic<std::uint64_t> origin{0};  // cycle time both players count from
+  std::atomic<bool> stop{false};
+  std::atomic<bool> capturing{false};
+  std::atomic<int> streaming{0};
+
+  std::uint64_t originFor(std::uint64_t now) {
+    std::uint64_t expected = 0;
+    origin.compare_exchange_strong(expected, now);
+    return origin.load();
+  }
+};
+
+struct Player {
+  Shared* shared = nullptr;
+  int channel = 0;            // 0 direct (left), 1 Jk (right)
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  bool stalls = false;
+  std::uint64_t cycles = 0;
+  std::vector<std::int64_t> sent;  // data thread until the probe stops
+  std::vector<std::int64_t> late;  // graph frames of cycles it delivered late in (capacity set beforehand)
+  std::int64_t nextImpulse = -1;
+  std::int64_t lastNow = 0;
+
+  void process() {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    auto* p = static_cast<float*>(d.data);
+    std::uint32_t frames = d.maxsize / 8;
+    if (b->requested) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
+    pw_time t{};
+    pw_stream_get_time_n(stream, &t, sizeof t);
+    if (p) {
+      std::memset(p, 0, std::size_t{frames} * 8);
+      if (t.now > 0) {
+        const auto now = static_cast<std::uint64_t>(t.now);
+        const std::int64_t first = graphFrame(now, shared->originFor(now));
+        if (shared->options.signal == Signal::ramp) {
+          for (std::uint32_t i = 0; i < frames; ++i)
+            p[2 * i + channel] = static_cast<float>((first + i) % kRampPeriod + 1) * kRampScale;
+        } else {
+          // Under the impulses a faint carrier, so that the measurement does
+          // not depend on how the reader treats digital silence.
+          if (channel == 1)
+            for (std::uint32_t i = 0; i < frames; ++i) p[2 * i + 1] = (i & 1) ? 1e-4f : -1e-4f;
+          const std::int64_t offset = channel == 0 ? 0 : kImpulseSpacing / 2;
+          if (nextImpulse < 0) nextImpulse = (first / kImpulseSpacing + 4) * kImpulseSpacing + offset;
+          while (nextImpulse < first) nextImpulse += kImpulseSpacing;
+          if (nextImpulse < first + frames && shared->capturing.load()) {
+            p[2 * (nextImpulse - first) + channel] = 0.9f;
+            sent.push_back(nextImpulse);
+            nextImpulse += kImpulseSpacing;
+          }
+        }
+      }
+      d.chunk->offset = 0;
+      d.chunk->stride = 8;
+      d.chunk->size = frames * 8;
+    }
+    ++cycles;
+    const double period = static_cast<double>(frames) / kRate;
+    if (stalls && shared->options.stallEvery > 0 && cycles % shared->options.stallEvery == 0) {
+      // A client that takes most of the cycle before it delivers.
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::duration<double>(period * shared->options.stallFraction);
+      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    pw_stream_queue_buffer(stream, b);
+    // Handed over so late in the cycle that what follows it in the graph may
+    // miss the cycle, or not called at all in the cycles before: the
+    // client's own fault, noted by the graph frame.
+    if (t.now > 0 && shared->capturing.load() && late.size() < late.capacity()) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      const double into = (static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec) -
+                           static_cast<double>(t.now)) / 1e9;
+      const bool skipped = lastNow > 0 && static_cast<double>(t.now - lastNow) / 1e9 > 1.5 * period;
+      if (into > kLateFraction * period || skipped)
+        late.push_back(graphFrame(static_cast<std::uint64_t>(t.now), shared->origin.load()));
+    }
+    lastNow = t.now;
+  }
+};
+
+struct Recorder {
+  Shared* shared = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  Capture* out = nullptr;  // frames sized beforehand; each buffer lands at its graph frame
+  std::int64_t start = -1;
+  std::atomic<std::size_t> filled{0};  // frames up to the end of the newest buffer
+
+  void process() {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream);
+    if (!b) return;
+    const spa_data& d = b->buffer->datas[0];
+    const auto* p = static_cast<const float*>(d.data);
+    const std::uint32_t frames = d.chunk ? d.chunk->size / 8 : 0;
+    pw_time t{};
+    pw_stream_get_time_n(stream, &t, sizeof t);
+    const std::uint64_t origin = shared->origin.load();
+    if (p && frames > 0 && shared->capturing.load() && t.now > 0 && origin != 0) {
+      const std::int64_t graph = graphFrame(static_cast<std::uint64_t>(t.now), origin);
+      if (start < 0) {
+        start = graph;
+        out->firstGraphFrame = graph;
+      }
+      const std::size_t capacity = out->frames.size() / 2;
+      const std::int64_t at = graph - start;
+      if (at >= 0 && static_cast<std::size_t>(at) < capacity) {
+        const std::size_t n = std::min<std::size_t>(frames, capacity - static_cast<std::size_t>(at));
+        std::memcpy(&out->frames[2 * static_cast<std::size_t>(at)], p, n * 2 * sizeof(float));
+        filled.store(std::max(filled.load(), static_cast<std::size_t>(at) + n));
+      }
+    }
+    pw_stream_queue_buffer(stream, b);
+  }
+};
+
+inline pw_stream* makeStream(pw_core* core, const char* name, bool playback, const char* target,
+                             std::uint32_t latencyFrames, const pw_stream_events* events, spa_hook* hook, void* data) {
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                           playback ? "Playback" : "Capture", PW_KEY_TARGET_OBJECT, target,
+                                           PW_KEY_NODE_NAME, name, nullptr);
+  if (latencyFrames > 0) pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", latencyFrames, kRate);
+  if (!playback) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  pw_stream* s = pw_stream_new(core, name, props);
+  if (!s) return nullptr;
+  pw_stream_add_listener(s, hook, events, data);
+  std::uint8_t buffer[512];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = kRate;
+  info.channels = 2;
+  info.position[0] = SPA_AUDIO_CHANNEL_FL;
+  info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+  pw_stream_connect(s, playback ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY,
+                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                 PW_STREAM_FLAG_RT_PROCESS),
+                    params, 1);
+  return s;
+}
+
+template <typename T>
+const pw_stream_events* eventsFor() {
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = [](void* data) { static_cast<T*>(data)->process(); };
+    return e;
+  }();
+  return &events;
+}
+
+// One PipeWire connection with its own data thread.
+struct Connection {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+
+  bool open(const char* name) {
+    loop = pw_thread_loop_new(name, nullptr);
+    if (!loop) return false;
+    // Real-time data threads, as audio players have them (pw-play does).
+    context = pw_context_new(pw_thread_loop_get_loop(loop),
+                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (!context || pw_thread_loop_start(loop) != 0) return false;
+    pw_thread_loop_lock(loop);
+    core = pw_context_connect(context, nullptr, 0);
+    pw_thread_loop_unlock(loop);
+    return core != nullptr;
+  }
+  void destroy(std::initializer_list<pw_stream*> streams) {
+    if (!loop) return;
+    pw_thread_loop_lock(loop);
+    for (pw_stream* s : streams)
+      if (s) pw_stream_destroy(s);
+    if (core) pw_core_disconnect(core);
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_stop(loop);
+    if (context) pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+  }
+};
+
+inline bool streaming(pw_stream* s) { return s && pw_stream_get_state(s, nullptr) == PW_STREAM_STATE_STREAMING; }
+
+}  // namespace detail
+
+// Plays and records for options.seconds once every stream streams (waiting
+// at most 10 s for that). Needs pw_init() to have been called.
+inline Capture run(const Options& options) {
+  using namespace detail;
+  using namespace std::chrono_literals;
+  Shared shared;
+  shared.options = options;
+  Capture capture;
+  Player direct, jk;
+  direct.shared = jk.shared = &shared;
+  direct.channel = 0;
+  jk.channel = 1;
+  jk.stalls = true;
+  direct.late.reserve(4096);
+  jk.late.reserve(4096);
+  Recorder recorder;
+  recorder.shared = &shared;
+  recorder.out = &capture;
+  const std::size_t limit = static_cast<std::size_t>(options.seconds * kRate);
+  capture.frames.assign(limit * 2, 0.0f);
+
+  struct Silent {
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    void process() {
+      pw_buffer* b = pw_stream_dequeue_buffer(stream);
+      if (!b) return;
+      spa_data& d = b->buffer->datas[0];
+      std::uint32_t frames = d.maxsize / 8;
+      if (b->requested) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
+      if (d.data) std::memset(d.data, 0, std::size_t{frames} * 8);
+      d.chunk->offset = 0;
+      d.chunk->stride = 8;
+      d.chunk->size = frames * 8;
+      pw_stream_queue_buffer(stream, b);
+    }
+  } other;
+
+  Connection main, side;
+  pw_stream* in = nullptr;
+  pw_stream* otherStream = nullptr;
+  if (main.open("probe-main") && side.open("probe-jk")) {
+    pw_thread_loop_lock(main.loop);
+    in = makeStream(main.core, "probe-capture", false, options.headphones, 0, eventsFor<Recorder>(), &recorder.listener,
+                    &recorder);
+    recorder.stream = in;
+    direct.stream = makeStream(main.core, "probe-direct", true, options.headphones, 0, eventsFor<Player>(),
+                               &direct.listener, &direct);
+    if (options.otherLatencyFrames > 0) {
+      otherStream = makeStream(main.core, "probe-other", true, options.headphones, options.otherLatencyFrames,
+                               eventsFor<Silent>(), &other.listener, &other);
+      other.stream = otherStream;
+    }
+    pw_thread_loop_unlock(main.loop);
+    pw_thread_loop_lock(side.loop);
+    jk.stream = makeStream(side.core, "probe-jk", true, options.jk, 0, eventsFor<Player>(), &jk.listener, &jk);
+    pw_thread_loop_unlock(side.loop);
+
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto allStreaming = [&] {
+      pw_thread_loop_lock(main.loop);
+      bool ok = streaming(in) && streaming(direct.stream) && (!otherStream || streaming(otherStream));
+      pw_thread_loop_unlock(main.loop);
+      pw_thread_loop_lock(side.loop);
+      ok = ok && streaming(jk.stream);
+      pw_thread_loop_unlock(side.loop);
+      return ok;
+    };
+    while (!allStreaming() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    capture.linked = allStreaming();
+    // Past the start of the Jk client, which the sink meets as a new stream.
+    std::this_thread::sleep_for(1500ms);
+    if (options.atCaptureStart) options.atCaptureStart();
+    shared.capturing = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds) + 5s;
+    while (std::chrono::steady_clock::now() < end && recorder.filled.load() < limit)
+      std::this_thread::sleep_for(50ms);
+    shared.capturing = false;
+  }
+  main.destroy({direct.stream, in, otherStream});
+  side.destroy({jk.stream});
+  capture.frames.resize(recorder.filled.load() * 2);
+  capture.directSent = direct.sent;
+  capture.jkSent = jk.sent;
+  capture.directLate = direct.late;
+  capture.jkLate = jk.late;
+  return capture;
+}
+
+// ---- analysis ---------------------------------------------------------------------
+
+struct Holes {
+  std::size_t direct = 0;   // breaks in the count on the direct path
+  std::size_t jk = 0;       // on the Jk path
+  std::size_t jkLate = 0;   // Jk breaks near a cycle in which the Jk client itself was late
+  std::size_t jkOnly = 0;   // Jk breaks with neither a direct break nor a late Jk client near them
+  // The Jk path's delay in frames over every frame both paths carried intact
+  // (a Jk frame ahead of the direct one, which only a torn path shows, is
+  // left out), and the share of those frames at the median.
+  std::int64_t delayMin = 0, delayMedian = 0, delayMax = 0;
+  std::size_t delayedFrames = 0;
+  double atMedian = 0.0;
+};
+
+// Where the count of one channel breaks: captured frame indices, a run of
+// breaks closer than `merge` frames counted once.
+inline std::vector<std::size_t> breaks(const Capture& c, int channel, std::size_t merge) {
+  std::vector<std::size_t> out;
+  const std::size_t n = c.frames.size() / 2;
+  std::int64_t previous = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = c.frames[2 * i + static_cast<std::size_t>(channel)];
+    const float x = v / kRampScale;
+    const long k = std::lround(x);
+    const bool valid = k >= 1 && k <= kRampPeriod && std::fabs(x - static_cast<float>(k)) < 1e-3f;
+    const std::int64_t count = valid ? k - 1 : -1;
+    const bool continues = valid && previous >= 0 && count == (previous + 1) % kRampPeriod;
+    if (i > 0 && !continues && (valid || previous >= 0)) {
+      if (out.empty() || i - out.back() > merge) out.push_back(i);
+    }
+    previous = count;
+  }
+  return out;
+}
+
+inline Holes compareRamps(const Capture& c, std::size_t window) {
+  Holes h;
+  const std::vector<std::size_t> d = breaks(c, 0, window);
+  const std::vector<std::size_t> j = breaks(c, 1, window);
+  h.direct = d.size();
+  h.jk = j.size();
+  auto near = [window](std::int64_t a, std::int64_t b) {
+    return (a > b ? a - b : b - a) <= static_cast<std::int64_t>(window);
+  };
+  for (std::size_t at : j) {
+    const auto i = static_cast<std::int64_t>(at);
+    if (std::any_of(d.begin(), d.end(), [&](std::size_t x) { return near(static_cast<std::int64_t>(x), i); })) continue;
+    if (std::any_of(c.jkLate.begin(), c.jkLate.end(), [&](std::int64_t g) { return near(g - c.firstGraphFrame, i); })) {
+      ++h.jkLate;
+      continue;
+    }
+    ++h.jkOnly;
+  }
+  std::vector<std::int64_t> delays;
+  const std::size_t n = c.frames.size() / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = c.frames[2 * i] / kRampScale, r = c.frames[2 * i + 1] / kRampScale;
+    const long a = std::lround(l), b = std::lround(r);
+    if (a < 1 || b < 1 || a > kRampPeriod || b > kRampPeriod) continue;
+    if (std::fabs(l - static_cast<float>(a)) > 1e-3f || std::fabs(r - static_cast<float>(b)) > 1e-3f) continue;
+    const std::int64_t delay = ((a - b) % kRampPeriod + kRampPeriod) % kRampPeriod;
+    if (delay < kRampPeriod / 2) delays.push_back(delay);
+  }
+  h.delayedFrames = delays.size();
+  if (!delays.empty()) {
+    std::sort(delays.begin(), delays.end());
+    h.delayMin = delays.front();
+    h.delayMax = delays.back();
+    h.delayMedian = delays[delays.size() / 2];
+    h.atMedian = static_cast<double>(std::count(delays.begin(), delays.end(), h.delayMedian)) /
+                 static_cast<double>(delays.size());
+  }
+  return h;
+}
+
+struct Impulses {
+  std::vector<std::int64_t> added;  // per pair: the Jk impulse's delay beyond the direct one's, frames
+  std::size_t heardDirect = 0, heardJk = 0;
+};
+
+// Arrival of each impulse: the direct one, the first frame on the left above
+// half its height; the Jk one (possibly rendered on both sides), the first
+// frame that reaches half of the loudest frame of its stretch.
+inline Impulses compareImpulses(const Capture& c) {
+  Impulses out;
+  const std::int64_t n = static_cast<std::int64_t>(c.frames.size() / 2);
+  auto at = [&](std::int64_t graph, int ch) {
+    const std::int64_t i = graph - c.firstGraphFrame;
+    return i >= 0 && i < n ? c.frames[static_cast<std::size_t>(2 * i + ch)] : 0.0f;
+  };
+  for (std::int64_t sent : c.directSent) {
+    std::int64_t arrival = -1;
+    for (std::int64_t g = sent; g < sent + kImpulseSpacing / 4 && arrival < 0; ++g)
+      if (at(g, 0) > 0.45f) arrival = g - sent;
+    if (arrival < 0) continue;
+    ++out.heardDirect;
+    const std::int64_t jkSent = sent + kImpulseSpacing / 2;
+    if (std::find(c.jkSent.begin(), c.jkSent.end(), jkSent) == c.jkSent.end()) continue;
+    float peak = 0.0f;
+    for (std::int64_t g = jkSent; g < jkSent + kImpulseSpacing / 2; ++g)
+      peak = std::max({peak, std::fabs(at(g, 0)), std::fabs(at(g, 1))});
+    if (peak < 0.05f) continue;
+    for (std::int64_t g = jkSent; g < jkSent + kImpulseSpacing / 2; ++g) {
+      if (std::max(std::fabs(at(g, 0)), std::fabs(at(g, 1))) >= 0.5f * peak) {
+        ++out.heardJk;
+        out.added.push_back((g - jkSent) - arrival);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kelto::test::probe
