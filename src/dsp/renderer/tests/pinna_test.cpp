@@ -1,4 +1,5 @@
-// Per-block lane filters: directions, ear delays, head shadow and pinna sections.
+// Per-block lane filters: directions, ear delays, head shadow and pinna sections;
+// and, rendered in the room, the pinna against the head's level difference.
 #include "AmbisonicsV2ParamIds.h"
 #include "AmbisonicsV2.h"
 #include "AmbisonicsV2Lanes.h"
@@ -321,5 +322,88 @@ TEST(RendererLaneFilters, BlocksUpdateTheLaneFiltersWithoutAllocating) {
   EXPECT_EQ(r->m_States.m_nRoomToggleCopy, currentBank(*r).roomToggle);
   for (int k = 0; k < kAmbiNumLanes; ++k) {
     EXPECT_NEAR(r->m_States.m_fLaneDelay[k][0], static_cast<float>(r->m_pLaneFilters->delay[k][0]), 1.0f) << k;
+  }
+}
+
+// ---- the pinna against the head's level difference ------------------------------
+
+namespace {
+
+// A mono source in the default room, pinna on, heard by a head held still in
+// one pose (raw poses: no calibration in between).
+struct HeldHeadRender {
+  double lateralDeg;       // the source's lateral angle in head coordinates, + right
+  double leftOverRightDb;  // broadband: white noise, after the room has settled
+  int leftMinusRightDelay;  // of the source's direct lane, in samples
+};
+
+HeldHeadRender renderHeldHead(float sourceLateralDeg, float sourcePolarDeg, const float q[4]) {
+  constexpr int kRate = 48000, kPiece = 256, kFrames = kRate;
+  auto r = makeRenderer(kRate, 1, 2);
+  if (!r) {
+    ADD_FAILURE() << "no renderer";
+    return {};
+  }
+  AmbisonicsSetParam(r.get(), AmbiParam::kRawPose, 1.0f);
+  AmbisonicsSetParam(r.get(), AmbiParam::kMonoLateralDeg, sourceLateralDeg);
+  AmbisonicsSetParam(r.get(), AmbiParam::kMonoPolarDeg, sourcePolarDeg);
+  const std::vector<float> in = kelto::test::whiteNoise(kFrames, 5, 0.3);
+  std::vector<float> out(2 * static_cast<std::size_t>(kFrames));
+  for (int done = 0; done + kPiece <= kFrames; done += kPiece) {
+    HeadTrackingData_t head = headRecord(q);
+    AmbisonicsProcessAudio(r.get(), in.data() + done, out.data() + 2 * static_cast<std::size_t>(done), kPiece,
+                           head.data);
+  }
+  double left = 0.0, right = 0.0;
+  for (std::size_t n = kFrames / 3; n < static_cast<std::size_t>(kFrames); ++n) {
+    left += static_cast<double>(out[2 * n]) * static_cast<double>(out[2 * n]);
+    right += static_cast<double>(out[2 * n + 1]) * static_cast<double>(out[2 * n + 1]);
+  }
+  const int lane = currentBank(*r).directLane[0];
+  const sLaneFilters& lanes = *r->m_pLaneFilters;
+  // Azimuth counter-clockwise from the front, zenith from straight up.
+  const double zenith = lanes.zenith[lane], azimuth = lanes.azimuth[lane];
+  const double x = -std::sin(zenith) * std::sin(azimuth);
+  return {std::asin(x) * 180.0 / M_PI, 10.0 * std::log10(left / right), lanes.delay[lane][0] - lanes.delay[lane][1]};
+}
+
+}  // namespace
+
+// Whatever the pose, a source well off to one side reaches one ear first, and
+// that ear must be the louder one: the pinna shapes each ear's spectrum but
+// may not hand the far ear more level than the head's shadow takes from it.
+TEST(PinnaInTheRoom, EarThatHearsASideSourceFirstIsTheLouderInEveryPose) {
+  constexpr double kSidewaysDeg = 30.0;  // from this lateral angle in head coordinates on
+  constexpr double kMinNearOverFarDb = 1.0;
+  struct Pose {
+    const char* name;
+    float q[4];
+  };
+  const float c = std::cos(0.5f * 45.0f * kDeg), s = std::sin(0.5f * 45.0f * kDeg);
+  const float cTurn = std::cos(0.5f * 60.0f * kDeg), sTurn = std::sin(0.5f * 60.0f * kDeg);
+  const Pose poses[] = {
+      {"level", {1.0f, 0.0f, 0.0f, 0.0f}},      {"nose up 45", {c, s, 0.0f, 0.0f}},
+      {"nose down 45", {c, -s, 0.0f, 0.0f}},    {"right ear down 45", {c, 0.0f, s, 0.0f}},
+      {"right ear up 45", {c, 0.0f, -s, 0.0f}}, {"turned left 60", {cTurn, 0.0f, 0.0f, sTurn}},
+  };
+  // In the room: lateral + right, polar 0 ahead and 90 above; with polar 0 a
+  // lateral beyond 90 lies behind.
+  struct Source {
+    float lateralDeg, polarDeg;
+  };
+  const Source sources[] = {{30, 0},  {60, 0},  {90, 0},   {120, 0},  {150, 0},  {-30, 0},  {-60, 0},
+                            {-90, 0}, {-120, 0}, {-150, 0}, {45, 45}, {45, 135}, {-45, 45}, {-45, 135}};
+  for (const Pose& pose : poses) {
+    for (const Source& source : sources) {
+      const HeldHeadRender ears = renderHeldHead(source.lateralDeg, source.polarDeg, pose.q);
+      if (std::fabs(ears.lateralDeg) < kSidewaysDeg - 0.01) continue;
+      SCOPED_TRACE(testing::Message() << pose.name << ", source at lateral " << source.lateralDeg << ", polar "
+                                      << source.polarDeg << " (" << ears.lateralDeg << " in head coordinates)");
+      ASSERT_NE(ears.leftMinusRightDelay, 0);
+      const double nearOverFarDb = ears.leftMinusRightDelay > 0 ? -ears.leftOverRightDb : ears.leftOverRightDb;
+      EXPECT_GE(nearOverFarDb, kMinNearOverFarDb)
+          << "left over right " << ears.leftOverRightDb << " dB, left delay minus right " << ears.leftMinusRightDelay
+          << " samples";
+    }
   }
 }

@@ -22,6 +22,22 @@ The DC gain is 1 everywhere. Being a function of the direction vector, the
 grid is continuous across the azimuth wrap and around the pole. The five
 reference records are written exactly as tuned.
 
+The right ear reads the record of the mirrored azimuth, so a source on the
+right reaches the far (left) ear through a record of the right half and the
+near ear through its mirror on the left. Left free, the field gives some far
+records up to 12 dB more broadband level than their mirrors, which turns the
+head's level difference between the ears against its time difference. So the
+six gain fields of each record of the right half are lowered together,
+t -> t - d, by the smallest d that brings its level within FAR_EAR_MARGIN_DB
+of its mirror's. Lowering every gain does not always lower the level, and a
+few records near the rear median plane never get there; where the lowest
+level the shift reaches lies above the margin, or less than FAR_EAR_SLACK_DB
+below it, d is the first shift within FAR_EAR_SLACK_DB of that lowest level
+(aiming a little above the bottom, where the level is flat in d, keeps d
+continuous). d is 0 wherever the margin already holds, the median plane and
+the pole included, so the grid stays continuous; tanh keeps the gains in
+their range; the left half is not changed.
+
     python3 src/dsp/renderer/tables/generators/gen_pinna_model.py \
         > src/dsp/renderer/tables/PinnaModelParams3DSerial.cpp
 """
@@ -61,6 +77,22 @@ REFERENCE = {
 }
 
 BUMP_WIDTH = 0.9  # radians (angular scale of the correction bumps)
+
+# How much more broadband level the far ear's record may have than the near
+# ear's, in dB.
+FAR_EAR_MARGIN_DB = 1.0
+# Where no shift meets the margin, how far above the lowest level reached the
+# shift may stop.
+FAR_EAR_SLACK_DB = 0.1
+# Broadband level: the section cascade as the renderer runs it at 48 kHz (the
+# bilinear transform pre-warped at 5 kHz) at log-spaced points from 100 Hz to
+# 20 kHz, averaged with equal weight per Hz (white noise) and per octave
+# (pink noise); the larger excess of the two counts.
+LEVEL_RATE_HZ = 48000.0
+LEVEL_POINTS = 96
+# The gain shift d is searched in steps over [0, FAR_EAR_MAX_SHIFT], then bisected.
+FAR_EAR_SHIFT_STEP = 1.0 / 16.0
+FAR_EAR_MAX_SHIFT = 3.0
 
 
 def direction(a, z):
@@ -142,6 +174,83 @@ class Field:
         return self.base(u) + sum(w * bump(u, r) for w, r in zip(self.weights, self.refs))
 
 
+GAIN_SLOTS = [5 * j + k for j in range(3) for k in (3, 4)]
+
+
+class BroadbandLevel:
+    def __init__(self):
+        warp = 2.0 * math.pi * 5000.0
+        k = warp / math.tan(warp / (2.0 * LEVEL_RATE_HZ))
+        freqs = [100.0 * 200.0 ** (i / (LEVEL_POINTS - 1)) for i in range(LEVEL_POINTS)]
+        self.omega = [k * math.tan(math.pi * f / LEVEL_RATE_HZ) for f in freqs]
+        # Log-spaced points: pink noise weighs them alike, white noise by f.
+        self.white = [f / sum(freqs) for f in freqs]
+        self.pink = [1.0 / LEVEL_POINTS] * LEVEL_POINTS
+
+    def shape(self, record):
+        """What the level needs of a record besides its gains: per section
+        and point, (r^2, (r / Q)^2, 1 / |denominator|^2) with r = w / w0."""
+        out = []
+        for j in range(3):
+            w0, q = 2.0 * math.pi * record[5 * j], record[5 * j + 1]
+            rows = []
+            for w in self.omega:
+                r2 = (w / w0) ** 2
+                rq2 = r2 / (q * q)
+                rows.append((r2, rq2, 1.0 / ((1.0 - r2) ** 2 + rq2)))
+            out.append(rows)
+        return out
+
+    def __call__(self, shape, gains):
+        """White and pink level in dB; gains = the record's values at GAIN_SLOTS
+        (centre and high gain of each section; the DC gain is 1)."""
+        power = [1.0] * LEVEL_POINTS
+        for j in range(3):
+            g_mid, g_high = gains[2 * j], gains[2 * j + 1]
+            for i, (r2, rq2, inv_den) in enumerate(shape[j]):
+                power[i] *= ((1.0 - g_high * r2) ** 2 + g_mid * g_mid * rq2) * inv_den
+        white = sum(p * w for p, w in zip(power, self.white))
+        pink = sum(p * w for p, w in zip(power, self.pink))
+        return 10.0 * math.log10(white), 10.0 * math.log10(pink)
+
+
+def far_ear_shift(level, far, far_gain_fields, near):
+    """The shift d of the far record's gain fields (see the module notes)."""
+    near_white, near_pink = level(level.shape(near), [near[i] for i in GAIN_SLOTS])
+    far_shape = level.shape(far)
+
+    def excess(d):
+        """Level over the near record's, less the margin: the larger of white
+        and pink."""
+        white, pink = level(far_shape, [to_value("g", t - d, 0) for t in far_gain_fields])
+        return max(white - near_white, pink - near_pink) - FAR_EAR_MARGIN_DB
+
+    if excess(0.0) <= 0.0:
+        return 0.0
+    # Lowering every gain does not always lower the level (below a section's
+    # centre a lower high gain lifts it), and near its lowest the level is
+    # flat in d. So the level aimed at lies FAR_EAR_SLACK_DB above the lowest
+    # it reaches when that is above the margin, and the first d that reaches
+    # it is taken: a small change of the record then moves d a little.
+    steps = int(round(FAR_EAR_MAX_SHIFT / FAR_EAR_SHIFT_STEP))
+    scan = [(0.0, excess(0.0))]
+    for n in range(1, steps + 1):
+        d = n * FAR_EAR_SHIFT_STEP
+        scan.append((d, excess(d)))
+        if scan[-1][1] <= -FAR_EAR_SLACK_DB:
+            break
+    aim = max(min(e for d, e in scan), -FAR_EAR_SLACK_DB) + FAR_EAR_SLACK_DB
+    n = next(n for n, (d, e) in enumerate(scan) if e <= aim)
+    lo, hi = scan[n - 1][0], scan[n][0]
+    for _ in range(16):
+        mid = 0.5 * (lo + hi)
+        if excess(mid) > aim:
+            lo = mid
+        else:
+            hi = mid
+    return hi
+
+
 def fmt(value):
     text = "%.6g" % value
     return text if ("." not in text and "e" not in text) else text + "f"
@@ -154,20 +263,45 @@ def main():
     out.write("// Generated by generators/gen_pinna_model.py; do not edit.\n")
     out.write("//\n")
     out.write("// Smooth synthetic left-ear pinna grid (a polynomial field on the sphere plus\n")
-    out.write("// Gaussian bumps through five reference directions); see the generator.\n")
+    out.write("// Gaussian bumps through five reference directions), the far-side records'\n")
+    out.write("// gains lowered to the level of their mirrors; see the generator.\n")
     out.write("// Record: three sections {centre Hz, Q, DC gain, centre gain, high gain}, 0, 0.\n")
     out.write("#include \"RendererTables.h\"\n\n")
     out.write("const float PinnaModelParams3DSerial[kPinnaAzimuths][kPinnaZeniths][kPinnaValues] = {\n")
+    # Field values of every record but the reference ones, by slot.
+    field_values = {}
+    for a in range(NUM_AZIMUTH):
+        for z in range(NUM_ZENITH):
+            if (a, z) not in REFERENCE:
+                u = direction(a, z)
+                field_values[(a, z)] = {slot: field(u) for slot, kind, section, field in fields}
+
+    def record(a, z):
+        values = [1.0] * 15
+        for slot, kind, section, field in fields:
+            values[slot] = to_value(kind, field_values[(a, z)][slot], section)
+        return values
+
+    # The right half (azimuths above 180 degrees) against its mirror.
+    level = BroadbandLevel()
+    for a in range(NUM_AZIMUTH // 2 + 1, NUM_AZIMUTH):
+        for z in range(NUM_ZENITH):
+            if (a, z) in REFERENCE:
+                continue
+            t = field_values[(a, z)]
+            d = far_ear_shift(level, record(a, z), [t[i] for i in GAIN_SLOTS], record(NUM_AZIMUTH - a, z))
+            for i in GAIN_SLOTS:
+                t[i] -= d
+
     for a in range(NUM_AZIMUTH):
         out.write("    {  // azimuth %d deg\n" % (2 * a))
         for z in range(NUM_ZENITH):
             if (a, z) in REFERENCE:
                 values = [v if "." not in v else v + "f" for v in REFERENCE[(a, z)]]
             else:
-                u = direction(a, z)
                 values = ["1"] * 15
                 for slot, kind, section, field in fields:
-                    values[slot] = fmt(to_value(kind, field(u), section))
+                    values[slot] = fmt(to_value(kind, field_values[(a, z)][slot], section))
             out.write("        {%s, 0, 0},\n" % ", ".join(values))
         out.write("    },\n")
     out.write("};\n")
