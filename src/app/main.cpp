@@ -29,11 +29,11 @@ namespace {
 // QT_QPA_PLATFORM (a list of fallbacks separated by ";", each with optional
 // ":options"). Empty: Qt's default, which on this system is X11.
 QList<QByteArray> requestedPlatforms(int argc, char** argv) {
-  QByteArray spec = qgetenv("QT_QPA_PLATFORM");
+  QByteArray requested = qgetenv("QT_QPA_PLATFORM");
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) spec = argv[i + 1];
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) requested = argv[i + 1];
   QList<QByteArray> names;
-  for (const QByteArray& entry : spec.split(';'))
+  for (const QByteArray& entry : requested.split(';'))
     if (!entry.trimmed().isEmpty()) names.push_back(entry.trimmed().split(':').front());
   return names;
 }
