@@ -34,6 +34,8 @@ namespace hal = kelto::host::hal;
 using kelto::test::EnvScope;
 using kelto::test::service::BuiltFile;
 using kelto::test::service::CoreHarness;
+using kelto::test::service::Spawn;
+using kelto::test::service::Terminate;
 using kelto::test::service::LogCapture;
 using kelto::test::service::WaitFor;
 using kelto::test::service::WritePreferences;
@@ -177,29 +179,7 @@ std::size_t WavFrames(const std::string& path) {
   return ec || size < 44 ? 0 : static_cast<std::size_t>((size - 44) / 8);
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& errorFile) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
-int Terminate(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1000;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
 
 class ServiceProgram : public ::testing::Test {
  protected:

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -205,6 +208,33 @@ inline bool WaitFor(const std::function<bool()>& done, double seconds = 60.0) {
 inline std::string BuiltFile(const std::string& relative) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path() / relative).lexically_normal().string();
+}
+
+// Starts a built program with its output appended to `outputFile`.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ends a child with SIGTERM: its exit status, or minus the signal that ended it.
+inline int Terminate(pid_t pid) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 // Removes the System V segments that process `creator` made and the POSIX

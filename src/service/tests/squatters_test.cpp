@@ -45,6 +45,8 @@ namespace hal = kelto::host::hal;
 using kelto::test::EnvScope;
 using kelto::test::service::BuiltFile;
 using kelto::test::service::CoreHarness;
+using kelto::test::service::Spawn;
+using kelto::test::service::Terminate;
 using kelto::test::service::WaitFor;
 
 constexpr uid_t kOtherUser = 4243;
@@ -111,30 +113,7 @@ std::string posixFile(const std::string& systemName, const char* prefix) {
   return std::string("/dev/shm/") + prefix + n;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
-int Terminate(pid_t pid) {
-  if (pid <= 0) return -1;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1000;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
 
 std::string ReadFile(const std::string& path) {
   std::string bytes;

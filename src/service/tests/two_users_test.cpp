@@ -38,6 +38,8 @@
 #include <unistd.h>
 
 namespace vd = kelto::host::vdriver;
+using kelto::test::service::Spawn;
+using kelto::test::service::Terminate;
 
 namespace {
 
@@ -282,29 +284,7 @@ std::vector<float> leftOf(const std::string& wav) {
   return left;
 }
 
-pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& log) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
-int terminate(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1000;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
 
 }  // namespace
 
@@ -356,11 +336,11 @@ TEST_P(RingNameSquatted, TheServicePlays) {
   kelto::test::EnvScope toStderr("KELTO_LOG_STDERR", "1");
 
   const pid_t feederPid =
-      spawnLogged({feeder, "--tone", "1000", "--level", "-12", "--rate", "48000"}, dir.path() + "/feeder.log");
+      Spawn({feeder, "--tone", "1000", "--level", "-12", "--rate", "48000"}, dir.path() + "/feeder.log");
   ASSERT_TRUE(kelto::test::service::WaitFor(
       [] { return vd::matchService(vd::kServiceClassName) == vd::kVdSuccess; }))
       << slurp(dir.path() + "/feeder.log");
-  const pid_t servicePid = spawnLogged({service}, dir.path() + "/service.log");
+  const pid_t servicePid = Spawn({service}, dir.path() + "/service.log");
   // About 1.5 s of silence after the start, then the tone.
   const bool played = kelto::test::service::WaitFor([&] {
     const std::vector<float> left = leftOf(out);
@@ -368,9 +348,9 @@ TEST_P(RingNameSquatted, TheServicePlays) {
     const std::span<const float> last(left.data() + left.size() - 24000, 24000);
     return kelto::test::magnitudeAt(last, 1000.0, 48000.0) > 0.2;
   });
-  EXPECT_EQ(terminate(servicePid), 15);
+  EXPECT_EQ(Terminate(servicePid), 15);
   kelto::test::service::RemoveIpcObjectsOf(servicePid);
-  terminate(feederPid);
+  Terminate(feederPid);
   EXPECT_TRUE(played) << slurp(dir.path() + "/service.log");
   const std::string feederLog = slurp(dir.path() + "/feeder.log");
   EXPECT_NE(feederLog.find("uid " + std::to_string(kOtherUser)), std::string::npos) << feederLog;
