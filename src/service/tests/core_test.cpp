@@ -34,6 +34,7 @@ namespace hal = kelto::host::hal;
 using kelto::test::EnvScope;
 using kelto::test::service::BuiltFile;
 using kelto::test::service::CoreHarness;
+using kelto::test::service::ReadFile;
 using kelto::test::service::Spawn;
 using kelto::test::service::Terminate;
 using kelto::test::service::LogCapture;
@@ -148,16 +149,6 @@ struct Wav {
   std::vector<float> left, right;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
-
 // The WAV sink's file as far as it has been written (32-bit float stereo).
 Wav ReadWav(const std::string& path) {
   const std::string bytes = ReadFile(path);
@@ -178,8 +169,6 @@ std::size_t WavFrames(const std::string& path) {
   const auto size = std::filesystem::file_size(path, ec);
   return ec || size < 44 ? 0 : static_cast<std::size_t>((size - 44) / 8);
 }
-
-
 
 class ServiceProgram : public ::testing::Test {
  protected:

@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -208,6 +210,30 @@ inline bool WaitFor(const std::function<bool()>& done, double seconds = 60.0) {
 inline std::string BuiltFile(const std::string& relative) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path() / relative).lexically_normal().string();
+}
+
+// A whole file's bytes ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// One channel of the stereo float WAV file the simulated output writes
+// (44-byte header), as far as it has been written.
+inline std::vector<float> WavChannel(const std::string& path, int channel) {
+  const std::string bytes = ReadFile(path);
+  std::vector<float> out;
+  for (std::size_t at = 44 + static_cast<std::size_t>(channel) * 4; at + 4 <= bytes.size(); at += 8) {
+    float v = 0.0f;
+    std::memcpy(&v, bytes.data() + at, 4);
+    out.push_back(v);
+  }
+  return out;
 }
 
 // Starts a built program with its output appended to `outputFile`.

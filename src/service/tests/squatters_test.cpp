@@ -45,7 +45,9 @@ namespace hal = kelto::host::hal;
 using kelto::test::EnvScope;
 using kelto::test::service::BuiltFile;
 using kelto::test::service::CoreHarness;
+using kelto::test::service::ReadFile;
 using kelto::test::service::Spawn;
+using kelto::test::service::WavChannel;
 using kelto::test::service::Terminate;
 using kelto::test::service::WaitFor;
 
@@ -113,30 +115,6 @@ std::string posixFile(const std::string& systemName, const char* prefix) {
   return std::string("/dev/shm/") + prefix + n;
 }
 
-
-
-std::string ReadFile(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
-
-// Stereo float frames of a WAV file the simulated output wrote (44-byte header).
-std::vector<float> Channel(const std::string& path, int channel) {
-  const std::string bytes = ReadFile(path);
-  std::vector<float> out;
-  for (std::size_t at = 44 + static_cast<std::size_t>(channel) * 4; at + 4 <= bytes.size(); at += 8) {
-    float v = 0.0f;
-    std::memcpy(&v, bytes.data() + at, 4);
-    out.push_back(v);
-  }
-  return out;
-}
-
 TEST_F(Squatters, ObjectsUnderEveryNameAStrangerCanWorkOutLeaveTheServiceWhole) {
   const std::string service = BuiltFile("KeltoLoop"), feeder = BuiltFile("../host/vdriver/kelto-vdriver-feed");
   const std::string library = BuiltFile("../dsp/chain/library/libQuorAudioAPO.so");
@@ -195,7 +173,7 @@ TEST_F(Squatters, ObjectsUnderEveryNameAStrangerCanWorkOutLeaveTheServiceWhole) 
 
   if (played) {
     // Rendered through the DSP (the dry tone is the same on both sides).
-    const std::vector<float> left = Channel(out, 0), right = Channel(out, 1);
+    const std::vector<float> left = WavChannel(out, 0), right = WavChannel(out, 1);
     const std::span<const float> l(left.data() + left.size() - 24000, 24000);
     const std::span<const float> r(right.data() + right.size() - 24000, 24000);
     EXPECT_GT(kelto::test::magnitudeAt(l, 1000.0, 48000.0), 1e-3);

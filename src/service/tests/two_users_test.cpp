@@ -38,8 +38,10 @@
 #include <unistd.h>
 
 namespace vd = kelto::host::vdriver;
+using kelto::test::service::ReadFile;
 using kelto::test::service::Spawn;
 using kelto::test::service::Terminate;
+using kelto::test::service::WavChannel;
 
 namespace {
 
@@ -263,29 +265,6 @@ class RingNameSquatted : public TwoUsers, public ::testing::WithParamInterface<S
   }
 };
 
-std::string slurp(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
-
-std::vector<float> leftOf(const std::string& wav) {
-  const std::string bytes = slurp(wav);
-  std::vector<float> left;
-  for (std::size_t at = 44; at + 8 <= bytes.size(); at += 8) {
-    float v = 0;
-    std::memcpy(&v, bytes.data() + at, sizeof v);
-    left.push_back(v);
-  }
-  return left;
-}
-
-
-
 }  // namespace
 
 TEST_P(RingNameSquatted, TheDriverStillPublishesAndNamesTheOwner) {
@@ -339,11 +318,11 @@ TEST_P(RingNameSquatted, TheServicePlays) {
       Spawn({feeder, "--tone", "1000", "--level", "-12", "--rate", "48000"}, dir.path() + "/feeder.log");
   ASSERT_TRUE(kelto::test::service::WaitFor(
       [] { return vd::matchService(vd::kServiceClassName) == vd::kVdSuccess; }))
-      << slurp(dir.path() + "/feeder.log");
+      << ReadFile(dir.path() + "/feeder.log");
   const pid_t servicePid = Spawn({service}, dir.path() + "/service.log");
   // About 1.5 s of silence after the start, then the tone.
   const bool played = kelto::test::service::WaitFor([&] {
-    const std::vector<float> left = leftOf(out);
+    const std::vector<float> left = WavChannel(out, 0);
     if (left.size() < 48000 * 3) return false;
     const std::span<const float> last(left.data() + left.size() - 24000, 24000);
     return kelto::test::magnitudeAt(last, 1000.0, 48000.0) > 0.2;
@@ -351,8 +330,8 @@ TEST_P(RingNameSquatted, TheServicePlays) {
   EXPECT_EQ(Terminate(servicePid), 15);
   kelto::test::service::RemoveIpcObjectsOf(servicePid);
   Terminate(feederPid);
-  EXPECT_TRUE(played) << slurp(dir.path() + "/service.log");
-  const std::string feederLog = slurp(dir.path() + "/feeder.log");
+  EXPECT_TRUE(played) << ReadFile(dir.path() + "/service.log");
+  const std::string feederLog = ReadFile(dir.path() + "/feeder.log");
   EXPECT_NE(feederLog.find("uid " + std::to_string(kOtherUser)), std::string::npos) << feederLog;
 }
 
