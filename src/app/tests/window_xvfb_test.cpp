@@ -369,7 +369,9 @@ TEST_F(Window, TheModeNameTheSmoothHeadAndTheHelpKey) {
     box = window->findChild<QMessageBox*>(QStringLiteral("helpDocumentMessage"));
     return box != nullptr && box->isVisible();
   })) << "F1 answers even without the document";
-  if (box) EXPECT_TRUE(box->text().contains(QStringLiteral("KeltoJkHelp.pdf"))) << box->text().toStdString();
+  if (box) {
+    EXPECT_TRUE(box->text().contains(QStringLiteral("KeltoJkHelp.pdf"))) << box->text().toStdString();
+  }
   helpdocuments::setFoldersForTesting({});
   delete box;
   delegate.applicationWillTerminate();
