@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <ostream>
 #include <vector>
 
 #include "AppUserDefaults.h"
@@ -73,6 +74,13 @@ struct Entry {
   const char* shown;
   bool selected;  // the wrong text stays, selected
 };
+
+// What a case's name shows: the field, the unit, the text and how the editing ends
+// (never the record's raw bytes, whose padding differs from build to build).
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << (e.circumference ? "circumference" : "arc") << (e.inches ? " in" : " cm") << " \"" << e.text << "\""
+      << (e.withReturn ? " return" : " elsewhere");
+}
 
 class EntryTest : public MeasurementsTest, public ::testing::WithParamInterface<Entry> {};
 
