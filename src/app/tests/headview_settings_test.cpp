@@ -294,7 +294,8 @@ TEST(SettingsPanel, AStuckServiceIsToldAsSuchAndARestartIsOffered) {
   service = new KeltoLoopAPI(options);
   CCameraController cameras;
   MenuView menu(QRect(0, 0, 224, 446), nullptr, service, &cameras);
-  int launches = 0, restarts = 0;
+  // Counted on the panel's order queue, read here.
+  std::atomic<int> launches{0}, restarts{0};
   QStringList offers;
   std::function<void()> offeredRestart;
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds
@@ -331,7 +332,7 @@ TEST(SettingsPanel, AStuckServiceIsToldAsSuchAndARestartIsOffered) {
     *now += 30;
     pumpUntil([] { return false; }, 1500);  // more refreshes find it stuck
     EXPECT_EQ(offers.size(), outage) << "offered once per outage";
-    EXPECT_EQ(launches, 0) << "starting a running service changes nothing";
+    EXPECT_EQ(launches.load(), 0) << "starting a running service changes nothing";
     offeredRestart();
     ASSERT_TRUE(pumpUntil([&] { return restarts == outage; }, 30000));
     *down = false;
