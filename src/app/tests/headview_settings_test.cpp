@@ -91,13 +91,15 @@ TEST(HeadModel, TheShippedModelHasBothNodesAndAMissingFileLoadsNothing) {
   EXPECT_FALSE(LoadHeadModel(broken.fileName()).loaded) << "a cut file is refused, not half read";
 }
 
-// A service that answers at once.
-class QuietService final : public I_KeltoLoop {
+// A service whose answer to every setter is set by the test, and which
+// reports the buffer size it holds.
+class AnsweringService final : public I_KeltoLoop {
  public:
-  std::vector<std::string> GetListOfRenderDevices() override { return {"Built-in Output"}; }
-  std::int32_t SetRenderDevice(std::string) override { return 0; }
+  explicit AnsweringService(std::shared_ptr<std::atomic<std::int32_t>> answer) : m_answer(std::move(answer)) {}
+  std::vector<std::string> GetListOfRenderDevices() override { return {"Built-in Output", "USB DAC"}; }
+  std::int32_t SetRenderDevice(std::string) override { return *m_answer; }
   KeltoVirtualDriverSettings GetCurrentSettings() override { return {"Built-in Output", 512, false, false}; }
-  std::int32_t SetBufferSize(std::uint16_t) override { return 0; }
+  std::int32_t SetBufferSize(std::uint16_t) override { return *m_answer; }
   std::int32_t SetMute(bool) override { return 0; }
   std::int32_t SetRecordToFile(bool) override { return 0; }
   bool IsJackInserted() override { return true; }
@@ -106,6 +108,9 @@ class QuietService final : public I_KeltoLoop {
   std::string GetDefaultDevice() override { return "Built-in Output"; }
   std::string SetKeltoDefaultDevice() override { return "Built-in Output"; }
   std::int32_t GetAudioCycleCPUUsage() override { return 0; }
+
+ private:
+  std::shared_ptr<std::atomic<std::int32_t>> m_answer;
 };
 
 class Delegate : public MenuViewDelegate {
@@ -150,7 +155,9 @@ TEST(SettingsPanel, ACameraChoiceAfterTheListChangedReachesTheChosenCameraOrNoth
   AppUserDefaults::standard().setDictionary(QLatin1String(kCurrentActiveCameraKey),
                                             CameraProperties("Cam A", "id-a").toDictionary());
   KeltoLoopAPI::Options options;
-  options.makeClient = [] { return std::make_unique<QuietService>(); };
+  options.makeClient = [] {
+    return std::make_unique<AnsweringService>(std::make_shared<std::atomic<std::int32_t>>(0));
+  };
   options.launchAgent = [] {};
   KeltoLoopAPI service(options);
   CCameraController cameras;
@@ -184,28 +191,6 @@ TEST(SettingsPanel, ACameraChoiceAfterTheListChangedReachesTheChosenCameraOrNoth
   cam::removeSyntheticCamera("id-a");
   cam::removeSyntheticCamera("id-c");
 }
-
-// A service whose answer to every setter is set by the test, and which
-// reports the buffer size it holds.
-class AnsweringService final : public I_KeltoLoop {
- public:
-  explicit AnsweringService(std::shared_ptr<std::atomic<std::int32_t>> answer) : m_answer(std::move(answer)) {}
-  std::vector<std::string> GetListOfRenderDevices() override { return {"Built-in Output", "USB DAC"}; }
-  std::int32_t SetRenderDevice(std::string) override { return *m_answer; }
-  KeltoVirtualDriverSettings GetCurrentSettings() override { return {"Built-in Output", 512, false, false}; }
-  std::int32_t SetBufferSize(std::uint16_t) override { return *m_answer; }
-  std::int32_t SetMute(bool) override { return 0; }
-  std::int32_t SetRecordToFile(bool) override { return 0; }
-  bool IsJackInserted() override { return true; }
-  bool IsPlaybackStarted() override { return false; }
-  std::int32_t SetBypassAPOProcessing(bool) override { return 0; }
-  std::string GetDefaultDevice() override { return "Built-in Output"; }
-  std::string SetKeltoDefaultDevice() override { return "Built-in Output"; }
-  std::int32_t GetAudioCycleCPUUsage() override { return 0; }
-
- private:
-  std::shared_ptr<std::atomic<std::int32_t>> m_answer;
-};
 
 // A choice the service cannot keep is told in the panel with its cause, and
 // the list goes back to what the service holds; one it takes clears the notice.
