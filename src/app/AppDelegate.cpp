@@ -53,6 +53,15 @@ const char* const kJackConnected = "Jack connected - Kelto Jk has been activated
 
 QString text(const std::string* s) { return s ? QString::fromStdString(*s) : QString(); }
 
+// A warning that leaves the rest of the app usable and goes when dismissed.
+void showWarning(const QString& message, const QString& objectName) {
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto Jk"), message, QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName(objectName);
+  box->setModal(false);
+  box->show();
+}
+
 }  // namespace
 
 // What the surround poll and work queued for the main thread share with the
@@ -138,21 +147,9 @@ AppDelegate::AppDelegate(AppDelegateParts parts, QObject* parent)
     m_parts.createTracking = [](AppDelegate&, JkSharedMemoryData_t*) { return std::make_unique<AppTrackingPort>(); };
   if (!m_parts.isProcessRunning) m_parts.isProcessRunning = &servicelauncher::isServiceRunning;
   if (!m_parts.showServiceProblem)
-    m_parts.showServiceProblem = [](const QString& message) {
-      auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto Jk"), message, QMessageBox::Ok);
-      box->setAttribute(Qt::WA_DeleteOnClose);
-      box->setObjectName(QStringLiteral("serviceProblem"));
-      box->setModal(false);
-      box->show();
-    };
+    m_parts.showServiceProblem = [](const QString& message) { showWarning(message, QStringLiteral("serviceProblem")); };
   if (!m_parts.showProblem)
-    m_parts.showProblem = [](const QString& message) {
-      auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto Jk"), message, QMessageBox::Ok);
-      box->setAttribute(Qt::WA_DeleteOnClose);
-      box->setObjectName(QStringLiteral("problem"));
-      box->setModal(false);
-      box->show();
-    };
+    m_parts.showProblem = [](const QString& message) { showWarning(message, QStringLiteral("problem")); };
   if (!m_parts.launchAgent) m_parts.launchAgent = &KeltoLoopAPI::launchKeltoLoop;
   if (!m_parts.deliverUserNotification)
     m_parts.deliverUserNotification = [this](const QString& message) {
