@@ -241,8 +241,10 @@ TEST_F(CaptureTest, SwitchingCaptureWhileTheAudioThreadRecordsLosesNothingTaken)
     ASSERT_EQ(recorder.Initialize(file("s" + std::to_string(i) + ".wav"), KCRecordAudio::kModeWrite,
                                   KCRecordAudio::kFormatWavFloat, kChannels, 48000),
               0);
+    // One buffer the previous file took may still be uncounted here, so wait
+    // for one more than the 20 each file must hold.
     const std::size_t start = taken.load();
-    while (taken.load() < start + 20) std::this_thread::yield();
+    while (taken.load() < start + 21) std::this_thread::yield();
     ASSERT_EQ(recorder.Uninitialize(), 0);
   }
   done = true;
