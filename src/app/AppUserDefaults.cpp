@@ -29,8 +29,11 @@ bool readsAsYes(const QString& text) {
 }  // namespace
 
 AppUserDefaults& AppUserDefaults::standard() {
-  static AppUserDefaults instance{kSuiteName};
-  return instance;
+  // Never destroyed: the engine control is made on a background queue and
+  // reads the settings there, also while a quick quit already runs the exit
+  // handlers.
+  static AppUserDefaults* instance = new AppUserDefaults(kSuiteName);
+  return *instance;
 }
 
 AppUserDefaults::AppUserDefaults(std::string suiteName)

@@ -36,18 +36,23 @@ namespace {
 // descriptors and caches) per key does not scale. A suite connection cannot
 // cross fork(), and a new key object follows HOME as it is when the object is
 // first used: either change opens a new one.
+// Never destroyed: a key object made on a background thread may ask for it
+// while the exit handlers run.
 std::shared_ptr<defaults::Suite> sharedSuite() {
-  static std::mutex mutex;
-  static std::shared_ptr<defaults::Suite> shared;
-  static int owner = 0;
+  struct State {
+    std::mutex mutex;
+    std::shared_ptr<defaults::Suite> shared;
+    int owner = 0;
+  };
+  static State* state = new State;
   const int pid = static_cast<int>(::getpid());
   const std::string path = defaults::Suite::pathFor(kKeltoDefaultsSuite);
-  std::lock_guard lock(mutex);
-  if (!shared || owner != pid || shared->path() != path) {
-    shared = std::make_shared<defaults::Suite>(kKeltoDefaultsSuite);
-    owner = pid;
+  std::lock_guard lock(state->mutex);
+  if (!state->shared || state->owner != pid || state->shared->path() != path) {
+    state->shared = std::make_shared<defaults::Suite>(kKeltoDefaultsSuite);
+    state->owner = pid;
   }
-  return shared;
+  return state->shared;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -562,6 +563,25 @@ TEST_F(App, ASettingTheServiceCannotKeepAtLaunchIsTold) {
   const QStringList told = delegate->problemsTold();
   EXPECT_EQ(told.filter(QLatin1String("KeltoLoop cannot save its settings (the disk is full)")).size(), 1)
       << told.join(QLatin1Char('\n')).toStdString();
+}
+
+// A quit soon after launch ends the process while the engine control is
+// still being made on a background queue, which reads the settings. An exit
+// handler registered before the settings are first used runs after every
+// object made later is gone: the settings must still answer there.
+TEST(AppSettings, StayUsableWhileTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          AppUserDefaults::standard().setString(QStringLiteral("atExit"), QStringLiteral("YES"));
+          std::_Exit(AppUserDefaults::standard().stringForKey(QStringLiteral("atExit")) == QStringLiteral("YES") ? 0
+                                                                                                               : 3);
+        });
+        (void)AppUserDefaults::standard().hasObject(QStringLiteral("keysReady"));
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(App, TheServiceProcessIsSeenByItsName) {

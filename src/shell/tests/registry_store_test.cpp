@@ -302,4 +302,24 @@ TEST_F(RegistryStore, WritesOfTwoProcessesToOneKeyAllSurvive) {
   EXPECT_EQ(valuesOf(kActiveKey).size(), 120u);
 }
 
+// A key object made while the process ends (the app makes its engine control
+// on a background queue, and a quick quit runs the exit handlers meanwhile):
+// an exit handler registered before any key object existed runs after
+// everything made later is gone, and keys still read and write there.
+TEST(RegistryAtExit, KeysStillReadAndWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          Key late(kActiveKey);
+          double d = 0;
+          const bool ok = WriteRegDouble(late.get(), "AtExit", 2.5) && ReadRegDouble(late.get(), "AtExit", &d);
+          std::_Exit(ok && d == 2.5 ? 0 : 3);
+        });
+        { Key first(kActiveKey); }
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
