@@ -9,6 +9,7 @@
 #include <spa/pod/iter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -29,6 +30,9 @@ struct PipeWireSink::Impl {
   spa_hook listener{};
   std::unique_ptr<PipeWireSinkRouting> routing;  // loop thread
   std::vector<float> scratch;  // data thread only; sized at creation
+  // Loop -> data thread: channels that carry only a client's copies that
+  // are about to be unlinked (pipewire_sink_routing.h), played as silence.
+  std::atomic<std::uint32_t> silenced{0};
 
   void process() {
     // One buffer a cycle normally; more queued means the stream fell behind
@@ -52,6 +56,10 @@ struct PipeWireSink::Impl {
         const float v = in[i];
         scratch[i] = std::isfinite(v) ? std::clamp(v, -kSampleLimit, kSampleLimit) : 0.0f;
       }
+      if (const std::uint32_t mask = silenced.load(std::memory_order_acquire); mask != 0)
+        for (std::uint32_t c = 0; c < kChannels; ++c)
+          if (mask & (1u << c))
+            for (std::uint32_t f = 0; f < frames; ++f) scratch[std::size_t{f} * kChannels + c] = 0.0f;
       // The graph's clock time of this cycle: the service's output stream,
       // in the same graph, reads with the same time stamp, which tells the
       // writer whether that read has happened in this cycle yet.
@@ -178,12 +186,14 @@ struct PipeWireSink::Impl {
       return;
     }
     auto* sys = system.get();
-    routing = std::make_unique<PipeWireSinkRouting>(core, kPipeWireSinkNodeName,
-                                                    [sys](const std::string& line) { sys->log(line); });
+    routing = std::make_unique<PipeWireSinkRouting>(
+        core, kPipeWireSinkNodeName, [sys](const std::string& line) { sys->log(line); },
+        [this](std::uint32_t mask) { silenced.store(mask, std::memory_order_release); });
   }
 
   void disconnect() {
     routing.reset();
+    silenced.store(0, std::memory_order_release);
     if (!stream) return;
     spa_hook_remove(&listener);
     pw_stream_destroy(stream);

@@ -4,9 +4,9 @@
 // the driver's ring (vdriver.h) with writeLive, so the service's reader takes
 // it through the same ring contract as from the simulated driver.
 //
-// A client narrower than the sink reaches only the channels it has (mono the
-// centre, stereo the front pair): the sink unlinks the copies its mixer makes
-// for the others (pipewire_sink_routing.h).
+// A client narrower than the sink reaches only the channels it has (mono and
+// stereo the front pair): the sink unlinks the copies its mixer makes for the
+// others, and silences them until they are gone (pipewire_sink_routing.h).
 //
 // Volume and mute that a mixer sets on the sink are left to the audio system
 // model (the service mirrors them to the headphones): the sink resets its own

@@ -5,6 +5,9 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
 #include <spa/param/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/parser.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,11 +19,34 @@ namespace kelto::host::vdriver {
 
 namespace {
 
-// The sink's channels, as PipeWire names them.
-constexpr std::string_view kSinkChannels[] = {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
-
 bool sinkHas(std::string_view position) {
-  return std::find(std::begin(kSinkChannels), std::end(kSinkChannels), position) != std::end(kSinkChannels);
+  return std::find(std::begin(kSinkChannelNames), std::end(kSinkChannelNames), position) !=
+         std::end(kSinkChannelNames);
+}
+
+int sinkIndex(std::string_view position) {
+  for (int i = 0; i < static_cast<int>(std::size(kSinkChannelNames)); ++i)
+    if (position == kSinkChannelNames[i]) return i;
+  return -1;
+}
+
+// Where PipeWire's channel mixer puts a channel the sink lacks.
+std::vector<std::string> foldOf(std::string_view position) {
+  if (position == "RC") return {"RL", "RR"};
+  if (position == "FLC") return {"FL"};
+  if (position == "FRC") return {"FR"};
+  return {};
+}
+
+// A position the mixer cannot place at all: it then pairs channels by index
+// (or copies a single one everywhere).
+bool unplaced(std::string_view position) {
+  return position.empty() || position == "UNK" || position == "NA" || position.rfind("AUX", 0) == 0;
+}
+
+const std::vector<std::string>& everyChannel() {
+  static const std::vector<std::string> all(std::begin(kSinkChannelNames), std::end(kSinkChannelNames));
+  return all;
 }
 
 const char* prop(const spa_dict* props, const char* key) { return props ? spa_dict_lookup(props, key) : nullptr; }
@@ -36,19 +62,54 @@ bool parseId(const char* text, std::uint32_t* out) {
 
 }  // namespace
 
-bool carriesOwnChannel(const std::vector<std::string>& layout, const std::string& port) {
-  if (layout.empty() || !sinkHas(port)) return true;
-  // One channel, whatever its name (mono, or an unpositioned one): the
-  // client's mixer copies it everywhere; it belongs in the centre unless it
-  // names one of the sink's channels itself.
-  if (layout.size() == 1) return port == (sinkHas(layout[0]) ? layout[0] : std::string("FC"));
-  bool own = false;
-  for (const std::string& p : layout) {
-    const std::string& position = p == "MONO" ? std::string("FC") : p;
-    if (!sinkHas(position)) return true;  // the mixer folds it into the sink's channels
-    if (position == port) own = true;
+std::vector<std::string> linkedChannels(const std::vector<std::string>& layout) {
+  if (layout.empty()) return everyChannel();
+  if (layout.size() == 1) {
+    const std::string& p = layout[0];
+    if (sinkHas(p)) return {p};
+    if (auto fold = foldOf(p); !fold.empty()) return fold;
+    // Mono (or one unplaced channel) is copied onto every channel, and only
+    // the front pair's copies are unfiltered.
+    if (p == "MONO" || unplaced(p)) return {"FL", "FR"};
+    return everyChannel();
   }
-  return own;
+  if (std::all_of(layout.begin(), layout.end(), [](const std::string& p) { return unplaced(p); }))
+    return everyChannel();
+  std::vector<std::string> kept;
+  auto keep = [&](const std::string& channel) {
+    if (std::find(kept.begin(), kept.end(), channel) == kept.end()) kept.push_back(channel);
+  };
+  for (const std::string& p : layout) {
+    const std::string position = p == "MONO" ? std::string("FC") : p;
+    if (sinkHas(position)) keep(position);
+    for (const std::string& target : foldOf(position)) keep(target);
+    // Anything else the mixer leaves out: no link carries it.
+  }
+  if (kept.empty()) return everyChannel();
+  // In the sink's order, as its ports are.
+  std::vector<std::string> ordered;
+  for (const char* c : kSinkChannelNames)
+    if (std::find(kept.begin(), kept.end(), c) != kept.end()) ordered.emplace_back(c);
+  return ordered;
+}
+
+bool carriesOwnChannel(const std::vector<std::string>& layout, const std::string& port) {
+  if (!sinkHas(port)) return true;
+  const std::vector<std::string> kept = linkedChannels(layout);
+  return std::find(kept.begin(), kept.end(), port) != kept.end();
+}
+
+bool needsPlainMixer(const std::vector<std::string>& layout) {
+  if (layout.empty()) return false;
+  auto own = [&](const std::string& channel) {
+    return std::any_of(layout.begin(), layout.end(),
+                       [&](const std::string& p) { return (p == "MONO" ? std::string("FC") : p) == channel; });
+  };
+  // A fold target the client does not play itself is one the upmix fills.
+  for (const std::string& p : layout)
+    for (const std::string& target : foldOf(p))
+      if (!own(target)) return true;
+  return false;
 }
 
 struct PipeWireSinkRouting::Impl {
@@ -61,9 +122,15 @@ struct PipeWireSinkRouting::Impl {
     std::uint32_t id = SPA_ID_INVALID;
     pw_node* proxy = nullptr;
     spa_hook listener{};
+    spa_hook proxyListener{};
     bool layoutKnown = false;
     std::vector<std::string> layout;
     bool told = false;
+    // The mixer's upmix: seen off, asked off, or known not to be settable.
+    bool propsSeen = false;
+    bool plainMixer = false;
+    bool askedPlain = false;
+    bool cannotBePlain = false;
   };
   struct Link {
     Impl* owner = nullptr;
@@ -71,6 +138,7 @@ struct PipeWireSinkRouting::Impl {
     std::uint32_t outNode = SPA_ID_INVALID;
     std::uint32_t outPort = SPA_ID_INVALID;
     std::uint32_t inNode = SPA_ID_INVALID;
+    std::uint32_t inPort = SPA_ID_INVALID;
     pw_link* proxy = nullptr;
     spa_hook listener{};
     bool settled = false;
@@ -80,6 +148,8 @@ struct PipeWireSinkRouting::Impl {
   pw_core* core = nullptr;
   std::string sinkNodeName;
   LogSink log;
+  GateSink gate;
+  std::uint32_t gateMask = 0;
   pw_registry* registry = nullptr;
   spa_hook registryListener{};
   std::uint32_t sinkNode = SPA_ID_INVALID;
@@ -95,8 +165,16 @@ struct PipeWireSinkRouting::Impl {
       pw_registry_events e{};
       e.version = PW_VERSION_REGISTRY_EVENTS;
       e.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
-                    const spa_dict* props) { static_cast<Impl*>(data)->global(id, type, props); };
-      e.global_remove = [](void* data, std::uint32_t id) { static_cast<Impl*>(data)->globalRemove(id); };
+                    const spa_dict* props) {
+        auto* self = static_cast<Impl*>(data);
+        self->global(id, type, props);
+        self->updateGate();
+      };
+      e.global_remove = [](void* data, std::uint32_t id) {
+        auto* self = static_cast<Impl*>(data);
+        self->globalRemove(id);
+        self->updateGate();
+      };
       return e;
     }();
     pw_registry_add_listener(registry, &registryListener, &events, this);
@@ -109,6 +187,7 @@ struct PipeWireSinkRouting::Impl {
       spa_hook_remove(&registryListener);
       pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     }
+    if (gate && gateMask != 0) gate(0);
   }
 
   static void unbind(Link& link) {
@@ -120,6 +199,7 @@ struct PipeWireSinkRouting::Impl {
   static void unbind(Client& client) {
     if (!client.proxy) return;
     spa_hook_remove(&client.listener);
+    spa_hook_remove(&client.proxyListener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(client.proxy));
     client.proxy = nullptr;
   }
@@ -132,10 +212,13 @@ struct PipeWireSinkRouting::Impl {
         sinkNode = id;
         for (auto& [linkId, link] : links) evaluate(*link);
       }
+      // A stream that may play into the sink: its layout is read now, so
+      // that it is known by the time its links come.
+      const char* mediaClass = prop(props, PW_KEY_MEDIA_CLASS);
+      if (mediaClass && std::strcmp(mediaClass, "Stream/Output/Audio") == 0) watch(id);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
       Port p;
-      const char* direction = prop(props, PW_KEY_PORT_DIRECTION);
-      if (!parseId(prop(props, PW_KEY_NODE_ID), &p.node) || !direction || std::strcmp(direction, "out") != 0) return;
+      if (!parseId(prop(props, PW_KEY_NODE_ID), &p.node)) return;
       if (const char* channel = prop(props, PW_KEY_AUDIO_CHANNEL)) p.channel = channel;
       ports[id] = p;
       for (auto& [linkId, link] : links)
@@ -148,6 +231,7 @@ struct PipeWireSinkRouting::Impl {
           !parseId(prop(props, PW_KEY_LINK_OUTPUT_PORT), &link->outPort) ||
           !parseId(prop(props, PW_KEY_LINK_INPUT_NODE), &link->inNode))
         return;
+      parseId(prop(props, PW_KEY_LINK_INPUT_PORT), &link->inPort);
       Link& l = *link;
       links[id] = std::move(link);
       evaluate(l);
@@ -168,13 +252,19 @@ struct PipeWireSinkRouting::Impl {
     if (id == sinkNode) sinkNode = SPA_ID_INVALID;
   }
 
+  bool intoSink(const Link& link) const {
+    return sinkNode != SPA_ID_INVALID && link.inNode == sinkNode && link.outNode != sinkNode;
+  }
+
   // A link into the sink from another node: once the client's layout is
   // known and the link has settled (the session manager that made it has
-  // seen it come up), a link that carries only a copy is removed.
+  // seen it come up, or it would take the whole connection for failed), a
+  // link that carries only a copy is removed.
   void evaluate(Link& link) {
-    if (link.removing || sinkNode == SPA_ID_INVALID || link.inNode != sinkNode || link.outNode == sinkNode) return;
+    if (link.removing || !intoSink(link)) return;
     Client* client = watch(link.outNode);
     if (!client) return;
+    askPlainMixer(*client);
     if (!link.proxy) {
       link.proxy =
           static_cast<pw_link*>(pw_registry_bind(registry, link.id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
@@ -187,6 +277,7 @@ struct PipeWireSinkRouting::Impl {
           if (!info || l->settled || info->state < PW_LINK_STATE_PAUSED) return;
           l->settled = true;
           l->owner->evaluate(*l);
+          l->owner->updateGate();
         };
         return e;
       }();
@@ -200,15 +291,17 @@ struct PipeWireSinkRouting::Impl {
     pw_registry_destroy(registry, link.id);
     if (!client->told && log) {
       client->told = true;
-      std::string layout;
+      std::string layout, kept;
       for (const std::string& p : client->layout) layout += (layout.empty() ? "" : " ") + p;
+      for (const std::string& c : linkedChannels(client->layout)) kept += (kept.empty() ? "" : " ") + c;
       auto name = nodeNames.find(client->id);
       log("PipeWire: \"" + (name != nodeNames.end() ? name->second : std::to_string(client->id)) + "\" plays " +
-          layout + " into \"" + sinkNodeName + "\": only its own channels are linked");
+          layout + " into \"" + sinkNodeName + "\": linked on " + kept + " only");
     }
   }
 
-  // The client node whose own layout decides, bound to read its format.
+  // The client node whose own layout decides, bound to read its format and
+  // its mixer's settings.
   Client* watch(std::uint32_t node) {
     auto found = clients.find(node);
     if (found != clients.end()) return found->second.get();
@@ -222,13 +315,31 @@ struct PipeWireSinkRouting::Impl {
       e.version = PW_VERSION_NODE_EVENTS;
       e.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
         auto* c = static_cast<Client*>(data);
-        if (id == SPA_PARAM_Format && param) c->owner->format(*c, param);
+        if (!param) return;
+        if (id == SPA_PARAM_Format) c->owner->format(*c, param);
+        if (id == SPA_PARAM_Props) c->owner->mixerProps(*c, param);
+        c->owner->updateGate();
+      };
+      return e;
+    }();
+    static const pw_proxy_events proxyEvents = [] {
+      pw_proxy_events e{};
+      e.version = PW_VERSION_PROXY_EVENTS;
+      // A node that refuses its mixer's settings keeps the upmix: its
+      // links stay as they are.
+      e.error = [](void* data, int, int, const char*) {
+        auto* c = static_cast<Client*>(data);
+        if (!c->askedPlain || c->plainMixer) return;
+        c->cannotBePlain = true;
+        c->owner->updateGate();
       };
       return e;
     }();
     pw_node_add_listener(client->proxy, &client->listener, &events, client.get());
-    std::uint32_t ids[] = {SPA_PARAM_Format};
-    pw_node_subscribe_params(client->proxy, ids, 1);
+    pw_proxy_add_listener(reinterpret_cast<pw_proxy*>(client->proxy), &client->proxyListener, &proxyEvents,
+                          client.get());
+    std::uint32_t ids[] = {SPA_PARAM_Format, SPA_PARAM_Props};
+    pw_node_subscribe_params(client->proxy, ids, 2);
     Client* c = client.get();
     clients[node] = std::move(client);
     return c;
@@ -251,16 +362,112 @@ struct PipeWireSinkRouting::Impl {
     }
     client.layout = std::move(layout);
     client.layoutKnown = true;
+    askPlainMixer(client);
     for (auto& [linkId, link] : links)
       if (link->outNode == client.id) evaluate(*link);
   }
+
+  // The mixer's settings as the node reports them: whether its upmix is on.
+  void mixerProps(Client& client, const spa_pod* param) {
+    if (!spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return;
+    const spa_pod_prop* params = spa_pod_find_prop(param, nullptr, SPA_PROP_params);
+    bool found = false, upmix = true;
+    if (params && spa_pod_is_struct(&params->value)) {
+      spa_pod_parser parser;
+      spa_pod_frame frame;
+      spa_pod_parser_pod(&parser, &params->value);
+      if (spa_pod_parser_push_struct(&parser, &frame) == 0) {
+        for (;;) {
+          const char* key = nullptr;
+          spa_pod* value = nullptr;
+          if (spa_pod_parser_get_string(&parser, &key) < 0 || spa_pod_parser_get_pod(&parser, &value) < 0) break;
+          if (key && std::strcmp(key, "channelmix.upmix") == 0 && spa_pod_get_bool(value, &upmix) == 0) found = true;
+        }
+      }
+    }
+    client.propsSeen = true;
+    if (found && !upmix) {
+      client.plainMixer = true;
+    } else if (!found) {
+      client.cannotBePlain = true;
+    }
+    askPlainMixer(client);
+  }
+
+  void askPlainMixer(Client& client) {
+    if (client.askedPlain || client.plainMixer || client.cannotBePlain || !client.propsSeen ||
+        !client.layoutKnown || !needsPlainMixer(client.layout) || !client.proxy)
+      return;
+    // Only clients that play into the sink are asked.
+    const bool playsHere = std::any_of(links.begin(), links.end(), [&](const auto& l) {
+      return l.second->outNode == client.id && intoSink(*l.second);
+    });
+    if (!playsHere) return;
+    std::uint8_t buffer[256];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_pod_frame object, values;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    spa_pod_builder_prop(&b, SPA_PROP_params, 0);
+    spa_pod_builder_push_struct(&b, &values);
+    spa_pod_builder_string(&b, "channelmix.upmix");
+    spa_pod_builder_bool(&b, false);
+    spa_pod_builder_pop(&b, &values);
+    const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+    client.askedPlain = true;
+    pw_node_set_param(client.proxy, SPA_PARAM_Props, 0, pod);
+  }
+
+  // Whether the link plays only what its client means to play on that
+  // channel now; a link that is to go, or whose sound is not known yet, is
+  // not.
+  bool clean(const Link& link) const {
+    if (link.removing) return false;
+    auto client = clients.find(link.outNode);
+    auto port = ports.find(link.outPort);
+    if (client == clients.end() || port == ports.end() || !client->second->layoutKnown) {
+      // Not known yet: the front pair plays for every layout but a lone
+      // channel; the rest wait until the layout is known or the link has
+      // come up without it.
+      if (link.settled) return true;
+      return port != ports.end() && (port->second.channel == "FL" || port->second.channel == "FR");
+    }
+    const Client& c = *client->second;
+    const std::string& channel = port->second.channel;
+    if (!carriesOwnChannel(c.layout, channel)) return false;
+    if (!needsPlainMixer(c.layout) || c.plainMixer || c.cannotBePlain) return true;
+    if (!c.propsSeen && link.settled) return true;
+    // A fold target the upmix also fills, until the upmix is off.
+    const bool own = std::any_of(c.layout.begin(), c.layout.end(), [&](const std::string& p) {
+      return (p == "MONO" ? std::string("FC") : p) == channel;
+    });
+    return own;
+  }
+
+  // Channels on which only links that are about to go (or to change) play.
+  void updateGate() {
+    if (!gate) return;
+    std::uint32_t pending = 0, playing = 0;
+    for (const auto& [id, link] : links) {
+      if (!intoSink(*link)) continue;
+      auto in = ports.find(link->inPort);
+      if (in == ports.end()) continue;
+      const int index = sinkIndex(in->second.channel);
+      if (index < 0) continue;
+      (clean(*link) ? playing : pending) |= 1u << index;
+    }
+    const std::uint32_t mask = pending & ~playing;
+    if (mask == gateMask) return;
+    gateMask = mask;
+    gate(mask);
+  }
 };
 
-PipeWireSinkRouting::PipeWireSinkRouting(pw_core* core, std::string sinkNodeName, LogSink log)
+PipeWireSinkRouting::PipeWireSinkRouting(pw_core* core, std::string sinkNodeName, LogSink log, GateSink gate)
     : impl_(std::make_unique<Impl>()) {
   impl_->core = core;
   impl_->sinkNodeName = std::move(sinkNodeName);
   impl_->log = std::move(log);
+  impl_->gate = std::move(gate);
   impl_->start();
 }
 

@@ -180,6 +180,33 @@ struct Recording {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     return values[values.size() / 2];
   }
+  // The level of a tone at `hz` on one channel wherever it plays: the median
+  // of the 10 ms windows that carry at least half of its loudest window (a
+  // tone that plays for a while among others, wherever it stands in time).
+  double stepLevel(unsigned channel, double hz) const {
+    std::vector<double> values;
+    const std::size_t total = frames.size() / 2;
+    for (std::size_t start = 0; start + kWindow <= total; start += kWindow) {
+      std::vector<float> w(kWindow);
+      for (std::size_t i = 0; i < kWindow; ++i) w[i] = frames[(start + i) * 2 + channel];
+      values.push_back(kelto::test::magnitudeAt(w, hz, kRate));
+    }
+    if (values.empty()) return -1.0;
+    const double loudest = *std::max_element(values.begin(), values.end());
+    values.erase(std::remove_if(values.begin(), values.end(), [&](double v) { return v < 0.5 * loudest; }),
+                 values.end());
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  }
+  // The largest sample of either channel from `from` to `to` seconds.
+  double peak(double from, double to) const {
+    double most = 0.0;
+    const std::size_t total = frames.size() / 2;
+    for (std::size_t i = static_cast<std::size_t>(from * kRate); i < total && static_cast<double>(i) < to * kRate; ++i)
+      most = std::max({most, static_cast<double>(std::fabs(frames[2 * i])),
+                       static_cast<double>(std::fabs(frames[2 * i + 1]))});
+    return most;
+  }
   bool allFinite() const {
     return std::all_of(frames.begin(), frames.end(), [](float v) { return std::isfinite(v); });
   }

@@ -55,6 +55,12 @@ TEST_P(Routing, ReachesTheHeadphonesOnTheFoldedChannels) {
   for (const Expect& e : c.expect)
     EXPECT_NEAR(r.level(e.channel, e.hz, 1.2, 3.0), e.level, c.tolerance)
         << (e.channel ? "right" : "left") << " at " << e.hz << " Hz";
+  // The client starts at its steady level: copies of it that the sink is
+  // about to unlink are never heard. (The room's onset makes the DSP's own
+  // start louder for a moment.)
+  if (!c.processed) {
+    EXPECT_LE(r.peak(0.0, 1.2), 1.05 * r.peak(1.2, 3.0)) << "louder before the steady part than in it";
+  }
   // Nothing is clipped on the way: the unprocessed fold is limited below
   // full scale, the DSP keeps its own headroom.
   EXPECT_EQ(std::count_if(r.frames.begin(), r.frames.end(), [](float v) { return std::fabs(v) >= 1.0f; }), 0)
@@ -64,11 +70,13 @@ TEST_P(Routing, ReachesTheHeadphonesOnTheFoldedChannels) {
 // With the DSP bypassed the service folds the eight channels: left = FL +
 // 0.707 FC + RL + SL, right = FR + 0.707 FC + RR + SR, LFE dropped. Distinct
 // levels per channel show the order. A client narrower than the sink reaches
-// only the channels it has: mono the centre, quad the front and rear pairs;
-// nothing is copied onto the others. Every channel at full scale folds to
-// 3.7 times full scale, which the limiter holds at -0.5 dBFS. Through the
-// DSP, a 0.4 tone in the centre comes out at about 0.30 in the room the
-// renderer starts with, from a stereo client as from a mono one.
+// only the channels it has: mono the front pair (as the same sound played in
+// stereo), quad the front and rear pairs; nothing is copied onto the others.
+// A rear centre, which the sink lacks, reaches it folded into the rear pair.
+// Every channel at full scale folds to 3.7 times full scale, which the
+// limiter holds at -0.5 dBFS. Through the DSP, a 0.4 tone in the centre comes
+// out at about 0.30 in the room the renderer starts with, from a stereo
+// client as from a mono one.
 const double k707 = 0.7071067811865476;
 INSTANTIATE_TEST_SUITE_P(
     Clients, Routing,
@@ -78,14 +86,34 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"StereoPaplay", 2, {{1000, 0.4}, {1500, 0.4}}, {"paplay", "-d", "jk_headphones"},
                   {{0, 1000, 0.4}, {1, 1500, 0.4}, {0, 1500, 0.0}, {1, 1000, 0.0}}},
         RouteCase{"MonoPwPlay", 1, {{1000, 0.4}}, {"pw-play", "--target", "jk_headphones"},
-                  {{0, 1000, 0.4 * k707}, {1, 1000, 0.4 * k707}}},
-        RouteCase{"MonoPaplay", 1, {{1000, 0.4}}, {"paplay", "-d", "jk_headphones"},
-                  {{0, 1000, 0.4 * k707}, {1, 1000, 0.4 * k707}}},
+                  {{0, 1000, 0.4}, {1, 1000, 0.4}}},
+        RouteCase{"MonoPaplay", 1, {{1000, 0.4}}, {"paplay", "-d", "jk_headphones"}, {{0, 1000, 0.4}, {1, 1000, 0.4}}},
         RouteCase{"QuadPwPlay",
                   4,
                   {{400, 0.10}, {600, 0.11}, {1200, 0.14}, {1400, 0.15}},
                   {"pw-play", "--target", "jk_headphones", "--channels", "4", "--channel-map", "FL,FR,RL,RR"},
                   {{0, 400, 0.10}, {1, 600, 0.11}, {0, 1200, 0.14}, {1, 1400, 0.15}, {1, 400, 0.0}, {0, 600, 0.0}}},
+        RouteCase{"FrontPairAndRearCentrePwPlay",
+                  3,
+                  {{1000, 0.2}, {1500, 0.2}, {2000, 0.2}},
+                  {"pw-play", "--target", "jk_headphones", "--channels", "3", "--channel-map", "FL,FR,RC"},
+                  {{0, 1000, 0.2}, {1, 1500, 0.2}, {0, 2000, 0.2 * k707}, {1, 2000, 0.2 * k707}, {1, 1000, 0.0},
+                   {0, 1500, 0.0}}},
+        RouteCase{"SixOnePwPlay",
+                  7,
+                  {{400, 0.10}, {600, 0.11}, {800, 0.12}, {1000, 0.13}, {2000, 0.2}, {1600, 0.16}, {1800, 0.17}},
+                  {"pw-play", "--target", "jk_headphones", "--channels", "7", "--channel-map", "FL,FR,FC,LFE,RC,SL,SR"},
+                  {{0, 400, 0.10},
+                   {1, 600, 0.11},
+                   {0, 800, 0.12 * k707},
+                   {1, 800, 0.12 * k707},
+                   {0, 1000, 0.0},
+                   {0, 2000, 0.2 * k707},
+                   {1, 2000, 0.2 * k707},
+                   {0, 1600, 0.16},
+                   {1, 1800, 0.17},
+                   {1, 1600, 0.0},
+                   {0, 1800, 0.0}}},
         RouteCase{"FiveOnePwPlay",
                   6,
                   {{400, 0.10}, {600, 0.11}, {800, 0.12}, {1000, 0.13}, {1200, 0.14}, {1400, 0.15}},
@@ -136,6 +164,62 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 400, 0.0},
                    {0, 600, 0.0}}}),
     [](const ::testing::TestParamInfo<RouteCase>& p) { return std::string(p.param.name); });
+
+// ---- a mono client sounds as the same sound played in stereo --------------------
+
+// Tone steps across the band, 0.3 s each, on every channel of a file.
+std::vector<float> toneSteps(const std::vector<double>& hz, unsigned channels) {
+  const std::size_t perStep = static_cast<std::size_t>(0.3 * kRate);
+  std::vector<float> out(hz.size() * perStep * channels);
+  for (std::size_t k = 0; k < hz.size(); ++k)
+    for (std::size_t i = 0; i < perStep; ++i)
+      for (unsigned c = 0; c < channels; ++c)
+        out[(k * perStep + i) * channels + c] =
+            static_cast<float>(0.3 * std::sin(2.0 * M_PI * hz[k] * static_cast<double>(i) / kRate));
+  return out;
+}
+
+struct SpectrumCase {
+  const char* name;
+  std::vector<std::string> client;  // plays the mono file named after it
+  bool processed;
+};
+void PrintTo(const SpectrumCase& c, std::ostream* os) { *os << c.name; }
+class MonoSpectrum : public PipeWireService, public ::testing::WithParamInterface<SpectrumCase> {};
+
+TEST_P(MonoSpectrum, MatchesTheSameStepsPlayedInStereoUpTo16kHz) {
+  const SpectrumCase& c = GetParam();
+  ServiceOptions o;
+  o.bypass = !c.processed;
+  startService(o);
+  const std::vector<double> steps = {100, 1000, 3000, 5000, 8000, 10000, 12000, 14000, 16000};
+  // A first client meets the DSP as it starts; the comparison begins after.
+  run({"pw-play", "--target", "jk_headphones", file("warm-up.wav", tones(0.5, {{1000, 0.1}, {1000, 0.1}}), 2)});
+  const Recording stereo = record({"pw-play", "--target", "jk_headphones", file("steps2.wav", toneSteps(steps, 2), 2)});
+  std::vector<std::string> client = c.client;
+  client.push_back(file("steps1.wav", toneSteps(steps, 1), 1));
+  const Recording mono = record(client);
+  for (double hz : steps) {
+    for (unsigned ch = 0; ch < 2; ++ch) {
+      const double heard = mono.stepLevel(ch, hz), reference = stereo.stepLevel(ch, hz);
+      ASSERT_GT(reference, 0.01) << hz << " Hz is missing from the stereo steps";
+      EXPECT_NEAR(20.0 * std::log10(heard / reference), 0.0, 1.0)
+          << (ch ? "right" : "left") << " at " << hz << " Hz: mono " << heard << ", stereo " << reference;
+      // Unprocessed, the fold passes the front pair as it is.
+      if (!c.processed) {
+        EXPECT_NEAR(heard, 0.3, 0.01) << (ch ? "right" : "left") << " at " << hz << " Hz";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, MonoSpectrum,
+    ::testing::Values(SpectrumCase{"PwPlay", {"pw-play", "--target", "jk_headphones"}, false},
+                      SpectrumCase{"Paplay", {"paplay", "-d", "jk_headphones"}, false},
+                      SpectrumCase{"PwPlayProcessed", {"pw-play", "--target", "jk_headphones"}, true},
+                      SpectrumCase{"PaplayProcessed", {"paplay", "-d", "jk_headphones"}, true}),
+    [](const ::testing::TestParamInfo<SpectrumCase>& p) { return std::string(p.param.name); });
 
 // ---- processing ----------------------------------------------------------------
 
