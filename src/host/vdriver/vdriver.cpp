@@ -1044,6 +1044,10 @@ void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t fra
   liveLastCycle_ = cycleTime;
   liveReadAtLastWrite_ = readThisCycle;
   const std::uint32_t fill = (writeIndex_ + R - cursor) % R;
+  // A delay that stayed off by less than the slack below for a second is
+  // set right too.
+  const std::uint64_t writesPerSecond = periodNanos > 0 ? std::max<std::uint64_t>(1, 1000000000u / periodNanos) : 0;
+  const bool realign = known && !sawtooth && writesPerSecond > 0 && liveOffWrites_ >= writesPerSecond;
   auto restartAt = [&](std::uint32_t queued) {
     for (std::uint32_t i = 0; i < queued; ++i)
       std::memset(data + std::size_t{(cursor + i) % R} * channels_, 0, sizeof(float) * channels_);
@@ -1054,12 +1058,12 @@ void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t fra
     seenStartReports_ = starts;
     std::memset(data, 0, sizeof(float) * std::size_t{R} * channels_);
     restartAt(target);
-  } else if (ranPast || fill > R / 2 || fill + frames / 2 < least) {
+  } else if (ranPast || fill > R / 2 || fill + frames / 2 < least || (realign && fill < least)) {
     // The reader ran past the write position, or would next cycle: silence
     // in front of the new frames.
     if (!missed) liveOvertakes_.fetch_add(1, std::memory_order_relaxed);
     restartAt(target);
-  } else if (fill > most + frames / 2) {
+  } else if (fill > most + frames / 2 || (realign && fill > most)) {
     // More queued than the reader will take: keep what it needs, drop the
     // rest, clear behind.
     if (!missed) liveDrops_.fetch_add(1, std::memory_order_relaxed);
@@ -1084,24 +1088,40 @@ void VirtualDriver::writeLiveGuarded(const float* interleaved, std::uint32_t fra
   const std::uint32_t queued = (writeIndex_ + R - cursor) % R;
   liveQueued_ = queued;
   const std::uint32_t stillTaken = readThisCycle ? 0 : std::min(queued, readerBlock);
-  liveFill_.store(queued - stillTaken, std::memory_order_relaxed);
+  const std::uint32_t delay = queued - stillTaken;
+  liveFill_.store(delay, std::memory_order_relaxed);
+  // A delay that is not one block a second after whatever put it off is a
+  // fault the log has to show (once per stretch).
+  if (known && !sawtooth && writesPerSecond > 0 && delay != frames) {
+    if (++liveOffWrites_ == writesPerSecond) {
+      liveOffsetFill_.store(delay, std::memory_order_relaxed);
+      liveLongOffsets_.fetch_add(1, std::memory_order_relaxed);
+    }
+  } else {
+    liveOffWrites_ = 0;
+  }
 }
 
 VirtualDriver::LiveStats VirtualDriver::liveStats() const {
-  return {liveDrops_.load(std::memory_order_relaxed), liveOvertakes_.load(std::memory_order_relaxed),
-          liveMisses_.load(std::memory_order_relaxed), liveFill_.load(std::memory_order_relaxed)};
+  return {liveDrops_.load(std::memory_order_relaxed),      liveOvertakes_.load(std::memory_order_relaxed),
+          liveMisses_.load(std::memory_order_relaxed),     liveFill_.load(std::memory_order_relaxed),
+          liveLongOffsets_.load(std::memory_order_relaxed), liveOffsetFill_.load(std::memory_order_relaxed)};
 }
 
 std::string VirtualDriver::describeLiveStatsChange(LiveStats* last) const {
   const LiveStats now = liveStats();
   if (last == nullptr || (now.drops == last->drops && now.overtakes == last->overtakes &&
-                          now.misses == last->misses && now.fill == last->fill))
+                          now.misses == last->misses && now.fill == last->fill &&
+                          now.longOffsets == last->longOffsets))
     return {};
   std::string line = "live ring: drops " + std::to_string(now.drops) + " (+" + std::to_string(now.drops - last->drops) +
                      "), overtakes " + std::to_string(now.overtakes) + " (+" +
                      std::to_string(now.overtakes - last->overtakes) + "), misses " + std::to_string(now.misses) +
                      " (+" + std::to_string(now.misses - last->misses) + "), fill " + std::to_string(now.fill) +
                      " frames";
+  if (now.longOffsets != last->longOffsets)
+    line += "; the delay stayed at " + std::to_string(now.offsetFill) +
+            " frames, not one cycle, for over a second (" + std::to_string(now.longOffsets) + " times so far)";
   *last = now;
   return line;
 }

@@ -222,6 +222,10 @@ class VirtualDriver {
     std::uint64_t overtakes = 0;  // the reader found too little and silence was put in
     std::uint64_t misses = 0;     // cycles a side did not run in (run late, or the sink briefly without clients)
     std::uint32_t fill = 0;       // frames queued once the reader has taken this cycle's block: the delay
+    // Times the delay stayed off one block for more than a second in a row
+    // (while the cycle order was known), and the delay then.
+    std::uint64_t longOffsets = 0;
+    std::uint32_t offsetFill = 0;
   };
   LiveStats liveStats() const;
   // A log line when the counters moved since `*last` (then updated), else
@@ -302,6 +306,10 @@ class VirtualDriver {
   static constexpr std::uint32_t kMissAftermathCycles = 4;
   static constexpr std::uint64_t kIdleCycles = 16;
   std::atomic<std::uint32_t> liveFill_{0};
+  // Writer thread: writes in a row after which the delay was not one block.
+  std::uint64_t liveOffWrites_ = 0;
+  std::atomic<std::uint64_t> liveLongOffsets_{0};
+  std::atomic<std::uint32_t> liveOffsetFill_{0};
 };
 
 }  // namespace kelto::host::vdriver

@@ -795,6 +795,10 @@ class LiveWriter : public UserClient {
     return {static_cast<vd::RingHeader*>(address),
             reinterpret_cast<float*>(static_cast<unsigned char*>(address) + vd::kRingHeaderBytes)};
   }
+  // In cycle stretchCycle the writer has stretchFrames more than a quantum
+  // (a source that once delivered more), which puts the delay off by that.
+  int stretchCycle = -1;
+  std::uint32_t stretchFrames = 0;
   // Runs `cycles` cycles; `writes(cycle)` and `reads(cycle)` say whether each
   // side runs in that cycle. Returns per frame the reader played from cycle
   // `from` on its delay in frames (-1: silence).
@@ -805,7 +809,7 @@ class LiveWriter : public UserClient {
     const std::uint32_t frames = ring.header->SampleFrames;
     const std::uint64_t period = std::uint64_t{c.quantum} * 1000000000u / 48000u;
     EXPECT_EQ(report(connection, 0, 0), vd::kVdSuccess);  // the reader starts
-    std::vector<float> block(std::size_t{c.quantum} * ch);
+    std::vector<float> block(std::size_t{c.quantum + stretchFrames} * ch);
     std::vector<float> taken;  // frames the reader holds, channel 0 only
     std::uint64_t written = 0;
     std::uint32_t seed = 12345;
@@ -817,10 +821,11 @@ class LiveWriter : public UserClient {
           written += c.quantum;  // the source goes on; these frames never reach the ring
           return;
         }
-        for (std::uint32_t i = 0; i < c.quantum; ++i)
+        const std::uint32_t n = c.quantum + (cycle == stretchCycle ? stretchFrames : 0);
+        for (std::uint32_t i = 0; i < n; ++i)
           for (std::uint32_t k = 0; k < ch; ++k) block[std::size_t{i} * ch + k] = static_cast<float>(written + i + 1);
-        driver->writeLive(block.data(), c.quantum, time, period);
-        written += c.quantum;
+        driver->writeLive(block.data(), n, time, period);
+        written += n;
       };
       auto read = [&] {
         if (!reads(cycle)) return;
@@ -921,6 +926,30 @@ TEST_F(LiveWriter, CountsEachMissedCycleOnceAndKeepsOneBlockAfter) {
     EXPECT_EQ(stats.drops, 0u);
     EXPECT_EQ(stats.overtakes, 0u);
   }
+}
+
+// Off by less than the slack the writer allows a cycle's jitter: within a
+// second the delay is one block again, and the log says it was not.
+TEST_F(LiveWriter, PutsADelayThatStaysOffBackWithinASecondAndSaysSo) {
+  stretchCycle = 50;
+  stretchFrames = 100;
+  const LiveCase c{"", 256, 256, 2};
+  const int perSecond = 48000 / 256;
+  const std::vector<std::int64_t> delays = play(
+      c, 50 + 3 * perSecond, 0, [](int) { return true; }, [](int) { return true; });
+  const std::size_t stretched = std::size_t{51} * 256, settled = std::size_t{51 + perSecond + 2} * 256;
+  ASSERT_GT(delays.size(), settled);
+  // Frames are counted at the source, which ran 100 ahead from the stretch
+  // on: one block in the ring now reads as 156.
+  EXPECT_EQ(delays[stretched + 256], 256) << "the stretch did not put the delay off";
+  for (std::size_t i = settled; i < delays.size(); ++i) ASSERT_EQ(delays[i], 156) << "frame " << i;
+  const vd::VirtualDriver::LiveStats stats = driver->liveStats();
+  EXPECT_EQ(stats.longOffsets, 1u);
+  EXPECT_EQ(stats.offsetFill, 356u);
+  vd::VirtualDriver::LiveStats last;
+  EXPECT_NE(driver->describeLiveStatsChange(&last).find(
+                "the delay stayed at 356 frames, not one cycle, for over a second (1 times so far)"),
+            std::string::npos);
 }
 
 TEST_F(LiveWriter, DescribesTheCountersOnlyWhenTheyMove) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +441,34 @@ inline Holes compareRamps(const Capture& c, std::size_t window) {
                  static_cast<double>(delays.size());
   }
   return h;
+}
+
+// The Jk path's delay over the intact frames of captured frames [from, to):
+// the delay most of them carried, and how many frames carried it and any.
+struct DelayShare {
+  std::int64_t most = -1;
+  std::size_t atMost = 0, frames = 0;
+};
+inline DelayShare delaysBetween(const Capture& c, std::size_t from, std::size_t to) {
+  std::map<std::int64_t, std::size_t> count;
+  DelayShare out;
+  const std::size_t n = std::min(c.frames.size() / 2, to);
+  for (std::size_t i = from; i < n; ++i) {
+    const float l = c.frames[2 * i] / kRampScale, r = c.frames[2 * i + 1] / kRampScale;
+    const long a = std::lround(l), b = std::lround(r);
+    if (a < 1 || b < 1 || a > kRampPeriod || b > kRampPeriod) continue;
+    if (std::fabs(l - static_cast<float>(a)) > 1e-3f || std::fabs(r - static_cast<float>(b)) > 1e-3f) continue;
+    const std::int64_t delay = ((a - b) % kRampPeriod + kRampPeriod) % kRampPeriod;
+    if (delay >= kRampPeriod / 2) continue;
+    ++count[delay];
+    ++out.frames;
+  }
+  for (const auto& [delay, k] : count)
+    if (k > out.atMost) {
+      out.most = delay;
+      out.atMost = k;
+    }
+  return out;
 }
 
 struct Impulses {

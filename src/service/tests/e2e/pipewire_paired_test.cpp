@@ -64,4 +64,47 @@ TEST_F(PipeWireService, JkPathLosesNothingTheDirectPathKeepsWhenItsClientIsLate)
   EXPECT_TRUE(serviceRuns());
 }
 
+// The service stopped for a moment now and then (its streams then miss
+// cycles, whatever the machine): a second after each stop the Jk path is back
+// to one quantum.
+TEST_F(PipeWireService, JkPathIsBackToOneQuantumWithinASecondOfMissedCycles) {
+  startService({});
+  pw_init(nullptr, nullptr);
+  constexpr double kStopEvery = 3.0;
+  const std::chrono::milliseconds stops[] = {40ms, 150ms, 400ms, 80ms};
+  std::thread stopper;
+  probe::Options options;
+  options.signal = probe::Signal::ramp;
+  options.seconds = kStopEvery * (std::size(stops) + 1);
+  options.atCaptureStart = [&] {
+    stopper = std::thread([&] {
+      for (const auto pause : stops) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(kStopEvery) - pause);
+        ::kill(service_, SIGSTOP);
+        std::this_thread::sleep_for(pause);
+        ::kill(service_, SIGCONT);
+      }
+    });
+  };
+  const probe::Capture capture = probe::run(options);
+  if (stopper.joinable()) stopper.join();
+  ASSERT_TRUE(capture.linked) << "the probe's streams did not all start";
+  std::this_thread::sleep_for(1500ms);  // the service logs its counters once a second
+  // From a second after each stop to the next one (the capture's clock is
+  // the graph's, which the stops do not hold up).
+  for (std::size_t k = 0; k <= std::size(stops); ++k) {
+    const double from = kStopEvery * static_cast<double>(k) + (k > 0 ? 1.0 : 0.0);
+    const double to = kStopEvery * static_cast<double>(k + 1) - 0.5;
+    const probe::DelayShare d = probe::delaysBetween(capture, static_cast<std::size_t>(from * probe::kRate),
+                                                     static_cast<std::size_t>(to * probe::kRate));
+    SCOPED_TRACE("from " + std::to_string(from) + " s to " + std::to_string(to) + " s");
+    ASSERT_GT(d.frames, static_cast<std::size_t>((to - from) * probe::kRate / 2)) << "the count did not come through";
+    // A loaded machine may tear a cycle or two anywhere; a delay that stayed
+    // off would hold most of the stretch.
+    EXPECT_EQ(d.most, 1024);
+    EXPECT_GE(static_cast<double>(d.atMost), 0.9 * static_cast<double>(d.frames));
+  }
+  EXPECT_TRUE(serviceRuns());
+}
+
 }  // namespace
