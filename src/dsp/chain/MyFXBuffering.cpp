@@ -5,6 +5,7 @@
 
 #include "MyFX.h"
 #include "ParamIds.h"
+#include "platform.h"
 
 // ---- double buffering ----------------------------------------------------------------
 
@@ -114,7 +115,9 @@ bool CMyFX::SetBeforeAndAfterPreset(bool begin) {
   MYFX_TRACE(2, "SetBeforeAndAfterPreset - preset configuration end");
   m_PresetFadeOutGain = 1.0f;
   m_PresetFadeInGain = 1.0f;
-  ALGSYS_Sleep(50);
+  // The DSP platform's sleep, as in the modules' own hand-over waits: a test
+  // can then run the blocks this wait spans on a clock of its own.
+  DSP_Sleep(50);
   m_Hold.store(0, std::memory_order_release);
   for (int i = 0; i < CQuorBaseClass::kBundleSize; ++i) {
     CQuorBaseClass* entry = m_Bundles[0].BundleEntry(i);

@@ -10,8 +10,9 @@
 // one control thread at a time. A control call that changes coefficients hands
 // them to the audio thread through the renderer's two coefficient banks and,
 // while a block is running, waits in 1 ms steps until the audio thread has
-// taken them (at most until the next block starts). Control calls never lock
-// out the audio thread.
+// taken them (at most until the next block starts), unless the hand-over is
+// held (AmbisonicsHoldPublication). Control calls never lock out the audio
+// thread.
 #pragma once
 
 #include <stdbool.h>
@@ -49,6 +50,10 @@ void AmbisonicsSetPresetIndex(AMBISONICS_HANDLE h, int preset);
 // kept parameters are set again all the same.
 void AmbisonicsSetPresetIndexKeeping(AMBISONICS_HANDLE h, int preset, const int* keptIndices, int count);
 void AmbisonicsSetByPassValue(AMBISONICS_HANDLE h, int bypass);
+// While held, control calls keep their changes in the renderer and blocks go
+// on with the settings in force; releasing the hold hands every change made
+// meanwhile to the audio thread in one hand-over.
+void AmbisonicsHoldPublication(AMBISONICS_HANDLE h, bool hold);
 void AmbisonicsInputChannelMute(AMBISONICS_HANDLE h, int channel, int mute);
 void AmbisonicsSurroundInputChannelMute(AMBISONICS_HANDLE h, int channel, int mute);
 

@@ -311,6 +311,11 @@ void CAmbisonicsV2::CopyCoefsFromCurrentToPrepareBuffer() {
 }
 
 void CAmbisonicsV2::SwitchCoefs() {
+  if (m_bPublicationHeld) {
+    m_bPublicationOwed = true;
+    return;
+  }
+  m_bPublicationOwed = false;
   const int published = m_nPrepareBank.load(std::memory_order_acquire);
   PackKernelCoefs(m_Coefs[published]);
   m_nPendingBank.store(published);  // seq_cst: pairs with the block start
@@ -321,6 +326,11 @@ void CAmbisonicsV2::SwitchCoefs() {
   m_nPrepareBank.store(published == 0 ? 1 : 0);
   CopyCoefsFromCurrentToPrepareBuffer();
   m_pCoefs = &m_Coefs[published == 0 ? 1 : 0];
+}
+
+void CAmbisonicsV2::HoldPublication(bool hold) {
+  m_bPublicationHeld = hold;
+  if (!hold && m_bPublicationOwed) SwitchCoefs();
 }
 
 void CAmbisonicsV2::SwitchCoefs_NoSync() {

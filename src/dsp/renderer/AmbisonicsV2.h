@@ -10,7 +10,8 @@
 //   the read-outs. Setters write the prepare bank only and then publish it
 //   (SwitchCoefs): while a block is running they wait in 1 ms steps until the
 //   audio thread has taken the bank, which it does at the start of its next
-//   block; with no block running they return at once.
+//   block; with no block running they return at once. While the publication
+//   is held (HoldPublication) they only write the prepare bank.
 // - Audio thread: ProcessAudio (with renderFrames, clearPoisonedStates,
 //   smoothHeadPose and the publish* calls), ProcessHeadDataOnly, the
 //   smooth-bypass path,
@@ -311,6 +312,10 @@ class CAmbisonicsV2 {
   // ---- double buffer ----------------------------------------------------
   void PendCoefs();
   void SwitchCoefs();  // control thread: publish and wait for the hand-over
+  // While held, SwitchCoefs publishes nothing: the setters' changes collect in
+  // the prepare bank and blocks keep rendering with the bank in force.
+  // Releasing the hold publishes what collected, in one hand-over.
+  void HoldPublication(bool hold);
   void CopyCoefsFromCurrentToPrepareBuffer();
   void PreProcessDoubleBuffer();  // audio thread, block start
   void SwitchCoefs_NoSync();      // audio thread
@@ -628,6 +633,10 @@ class CAmbisonicsV2 {
   void clearPoisonedStates();
 
   bool m_bAllocated = false;
+  // Control thread only: the hold of HoldPublication, and whether a
+  // publication waits for its end.
+  bool m_bPublicationHeld = false;
+  bool m_bPublicationOwed = false;
   void (*m_pfnPublishWait)(void*) = nullptr;
   void* m_pPublishWaitContext = nullptr;
 };

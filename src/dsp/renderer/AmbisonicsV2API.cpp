@@ -73,6 +73,10 @@ void AmbisonicsSetByPassValue(AMBISONICS_HANDLE h, int bypass) {
   if (auto* r = Obj(h)) r->SetByPassValue(bypass);
 }
 
+void AmbisonicsHoldPublication(AMBISONICS_HANDLE h, bool hold) {
+  if (auto* r = Obj(h)) r->HoldPublication(hold);
+}
+
 void AmbisonicsInputChannelMute(AMBISONICS_HANDLE h, int channel, int mute) {
   if (auto* r = Obj(h)) r->InputChannelMute(channel, mute);
 }

@@ -103,6 +103,7 @@ void CQuorAmbisnoicsV2::Init(float sampleRate, int numIn, int numOut, mInitType 
 // The user settings survive the room preset; the renderer applies both in
 // one hand-over, so no block renders the preset without them.
 void CQuorAmbisnoicsV2::SetPresetIndex(int preset) {
+  followChainHold();
   AmbisonicsSetPresetIndexKeeping(m_hRenderer, preset, m_nOverWrittenInternalParams,
                                   static_cast<int>(std::size(m_nOverWrittenInternalParams)));
 }
@@ -137,19 +138,25 @@ void CQuorAmbisnoicsV2::SetNumOutChans(int n) {
 }
 
 void CQuorAmbisnoicsV2::SetInputChannelMute(int channel, int mute) {
+  followChainHold();
   AmbisonicsInputChannelMute(m_hRenderer, channel, mute);
 }
 
 void CQuorAmbisnoicsV2::SetSurroundInputChannelMute(int channel, int mute) {
+  followChainHold();
   AmbisonicsSurroundInputChannelMute(m_hRenderer, channel, mute);
 }
 
-void CQuorAmbisnoicsV2::CalibSensor() { AmbisonicsCalibSensorSmooth(m_hRenderer); }
+void CQuorAmbisnoicsV2::CalibSensor() {
+  followChainHold();
+  AmbisonicsCalibSensorSmooth(m_hRenderer);
+}
 
 void CQuorAmbisnoicsV2::CalibSensorFromSharedMemory() {
   if (!m_bSharedMemoryOpen || !m_pSharedData) return;
   // One copy of a record another process may be writing; the renderer checks it.
   HeadTrackingData_t stored = m_pSharedData->calibration;
+  followChainHold();
   AmbisonicsSetCalibrationData(m_hRenderer, &stored);
 }
 
@@ -159,26 +166,39 @@ void CQuorAmbisnoicsV2::GetHeadTrackingMeters(HeadTrackingData_t* out) {
   AmbisonicsGetHeadTrackingMeters(m_hRenderer, out);
 }
 
-void CQuorAmbisnoicsV2::SetSensorType(int type) { AmbisonicsSetSensorType(m_hRenderer, type); }
-void CQuorAmbisnoicsV2::SetGain(float dB) { AmbisonicsSetParam(m_hRenderer, AmbiParam::kGain, dB); }
-void CQuorAmbisnoicsV2::SetHeadCircumference(float cm) {
-  AmbisonicsSetParam(m_hRenderer, AmbiParam::kHeadCircumferenceCm, cm);
+void CQuorAmbisnoicsV2::SetSensorType(int type) {
+  followChainHold();
+  AmbisonicsSetSensorType(m_hRenderer, type);
 }
-void CQuorAmbisnoicsV2::SetInterauralArc(float cm) { AmbisonicsSetParam(m_hRenderer, AmbiParam::kInterauralArcCm, cm); }
+void CQuorAmbisnoicsV2::SetGain(float dB) { setRendererParam(AmbiParam::kGain, dB); }
+void CQuorAmbisnoicsV2::SetHeadCircumference(float cm) { setRendererParam(AmbiParam::kHeadCircumferenceCm, cm); }
+void CQuorAmbisnoicsV2::SetInterauralArc(float cm) { setRendererParam(AmbiParam::kInterauralArcCm, cm); }
 void CQuorAmbisnoicsV2::SetStereoDistanceOffset(float value) {
-  AmbisonicsSetParam(m_hRenderer, AmbiParam::kStereoDistanceOffset, value);
+  setRendererParam(AmbiParam::kStereoDistanceOffset, value);
 }
-void CQuorAmbisnoicsV2::SetReflectionsGain(float value) {
-  AmbisonicsSetParam(m_hRenderer, AmbiParam::kAllReflectionsGain, value);
-}
-void CQuorAmbisnoicsV2::SetDownmixBypass(float value) {
-  AmbisonicsSetParam(m_hRenderer, AmbiParam::kDownmixBypass, value);
-}
-void CQuorAmbisnoicsV2::SetRoomYawOffset(float degrees) {
-  AmbisonicsSetParam(m_hRenderer, AmbiParam::kRoomYawOffset, degrees);
-}
+void CQuorAmbisnoicsV2::SetReflectionsGain(float value) { setRendererParam(AmbiParam::kAllReflectionsGain, value); }
+void CQuorAmbisnoicsV2::SetDownmixBypass(float value) { setRendererParam(AmbiParam::kDownmixBypass, value); }
+void CQuorAmbisnoicsV2::SetRoomYawOffset(float degrees) { setRendererParam(AmbiParam::kRoomYawOffset, degrees); }
 void CQuorAmbisnoicsV2::SetCenterReflectionTrim(float value) {
-  AmbisonicsSetParam(m_hRenderer, AmbiParam::kCenterReflectionTrim, value);
+  setRendererParam(AmbiParam::kCenterReflectionTrim, value);
+}
+
+void CQuorAmbisnoicsV2::setRendererParam(int index, float value) {
+  followChainHold();
+  AmbisonicsSetParam(m_hRenderer, index, value);
+}
+
+// A new room or gain taken by the renderer at the next block would be heard
+// at full level before the chain's fade-out: held, it goes with this module's
+// hand-over, which the chain makes once the output has faded.
+void CQuorAmbisnoicsV2::followChainHold() {
+  const DoubleBufferFlag* hold = HoldFlag();
+  AmbisonicsHoldPublication(m_hRenderer, hold != nullptr && hold->load(std::memory_order_acquire) != 0);
+}
+
+void CQuorAmbisnoicsV2::CopyCoefsFromCurrentToPrepareBuffer() {
+  CQuorBaseClass::CopyCoefsFromCurrentToPrepareBuffer();
+  followChainHold();
 }
 
 // ---- audio thread ------------------------------------------------------------------

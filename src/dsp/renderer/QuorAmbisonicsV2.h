@@ -12,8 +12,10 @@
 // - Effect chain's control thread (one at a time): the constructor, Init, the
 //   setters, the calibration calls and the read-outs. Renderer setters hand
 //   their coefficients over through the renderer's own two banks and may wait
-//   until the running block ends. Init and the destructor are set-up calls:
-//   no audio block may run meanwhile.
+//   until the running block ends; under the chain's preset hold they only
+//   collect, and the chain's hand-over of this module at the hold's end
+//   passes them on. Init and the destructor are set-up calls: no audio block
+//   may run meanwhile.
 // - Audio thread: PreProcess, the kernels process / processByPass (through
 //   m_Kernels) and PostProcess, one block each, in that order, after the
 //   chain's switch of the base class. They never allocate, lock or wait.
@@ -66,6 +68,10 @@ class CQuorAmbisnoicsV2 : public CQuorBaseClass {
   void SetRoomYawOffset(float degrees);
   void SetCenterReflectionTrim(float value);
 
+  // The end of every hand-over of this module (control thread); it also
+  // hands over the renderer's own settings that a preset hold kept back.
+  void CopyCoefsFromCurrentToPrepareBuffer() override;
+
   // ---- audio thread ----------------------------------------------------------
   // Kernel 0: renders one block.
   void process(float* in, float* out);
@@ -106,6 +112,11 @@ class CQuorAmbisnoicsV2 : public CQuorBaseClass {
   // Detaches the head-pose block (the renderer stops writing into it first).
   void detachSharedMemory();
   bool rendererCanRun() const;
+  // The renderer hands its settings to the audio thread itself. While the
+  // chain holds a preset, it keeps them back instead, until this module is
+  // handed over at the hold's end (after the chain's output has faded out).
+  void followChainHold();
+  void setRendererParam(int index, float value);
 
   // The format the renderer was last given.
   int m_nRendererRate = 0;

@@ -3,14 +3,18 @@
 // re-initialisation checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
+#include <utility>
 #include <vector>
 
 #include "AlgFx.h"
 #include "MyFXWrapper.h"
 #include "host_test_support.h"
 #include "myfx_fixture.h"
+#include "platform.h"
 #include "testsupport.h"
 
 namespace {
@@ -235,6 +239,120 @@ TEST_F(AlgFx, UninitialiseAndTheUnsupportedFunctions) {
   ASSERT_TRUE(ALGSYS_GlobalObject_Create(RENDER_STREAM_GLOBAL_OBJECT_NAME, &existed));
   EXPECT_FALSE(existed) << "the echo-cancel claim was released";
   ALGSYS_GlobalObject_Destroy(RENDER_STREAM_GLOBAL_OBJECT_NAME);
+}
+
+// Plays a steady tone on the front pair of an eight-channel stream through an
+// effect, block after block, and keeps both output channels.
+class TonePlayer {
+ public:
+  static constexpr unsigned kRate = 48000;
+  static constexpr unsigned kFrames = 512;
+  static constexpr unsigned kChannels = 8;
+
+  explicit TonePlayer(void* effect) : m_effect(effect), m_in(kFrames * kChannels, 0.0f), m_block(kFrames * 2, 0.0f) {
+    for (unsigned c = 0; c < kChannels; ++c) m_inRecords[c] = {1, 0, m_in.data() + c, kFrames, 0, 0};
+    for (unsigned c = 0; c < 2; ++c) m_outRecords[c] = {1, 0, m_block.data() + c, kFrames, 0, 0};
+  }
+
+  void PlayBlock() {
+    for (unsigned f = 0; f < kFrames; ++f, ++m_frame) {
+      const double t = static_cast<double>(m_frame) / kRate;
+      const auto x = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 220.0 * t));
+      m_in[f * kChannels] = x;
+      m_in[f * kChannels + 1] = x;
+    }
+    ASSERT_TRUE(ALGFX_Process(m_effect, m_inRecords, m_outRecords));
+    m_out.insert(m_out.end(), m_block.begin(), m_block.end());
+  }
+  // The blocks an audio device asks for in `ms`, carrying the part of a block
+  // that is left over into the next call.
+  void PlayFor(unsigned ms) {
+    m_owedFrames += ms * (kRate / 1000);
+    for (; m_owedFrames >= kFrames; m_owedFrames -= kFrames) PlayBlock();
+  }
+
+  std::size_t Frames() const { return m_out.size() / 2; }
+  // The largest change between neighbouring samples of either output channel
+  // from frame `from` (its step from the frame before) up to frame `to`.
+  float LargestStep(std::size_t from, std::size_t to) const {
+    float largest = 0.0f;
+    for (std::size_t f = std::max<std::size_t>(from, 1); f < to; ++f)
+      for (std::size_t c = 0; c < 2; ++c)
+        largest = std::max(largest, std::fabs(m_out[2 * f + c] - m_out[2 * (f - 1) + c]));
+    return largest;
+  }
+
+ private:
+  void* m_effect;
+  std::vector<float> m_in;
+  std::vector<float> m_block;
+  std::vector<float> m_out;
+  QAAPO_CHANNEL_INFO_tag m_inRecords[kChannels] = {};
+  QAAPO_CHANNEL_INFO_tag m_outRecords[2] = {};
+  uint64_t m_frame = 0;
+  unsigned m_owedFrames = 0;
+};
+
+// While a player is set here, the preset hold's wait does not sleep: the
+// blocks an audio device would ask for in that time are played instead.
+TonePlayer* g_playerDuringWaits = nullptr;
+void PlayInsteadOfSleeping(unsigned ms) {
+  if (g_playerDuringWaits != nullptr) g_playerDuringWaits->PlayFor(ms);
+}
+
+class AlgFxPlaying : public AlgFx {
+ protected:
+  void SetUp() override {
+    kelto::dsp::PlatformHooks hooks;
+    hooks.sleep = &PlayInsteadOfSleeping;
+    kelto::dsp::InstallPlatform(hooks);
+  }
+  void TearDown() override {
+    g_playerDuringWaits = nullptr;
+    AlgFx::TearDown();
+    kelto::algsys::installDspPlatform();
+  }
+};
+
+// A listening mode is a room preset (2041), applied under the preset hold as
+// a preset from the store is; the renderer's gain (2046) may come with it. The
+// hold fades the output out, hands every module over and fades it in again, so
+// the change itself must not be heard: no step between samples well above the
+// tone's own, before the change or after it.
+TEST_F(AlgFxPlaying, AListeningModeOrGainChangeUnderThePresetHoldMakesNoClick) {
+  ASSERT_TRUE(Create("APORenderC", TonePlayer::kChannels, 2, TonePlayer::kFrames));
+  for (const auto& [id, value] : {std::pair{2u, 0.0}, {2040u, 1.0}, {2041u, 0.0}, {2046u, 0.0}})
+    ASSERT_TRUE(ALGFX_SetParameter(effect, id, value)) << id;
+  TonePlayer player(effect);
+  g_playerDuringWaits = &player;
+  player.PlayFor(1000);
+
+  struct Change {
+    const char* what;
+    std::vector<std::pair<uint32_t, double>> values;
+  };
+  const Change changes[] = {
+      {"the hold alone", {}},
+      {"room 0 to 1", {{2041, 1.0}}},
+      {"room 1 to 2", {{2041, 2.0}}},
+      {"room 2 to 0", {{2041, 0.0}}},
+      {"gain 0 to +6 dB", {{2046, 6.0}}},
+  };
+  constexpr std::size_t kQuarterSecond = TonePlayer::kRate / 4;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::size_t start = player.Frames();
+    ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 1));
+    for (const auto& [id, value] : c.values) ASSERT_TRUE(ALGFX_SetParameter(effect, id, value)) << id;
+    ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 0));
+    player.PlayFor(500);
+    const std::size_t settled = player.Frames();
+    player.PlayFor(250);
+    const float steady =
+        std::max(player.LargestStep(start - kQuarterSecond, start), player.LargestStep(settled, player.Frames()));
+    ASSERT_GT(steady, 0.0f) << "the tone is heard";
+    EXPECT_LE(player.LargestStep(start, settled), 3.0f * steady) << "steady step " << steady;
+  }
 }
 
 }  // namespace
