@@ -474,6 +474,11 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   double m_Balance = 0.0;
   std::atomic<int32_t> m_Unmuted{0};
   std::atomic<double> m_OutputTrim{1.0};
+  // Control -> audio thread: trim x unmuted as the headphone path applies
+  // it. Under a preset hold it keeps the value from before the hold until
+  // the output has faded out (PublishHeadphoneLevel).
+  std::atomic<double> m_HeadphoneLevel{0.0};
+  void PublishHeadphoneLevel();
   double m_RangeFactorVolume = 1.0;
   double m_RangeFactorBass = 1.0;
   double m_RangeFactorTreble = 1.0;

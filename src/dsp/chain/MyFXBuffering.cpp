@@ -119,6 +119,7 @@ bool CMyFX::SetBeforeAndAfterPreset(bool begin) {
   // can then run the blocks this wait spans on a clock of its own.
   DSP_Sleep(50);
   m_Hold.store(0, std::memory_order_release);
+  PublishHeadphoneLevel();
   for (int i = 0; i < CQuorBaseClass::kBundleSize; ++i) {
     CQuorBaseClass* entry = m_Bundles[0].BundleEntry(i);
     if (entry == nullptr) break;

@@ -325,8 +325,7 @@ void CMyFX::HeadphoneEqAndVolume(float* out, unsigned int frames) {
 void CMyFX::HeadphoneOutput(float* out, const float* in, unsigned int frames, MeterWords& meters) {
   const unsigned int inCh = m_InputFormat.channels;
   const unsigned int outCh = m_OutputFormat.channels;
-  const double v = m_Unmuted.load(std::memory_order_relaxed) == 1 ? m_OutputTrim.load(std::memory_order_relaxed)
-                                                                     : 0.0;
+  const double v = m_HeadphoneLevel.load(std::memory_order_relaxed);
   // The output peaks are held in locals and each word written once.
   float peakL = meters.w[meter::kOutputLeft];
   float peakR = meters.w[meter::kOutputRight];

@@ -93,6 +93,7 @@ bool CMyFX::SetMute(double value) {
   MYFX_TRACE(2, "Mute = %d", static_cast<int>(ToInt32(value)));
   if (!IsZeroOrOne(value)) return false;
   m_Unmuted = value == 1.0 ? 0 : 1;
+  PublishHeadphoneLevel();
   SetBalance(m_Balance, 1);
   m_MultiTrim.SetGlobalGain(OutputTrimsGlobalGain());
   m_MultiTrim.SwitchCoefs();
@@ -156,10 +157,18 @@ bool CMyFX::GetInputGain(double* dB) {
 bool CMyFX::SetTrimOutput(double dB) {
   if (!InRange(dB, kOutputTrim.min, kOutputTrim.max)) return false;
   m_OutputTrim = static_cast<double>(DbToGainF(dB));
+  PublishHeadphoneLevel();
   SetBalance(m_Balance, 1);
   m_MultiTrim.SetGlobalGain(OutputTrimsGlobalGain());
   m_MultiTrim.SwitchCoefs();
   return true;
+}
+
+// A new trim or mute taken at the next block would step the output before a
+// preset hold's fade-out; the hold's end publishes it once the output is down.
+void CMyFX::PublishHeadphoneLevel() {
+  if (m_Hold.load(std::memory_order_acquire) != 0) return;
+  m_HeadphoneLevel.store(m_Unmuted.load() == 1 ? m_OutputTrim.load() : 0.0, std::memory_order_relaxed);
 }
 
 bool CMyFX::GetTrimOutput(double* dB) {

@@ -315,7 +315,8 @@ class AlgFxPlaying : public AlgFx {
 };
 
 // A listening mode is a room preset (2041), applied under the preset hold as
-// a preset from the store is; the renderer's gain (2046) may come with it. The
+// a preset from the store is; the renderer's gain (2046) or the output trim
+// (27) may come with it. The
 // hold fades the output out, hands every module over and fades it in again, so
 // the change itself must not be heard: no step between samples well above the
 // tone's own, before the change or after it.
@@ -337,6 +338,7 @@ TEST_F(AlgFxPlaying, AListeningModeOrGainChangeUnderThePresetHoldMakesNoClick) {
       {"room 1 to 2", {{2041, 2.0}}},
       {"room 2 to 0", {{2041, 0.0}}},
       {"gain 0 to +6 dB", {{2046, 6.0}}},
+      {"output trim 0 to -6 dB", {{27, -6.0}}},
   };
   constexpr std::size_t kQuarterSecond = TonePlayer::kRate / 4;
   for (const Change& c : changes) {

@@ -77,6 +77,7 @@ inline std::unique_ptr<TestHost> MakeHeadphoneEffect(unsigned inChannels, unsign
   fx->ActivateJK(true);
   fx->LockForProcess();
   fx->m_Unmuted.store(1);
+  fx->PublishHeadphoneLevel();
   return fx;
 }
 

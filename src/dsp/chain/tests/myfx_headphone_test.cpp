@@ -274,6 +274,7 @@ TEST_F(EffectTest, SilentUntilUnmutedWhileMetersMove) {
   auto fx = MakeHeadphoneEffect(2);
   ASSERT_NE(fx, nullptr);
   fx->m_Unmuted.store(0);
+  fx->PublishHeadphoneLevel();
   const std::vector<float> in = Noise(kFrames, 2, 3);
   std::vector<float> out(2 * kFrames, 1.0f);
   RunBlock(*fx, in.data(), out.data(), kFrames);
@@ -308,6 +309,7 @@ TEST_F(EffectTest, BypassedBlockFoldsEveryChannelEvenWhenMuted) {
     auto fx = MakeHeadphoneEffect(channels);
     ASSERT_NE(fx, nullptr);
     fx->m_Unmuted.store(0);
+    fx->PublishHeadphoneLevel();
     fx->m_ByPassAll.store(1);
     const std::vector<float> in = Noise(kFrames, channels, 5, 0.1);
     std::vector<float> out(2 * kFrames);
@@ -494,6 +496,7 @@ TEST_F(EffectTest, OutputDoesNotDependOnTheBlockSizeWithTheRendererBypassed) {
     fx->ActivateJK(false);  // renderer bypassed from the start
     fx->LockForProcess();
     fx->m_Unmuted.store(1);
+    fx->PublishHeadphoneLevel();
     fx->m_QuorSurr.SetByPassValue(0);
     fx->m_QuorSurr.SwitchCoefs();
     std::vector<float> out(2 * kTotal);

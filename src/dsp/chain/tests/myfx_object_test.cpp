@@ -340,6 +340,7 @@ TEST_P(PathBlocksTest, RunsFiniteAndAllocationFree) {
   fx->ActivateJK(c.renderer);
   fx->LockForProcess();
   fx->m_Unmuted.store(1);
+  fx->PublishHeadphoneLevel();
   // A tracker's pose in the head-pose block: the update rate (word 108) then
   // shows that the renderer ran and took it.
   if (JkSharedMemoryData_t* block = fx->m_Ambisonics.SharedData()) {
