@@ -480,9 +480,10 @@ void AppDelegate::checkDefaultPresets() {
   if (kelto::shell::DefaultPresetsOf("APORenderC") != kelto::shell::DefaultPresets::missing) return;
   const QString file = QString::fromStdString(kelto::host::systemPath(kelto::shell::kDefaultPresetFile));
   const bool present = QFileInfo::exists(file);
-  tellProblem(QStringLiteral("Kelto Jk's default presets are %1 (\"%2\"). The effect plays with basic settings "
-                             "and the listening modes change nothing. Install Kelto Jk again, then quit Kelto Jk "
-                             "and start it anew: it registers the presets as it starts.")
+  tellProblem(QStringLiteral("Kelto Jk's default presets are %1 (\"%2\"). Until they are registered, the effect "
+                             "plays with basic settings while it is switched on, the sound passes unprocessed while "
+                             "it is off, and the listening modes change nothing. Install Kelto Jk again, then quit "
+                             "Kelto Jk and start it anew: it registers the presets as it starts.")
                   .arg(present ? QStringLiteral("damaged") : QStringLiteral("missing"), file));
 }
 
