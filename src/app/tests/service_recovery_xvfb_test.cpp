@@ -53,15 +53,8 @@ using namespace startorder;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
 constexpr auto kRetryGiveUp = std::chrono::milliseconds(3000);
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Runs the application until done(), bounded for a loaded machine only.
+bool pumpUntil(const std::function<bool()>& done) { return xvfbtest::pumpUntil(done, std::chrono::seconds(60)); }
 
 // The panel's offer to restart a service that does not answer, while it shows.
 QMessageBox* restartOffer() {
