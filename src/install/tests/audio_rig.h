@@ -203,10 +203,12 @@ class Rig {
 enum class Sound { dry, rendered };
 
 // The dry tone is within 0.5 dB of kToneDb on both sides, a rendered one 1 dB
-// or more away from it on a side.
+// or more away from it on a side, and still there (nothing played measures
+// -200 dBFS).
 inline bool IsHeard(const Levels& l, Sound sound) {
   const double away = std::max(std::fabs(l.left - kToneDb), std::fabs(l.right - kToneDb));
-  return sound == Sound::dry ? away < 0.5 : away > 1.0;
+  if (sound == Sound::dry) return away < 0.5;
+  return away > 1.0 && std::min(l.left, l.right) > kToneDb - 40.0;
 }
 
 // Listens until the headphones play the sound; a change reaches the service's
@@ -274,14 +276,18 @@ class SimRig : public Rig {
   }
 
   Levels Listen() override {
-    const std::size_t start = Frames();
-    const auto wanted = start + static_cast<std::size_t>(1.5 * kRate);
+    std::size_t start = Frames();
+    const auto stretch = static_cast<std::size_t>(1.5 * kRate);
     const bool played = kelto::test::service::WaitFor(
         [&] {
           if (whileListening) whileListening();
-          return Frames() >= wanted;
+          // A service started anew writes the file anew: the stretch starts there.
+          const std::size_t now = Frames();
+          if (now < start) start = now;
+          return now >= start + stretch;
         },
         30.0);
+    const std::size_t wanted = start + stretch;
     if (!played) return {-200.0, -200.0};
     const std::vector<float> all = ReadWav(out_);
     // The first half of the stretch lets a change that is still on its way settle.
