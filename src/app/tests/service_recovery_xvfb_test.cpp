@@ -35,6 +35,7 @@
 #include "MenuView.h"
 #include "ServiceLauncher.h"
 #include "audio_rig.h"
+#include "stop_process.h"
 #include "xvfb_display.h"
 
 // Fontconfig and the X/OpenGL client libraries keep caches for the life of
@@ -141,7 +142,7 @@ TEST_P(ServiceRecovery, TheHeadphonesPlayWhatTheWindowShowsOnceTheServiceAnswers
   const pid_t first = rig_->ServicePid();
   const bool stoppedAtLaunch = outage != Outage::restartedElsewhere;
   if (stoppedAtLaunch) {
-    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    ASSERT_TRUE(kelto::test::stopProcess(first));
   }
 
   AppDelegateParts parts = ShippedAppParts();

@@ -29,6 +29,7 @@
 #include "spine_fake_service.h"
 #include "spine_qt_loop.h"
 #include "spine_shell_fixture.h"
+#include "stop_process.h"
 #include "testsupport.h"
 
 namespace {
@@ -568,7 +569,7 @@ TEST_F(App, AStuckServiceAtLaunchLeavesTheStoredEffectStateAlone) {
   ASSERT_TRUE(engine().setJKEnabled(true));
   CJKControllerAndRCF::controller().keltoLoopAPI().setCallTimeout(std::chrono::milliseconds(300));
   ASSERT_TRUE(CJKControllerAndRCF::controller().jackSensingPrefs().isAutoOff());
-  ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(kelto::test::stopProcess(service->pid()));
   delegate = std::make_unique<AppDelegate>(parts());
   delegate->applicationDidFinishLaunching();
   // The start-up rule has run once the main view reports itself loaded.

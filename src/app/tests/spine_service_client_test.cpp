@@ -11,6 +11,7 @@
 #include "KeltoLoopRemoteClient.h"
 #include "KeltoLoopRemoteError.h"
 #include "spine_fake_service.h"
+#include "stop_process.h"
 #include "testsupport.h"
 
 namespace {
@@ -132,7 +133,7 @@ TEST_F(ServiceClient, TellsWhenTheServiceComesBack) {
       {"answers in a row", [] {}, 0},
       {"stopped, then going on",
        [&] {
-         ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+         ASSERT_TRUE(kelto::test::stopProcess(service->pid()));
          EXPECT_FALSE(api.askJackInserted()) << "no answer";
          ::kill(service->pid(), SIGCONT);
        },
