@@ -177,6 +177,7 @@ AppDelegate::AppDelegate(AppDelegateParts parts, QObject* parent)
 AppDelegate::~AppDelegate() {
   m_poll->stop.store(true);
   *m_self = nullptr;
+  if (m_keltoLoopAPI && m_serviceBackObserver) m_keltoLoopAPI->removeServiceBackObserver(m_serviceBackObserver);
   notify::DistributedCenter::defaultCenter().removeObserver(this);
   {
     std::lock_guard lock(m_camera->m_lock);
@@ -365,13 +366,17 @@ void AppDelegate::mainViewLoaded() {
   // whether the jack is in; all three wait on the service, so they run on a
   // background queue and the launch goes on with the answers on the main queue.
   KeltoLoopAPI* service = m_keltoLoopAPI;
+  // A service that comes back (answering again, or restarted by anyone) may
+  // have lost what it was sent, the launch's own request included: it gets
+  // the state the window shows again.
+  m_serviceBackObserver = service->addServiceBackObserver([self = m_self] {
+    dispatch::mainQueue().async([self] {
+      if (AppDelegate* d = *self) d->serviceCameBack();
+    });
+  });
   dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, poll = m_poll, service] {
-    const std::optional<std::int32_t> bypass = service->setBypass(false);
-    // A quit that came meanwhile asked for the bypass; it stays asked.
-    if (poll->quitting.load()) {
-      service->setBypass(true, kQuitBypassLimit);
-      return;
-    }
+    const std::optional<std::int32_t> bypass = stopBypassing(*poll, *service);
+    if (poll->quitting.load()) return;
     const bool playing = service->isSoundPlaying();
     const std::optional<bool> jack = service->askJackInserted();
     dispatch::mainQueue().async([self, playing, jack, bypass] {
@@ -384,6 +389,27 @@ void AppDelegate::mainViewLoaded() {
                                 QString::fromStdString(kelto::host::homePath("Library/Preferences/Kelto Preferences"))));
       d->finishLaunch(playing, jack);
     });
+  });
+}
+
+std::optional<std::int32_t> AppDelegate::stopBypassing(const Poll& poll, KeltoLoopAPI& service) {
+  if (poll.quitting.load()) return std::nullopt;
+  const std::optional<std::int32_t> answer = service.setBypass(false);
+  // A quit that came meanwhile asked for the bypass; it stays asked.
+  if (poll.quitting.load()) service.setBypass(true, kQuitBypassLimit);
+  return answer;
+}
+
+void AppDelegate::serviceCameBack() {
+  if (m_terminated || !m_loaded || m_keltoLoopAPI == nullptr) return;
+  qInfo() << "KeltoLoop answers again: it gets the state Kelto Jk shows";
+  // The switch lives in the parameter store, which a restarted service's DSP
+  // reads as it starts; it is written again all the same, here on the main
+  // thread like every switch change, once the launch has set it.
+  if (m_launchFinished && m_jkController) m_jkController->setJKEnabled(m_bJKState);
+  KeltoLoopAPI* service = m_keltoLoopAPI;
+  dispatch::globalQueue(dispatch::Priority::high).async([poll = m_poll, service] {
+    (void)stopBypassing(*poll, *service);
   });
 }
 
@@ -454,9 +480,10 @@ void AppDelegate::checkDefaultPresets() {
   if (kelto::shell::DefaultPresetsOf("APORenderC") != kelto::shell::DefaultPresets::missing) return;
   const QString file = QString::fromStdString(kelto::host::systemPath(kelto::shell::kDefaultPresetFile));
   const bool present = QFileInfo::exists(file);
-  tellProblem(QStringLiteral("Kelto Jk's default presets are %1 (\"%2\"). The effect plays with basic settings "
-                             "and the listening modes change nothing. Install Kelto Jk again, then quit Kelto Jk "
-                             "and start it anew: it registers the presets as it starts.")
+  tellProblem(QStringLiteral("Kelto Jk's default presets are %1 (\"%2\"). Until they are registered, the effect "
+                             "plays with basic settings while it is switched on, the sound passes unprocessed while "
+                             "it is off, and the listening modes change nothing. Install Kelto Jk again, then quit "
+                             "Kelto Jk and start it anew: it registers the presets as it starts.")
                   .arg(present ? QStringLiteral("damaged") : QStringLiteral("missing"), file));
 }
 
@@ -862,6 +889,8 @@ void AppDelegate::applicationWillTerminate() {
   removeObservers();
   UpdateUtils::release();
   m_poll->quitting = true;
+  if (m_keltoLoopAPI && m_serviceBackObserver) m_keltoLoopAPI->removeServiceBackObserver(m_serviceBackObserver);
+  m_serviceBackObserver = 0;
   // A service that is gone or stuck has nothing to bypass; a short try does,
   // bounded in wall time whatever the service does with the call.
   if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true, kQuitBypassLimit);

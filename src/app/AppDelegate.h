@@ -9,7 +9,10 @@
 // status-bar item, the meter reader, the camera tracker, the service client
 // and the engine control) and has the service switch its DSP bypass off. After that it listens to what the service
 // broadcasts, watches the meter block for multichannel material whenever the
-// effect runs, and raises notifications for the user. Quitting lets go of the
+// effect runs, and raises notifications for the user. Whenever the service
+// comes back (answering again after a hang, or restarted by anyone) it is
+// sent the switch and the bypass the window shows again, since a request it
+// never took, or a restart, may have left it playing something else. Quitting lets go of the
 // camera tracker and the head-pose block, then has the service bypass the DSP.
 //
 // The windows and views, the camera capture and preview, the 3D head and the
@@ -271,6 +274,11 @@ class AppDelegate : public QObject {
   void whenConnected(std::function<void(AppDelegate&)> then);
   // The rest of mainViewLoaded(), with the service's first answers.
   void finishLaunch(bool playing, std::optional<bool> jackInserted);
+  // Has the service run the DSP (off the main thread); nothing once the quit
+  // began. The service's answer, nullopt when none came.
+  static std::optional<std::int32_t> stopBypassing(const Poll& poll, KeltoLoopAPI& service);
+  // The service answers again: it is sent the state the window shows.
+  void serviceCameBack();
   void tellProblem(const QString& text);
   void showUntoldProblems();
   // Tells the user when the shipped default presets could not be registered.
@@ -306,6 +314,7 @@ class AppDelegate : public QObject {
   std::uint64_t m_playbackBroadcasts = 0;
   int m_playbackQuestions = 0;
   int m_waitRounds = 0;
+  int m_serviceBackObserver = 0;
   QString m_serviceProblem;
   QStringList m_problemsTold;
   QStringList m_untoldProblems;  // told once the main window is up

@@ -21,7 +21,8 @@ constexpr int kAllSoundModes = -3;
 
 JKControler::JKControler() : JKControler("APORenderC") {}
 
-JKControler::JKControler(const char* apoType) : _shellWrapper(CQuorAudioShellWapper::create()) {
+JKControler::JKControler(const char* apoType)
+    : m_apoType(apoType ? apoType : ""), _shellWrapper(CQuorAudioShellWapper::create()) {
   if (_shellWrapper) _jkVav = _shellWrapper->initialize(apoType, 0, nullptr);
   if (!_jkVav) {
     qWarning() << "engine control: no shell instance for" << apoType;
@@ -52,16 +53,25 @@ void JKControler::uninitialize() {
   _jkVav = nullptr;
 }
 
+bool JKControler::presetsMissing() const {
+  return kelto::shell::DefaultPresetsOf(m_apoType.c_str()) == kelto::shell::DefaultPresets::missing;
+}
+
 bool JKControler::setJKEnabled(bool on) {
   std::lock_guard lock(m_lock);
   if (!_jkVav) return false;
-  return _shellWrapper->presetSetParameter(_jkVav, QAAP_AMBISONICSV2_ACTIVE, on ? 1.0 : 0.0, kActive, kAllSoundModes);
+  const double value = on ? 1.0 : 0.0;
+  // Without presets there is no preset to keep the switch in: the live value
+  // is what the DSP plays and loads at its next start, and what is read back.
+  if (presetsMissing()) return _shellWrapper->setParameter(_jkVav, QAAP_AMBISONICSV2_ACTIVE, value);
+  return _shellWrapper->presetSetParameter(_jkVav, QAAP_AMBISONICSV2_ACTIVE, value, kActive, kAllSoundModes);
 }
 
 bool JKControler::isJKEnabled() {
   std::lock_guard lock(m_lock);
   if (!_jkVav) return false;
   double value = 0.0;
+  if (presetsMissing()) return _shellWrapper->getParameter(_jkVav, QAAP_AMBISONICSV2_ACTIVE, &value) && value != 0.0;
   return _shellWrapper->presetGetParameter(_jkVav, QAAP_AMBISONICSV2_ACTIVE, &value, kActive, kActive) &&
          value != 0.0;
 }

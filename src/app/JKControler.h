@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "ParamIds.h"  // the parameter ids the application sets
 
@@ -56,6 +57,10 @@ class JKControler {
   bool hasShell() const { return _jkVav != nullptr; }
 
  private:
+  // The store holds no registered presets for the stream.
+  bool presetsMissing() const;
+
+  std::string m_apoType;
   std::recursive_mutex m_lock;
   std::unique_ptr<CQuorAudioShellWapper> _shellWrapper;
   void* _jkVav = nullptr;

@@ -2,11 +2,14 @@
 
 #include <QDebug>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <vector>
 
 #include "KeltoLoopRemoteClient.h"
 #include "KeltoLoopRemoteError.h"
@@ -42,11 +45,14 @@ KeltoLoopAPI::KeltoLoopAPI(Options options) : m_options(std::move(options)) {
       m_keltoVirtualDriverSettings = KeltoVirtualDriverSettings{};
     }
     try {
+      const std::optional<ServerIdentity> server = serverIdentity();
       KeltoVirtualDriverSettings settings = fresh->GetCurrentSettings();
+      noteAnswered(server);
       std::lock_guard lock(m_mutex);
       m_keltoVirtualDriverSettings = std::move(settings);
       return;
     } catch (const KeltoLoopRemoteError& e) {
+      if (e.kind() == KeltoLoopRemoteError::Kind::Transport) noteUnanswered();
       qInfo().noquote() << "KeltoLoop not reachable:" << e.what();
       if (attempt == 0) {
         m_options.launchAgent();
@@ -77,8 +83,77 @@ void KeltoLoopAPI::setCallTimeout(std::chrono::milliseconds timeout) {
   m_RcfClient = std::move(fresh);  // a call under way keeps the client it started on
 }
 
+void KeltoLoopAPI::setRetryGiveUp(std::chrono::milliseconds giveUp) {
+  std::lock_guard lock(m_mutex);
+  m_options.retryGiveUp = giveUp;
+}
+
+int KeltoLoopAPI::addServiceBackObserver(std::function<void()> observer) {
+  std::lock_guard lock(m_mutex);
+  const int id = ++m_nextObserver;
+  m_serviceBackObservers.emplace(id, std::move(observer));
+  return id;
+}
+
+void KeltoLoopAPI::removeServiceBackObserver(int id) {
+  std::lock_guard lock(m_mutex);
+  m_serviceBackObservers.erase(id);
+}
+
+std::optional<KeltoLoopAPI::ServerIdentity> KeltoLoopAPI::serverIdentity() const {
+  if (m_options.makeClient) return std::nullopt;
+  struct stat st {};
+  if (::stat(KeltoLoopSocketPath().c_str(), &st) != 0) return std::nullopt;
+  return ServerIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
+}
+
+void KeltoLoopAPI::noteUnanswered() {
+  std::lock_guard lock(m_mutex);
+  m_unanswered = true;
+}
+
+void KeltoLoopAPI::noteAnswered(const std::optional<ServerIdentity>& server) {
+  std::vector<std::function<void()>> observers;
+  {
+    std::lock_guard lock(m_mutex);
+    // The socket is looked at before the call: a restart between the two
+    // shows at the next answer, never not at all.
+    const bool otherServer = server && m_answeredBy && *server != *m_answeredBy;
+    const bool back = m_unanswered || otherServer;
+    m_unanswered = false;
+    if (server) m_answeredBy = server;
+    if (!back) return;
+    for (const auto& [id, observer] : m_serviceBackObservers) observers.push_back(observer);
+  }
+  for (const auto& observer : observers) observer();
+}
+
+std::optional<std::string> KeltoLoopAPI::attempt(I_KeltoLoop& target, const std::function<void(I_KeltoLoop&)>& call) {
+  const std::optional<ServerIdentity> server = serverIdentity();
+  try {
+    call(target);
+  } catch (const KeltoLoopRemoteError& e) {
+    // An error the service answered still says that it is there.
+    if (e.kind() == KeltoLoopRemoteError::Kind::Transport)
+      noteUnanswered();
+    else if (e.kind() == KeltoLoopRemoteError::Kind::Remote)
+      noteAnswered(server);
+    return std::string(e.what());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  noteAnswered(server);
+  return std::nullopt;
+}
+
 bool KeltoLoopAPI::retry(const char* what, const std::function<void(I_KeltoLoop&)>& call) {
-  return retry(what, call, m_options.retryGiveUp);
+  std::chrono::milliseconds giveUp;
+  {
+    std::lock_guard lock(m_mutex);
+    giveUp = m_options.retryGiveUp;
+  }
+  return retry(what, call, giveUp);
 }
 
 bool KeltoLoopAPI::retry(const char* what, const std::function<void(I_KeltoLoop&)>& call,
@@ -100,11 +175,7 @@ bool KeltoLoopAPI::retry(const char* what, const std::function<void(I_KeltoLoop&
           giveUp - (std::chrono::steady_clock::now() - start));
       if (left < callTimeout) target = makeClient(std::max(left, std::chrono::milliseconds(1)));
     }
-    try {
-      call(*target);
-      return true;
-    } catch (const std::exception&) {
-    }
+    if (!attempt(*target, call)) return true;
     if (bounded && std::chrono::steady_clock::now() - start >= giveUp) {
       qWarning().noquote() << "KeltoLoop did not answer" << what << "- giving up";
       return false;
@@ -137,23 +208,23 @@ KeltoVirtualDriverSettings KeltoLoopAPI::cachedSettings() const {
 }
 
 bool KeltoLoopAPI::isSoundPlaying() {
-  try {
-    return client()->IsPlaybackStarted();
-  } catch (const std::exception& e) {
-    qWarning().noquote() << "IsPlaybackStarted failed:" << e.what();
+  bool playing = false;
+  if (const auto error = attempt(*client(), [&](I_KeltoLoop& c) { playing = c.IsPlaybackStarted(); })) {
+    qWarning().noquote() << "IsPlaybackStarted failed:" << QString::fromStdString(*error);
     return false;
   }
+  return playing;
 }
 
 bool KeltoLoopAPI::isJackInserted() { return askJackInserted().value_or(false); }
 
 std::optional<bool> KeltoLoopAPI::askJackInserted() {
-  try {
-    return client()->IsJackInserted();
-  } catch (const std::exception& e) {
-    qWarning().noquote() << "IsJackInserted failed:" << e.what();
+  bool inserted = false;
+  if (const auto error = attempt(*client(), [&](I_KeltoLoop& c) { inserted = c.IsJackInserted(); })) {
+    qWarning().noquote() << "IsJackInserted failed:" << QString::fromStdString(*error);
     return std::nullopt;
   }
+  return inserted;
 }
 
 QStringList KeltoLoopAPI::getOutputDevicesList() {
@@ -163,7 +234,10 @@ QStringList KeltoLoopAPI::getOutputDevicesList() {
   // the machine has none: ask again at a calm pace, on the caller's (main)
   // thread, and take the empty answer after a few seconds.
   auto giveUp = kEmptyDeviceListGiveUp;
-  if (m_options.retryGiveUp.count() > 0 && m_options.retryGiveUp < giveUp) giveUp = m_options.retryGiveUp;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_options.retryGiveUp.count() > 0 && m_options.retryGiveUp < giveUp) giveUp = m_options.retryGiveUp;
+  }
   for (;;) {
     if (!retry("GetListOfRenderDevices", [&](I_KeltoLoop& c) { devices = c.GetListOfRenderDevices(); })) break;
     if (!devices.empty()) break;
@@ -255,18 +329,21 @@ QString KeltoLoopAPI::setKeltoDefaultDevice() {
 
 KeltoLoopAPI::ServiceState KeltoLoopAPI::readStateOnce() {
   ServiceState state;
-  try {
-    const std::shared_ptr<I_KeltoLoop> c = client();
-    KeltoVirtualDriverSettings settings = c->GetCurrentSettings();
-    const std::vector<std::string> devices = c->GetListOfRenderDevices();
-    state.reachable = true;
-    for (const std::string& d : devices) state.devices.append(fromWire(d));
-    if (!settings.m_Device.empty()) state.device = fromWire(settings.m_Device);
-    state.bufferSize = QString::number(settings.m_BufferSize);
-    std::lock_guard lock(m_mutex);
-    m_keltoVirtualDriverSettings = std::move(settings);
-  } catch (const std::exception& e) {
-    qInfo().noquote() << "KeltoLoop did not answer the refresh:" << e.what();
+  KeltoVirtualDriverSettings settings;
+  std::vector<std::string> devices;
+  const auto error = attempt(*client(), [&](I_KeltoLoop& c) {
+    settings = c.GetCurrentSettings();
+    devices = c.GetListOfRenderDevices();
+  });
+  if (error) {
+    qInfo().noquote() << "KeltoLoop did not answer the refresh:" << QString::fromStdString(*error);
+    return state;
   }
+  state.reachable = true;
+  for (const std::string& d : devices) state.devices.append(fromWire(d));
+  if (!settings.m_Device.empty()) state.device = fromWire(settings.m_Device);
+  state.bufferSize = QString::number(settings.m_BufferSize);
+  std::lock_guard lock(m_mutex);
+  m_keltoVirtualDriverSettings = std::move(settings);
   return state;
 }

@@ -14,6 +14,12 @@
 // the answer after a few seconds. Setters hand back the service's answer
 // (I_KeltoLoop.h: queued, refused, or not kept), nullopt when it never came.
 //
+// The client also notices when the service comes back: a call answered after
+// calls went unanswered (a service that was stopped, gone or restarting), or
+// one answered by another service than the last answer came from (restarted
+// meanwhile). Whatever the service was sent before may then be lost, so the
+// observers registered for that are told and send their state again.
+//
 // Thread contract: every member may be called from any thread; a call blocks
 // the calling thread until the service answers or the call gives up. The
 // cached record is guarded by the object's own mutex. The application calls
@@ -26,9 +32,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "I_KeltoLoop.h"
 
@@ -75,6 +83,14 @@ class KeltoLoopAPI {
 
   // The longest the default client waits for one answer from now on.
   void setCallTimeout(std::chrono::milliseconds timeout);
+  // How long a retrying call started from now on keeps trying.
+  void setRetryGiveUp(std::chrono::milliseconds giveUp);
+
+  // Called when the service answers again (see above), on the thread of the
+  // call that noticed, with no lock of the client held: an observer only
+  // queues its work. The id removes it again.
+  int addServiceBackObserver(std::function<void()> observer);
+  void removeServiceBackObserver(int id);
   QString getDefaultDevice();
   QString setKeltoDefaultDevice();
 
@@ -108,9 +124,27 @@ class KeltoLoopAPI {
   // A client whose calls wait at most `timeout` (the given factory's client
   // when there is one).
   std::unique_ptr<I_KeltoLoop> makeClient(std::chrono::milliseconds timeout) const;
+  // One call on `target`; notes whether the service answered. The error text
+  // when it did not succeed.
+  std::optional<std::string> attempt(I_KeltoLoop& target, const std::function<void(I_KeltoLoop&)>& call);
+
+  // Which server listens on the service's socket: a restarted service makes
+  // the socket file anew. Known only with the default client.
+  struct ServerIdentity {
+    unsigned long long device = 0, inode = 0;
+    long long changedSeconds = 0, changedNanoseconds = 0;
+    bool operator==(const ServerIdentity&) const = default;
+  };
+  std::optional<ServerIdentity> serverIdentity() const;
+  void noteAnswered(const std::optional<ServerIdentity>& server);
+  void noteUnanswered();
 
   Options m_options;
   std::shared_ptr<I_KeltoLoop> m_RcfClient;
-  mutable std::mutex m_mutex;  // guards the cached record, the client pointer and the call timeout
+  mutable std::mutex m_mutex;  // guards the cached record, the client pointer, the time limits and what follows
   KeltoVirtualDriverSettings m_keltoVirtualDriverSettings;
+  bool m_unanswered = false;  // a call went unanswered since the last answer
+  std::optional<ServerIdentity> m_answeredBy;
+  std::map<int, std::function<void()>> m_serviceBackObservers;
+  int m_nextObserver = 0;
 };

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include <utility>
+
 #include "AppUserDefaults.h"
 #include "Backdrop.h"
 #include "CustomControls.h"
@@ -87,6 +89,8 @@ MenuView::MenuView(const QRect& frame, QWidget* parent, KeltoLoopAPI* service, C
   m_outPutDevicesPopUpButton->raise();
   m_cameraPopUpButton->raise();
 
+  showSettingsUnknown();
+
   m_serviceStatus = plainLabel(m_headerView, QRect(66, 4, W - 70, 14), QStringLiteral("KeltoLoop is not running"),
                                QColor(255, 170, 60), 11);
   m_serviceStatus->hide();
@@ -130,7 +134,7 @@ MenuView::MenuView(const QRect& frame, QWidget* parent, KeltoLoopAPI* service, C
   };
   m_stuck.isRunning = [] { return servicelauncher::isServiceRunning(QLatin1String(servicelauncher::kServiceProgram)); };
   m_stuck.restart = [] { return servicelauncher::restartService(); };
-  m_stuck.offer = [](const QString& text, std::function<void()> restart) {
+  m_stuck.offer = [self = m_self](const QString& text, std::function<void()> restart) {
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto Jk"), text, QMessageBox::NoButton);
     box->setObjectName(QStringLiteral("stuckService"));
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -141,8 +145,17 @@ MenuView::MenuView(const QRect& frame, QWidget* parent, KeltoLoopAPI* service, C
       if (clicked == again) restart();
     });
     box->show();
+    if (MenuView* v = *self) v->m_offerBox = box;
+  };
+  m_stuck.withdraw = [self = m_self] {
+    if (MenuView* v = *self; v && v->m_offerBox) v->m_offerBox->close();
   };
   m_stuck.clock = [] { return std::chrono::steady_clock::now(); };
+  m_serviceBackObserver = m_keltoLoopAPI->addServiceBackObserver([self = m_self] {
+    dispatch::mainQueue().async([self] {
+      if (MenuView* v = *self) v->serviceCameBack();
+    });
+  });
   // The lists are filled from the first answer; the timer runs from now on.
   connect(&m_autoUpdateTimer, &QTimer::timeout, this, &MenuView::autoReloadData);
   m_autoUpdateTimer.start(1000);
@@ -154,6 +167,7 @@ MenuView::~MenuView() {
   // (the application's lives as long as the process); its answer finds no
   // panel and is dropped. Nothing here waits on the service.
   *m_self = nullptr;
+  m_keltoLoopAPI->removeServiceBackObserver(m_serviceBackObserver);
 }
 
 void MenuView::setServiceRestart(std::function<servicelauncher::LaunchResult()> launch,
@@ -166,14 +180,22 @@ void MenuView::setStuckServiceHandling(StuckService handling) {
   if (handling.isRunning) m_stuck.isRunning = std::move(handling.isRunning);
   if (handling.restart) m_stuck.restart = std::move(handling.restart);
   if (handling.offer) m_stuck.offer = std::move(handling.offer);
+  if (handling.withdraw) m_stuck.withdraw = std::move(handling.withdraw);
   if (handling.clock) m_stuck.clock = std::move(handling.clock);
 }
 
 void MenuView::finishLayout() {
   m_laidOut = true;
   m_outPutDevicesPopUpButton->setDelegate(this);
-  m_bufferSizePopUpButton->setContentArray(bufferSizes());
   m_bufferSizePopUpButton->setDelegate(this);
+}
+
+void MenuView::showSettingsUnknown() {
+  const QString unknown = QLatin1String(kUnknown);
+  m_outPutDevicesPopUpButton->setContentArray({unknown});
+  // The sizes stay choosable: a choice is sent once the service takes orders.
+  m_bufferSizePopUpButton->setContentArray(QStringList{unknown} + bufferSizes());
+  m_bufferSizeKnown = false;
 }
 
 void MenuView::startServiceRefresh(bool withBufferSize) {
@@ -200,6 +222,7 @@ void MenuView::applyServiceState(const KeltoLoopAPI::ServiceState& state, bool w
   m_serviceReachable = state.reachable;
   m_serviceStatus->setVisible(!state.reachable);
   if (!state.reachable) {
+    showSettingsUnknown();
     // Starting a service whose process is there changes nothing: it is stuck.
     if (m_stuck.isRunning && m_stuck.isRunning()) {
       serviceStuck();
@@ -213,14 +236,25 @@ void MenuView::applyServiceState(const KeltoLoopAPI::ServiceState& state, bool w
   }
   m_restartProblemShown = false;
   m_stuckSince.reset();
+  if (m_stuckOffered && m_stuck.withdraw) m_stuck.withdraw();
   m_stuckOffered = false;
   m_serviceStatus->setToolTip(QString());
   m_outPutDevicesPopUpButton->setContentArray(state.devices);
   m_outPutDevicesPopUpButton->setCurrentContentByName(state.device.value_or(QString()));
-  if (withBufferSize) {
+  // A size outside the choices leaves the list as it was.
+  if ((withBufferSize || !m_bufferSizeKnown) && bufferSizes().contains(state.bufferSize)) {
     m_bufferSizePopUpButton->setContentArray(bufferSizes());
     m_bufferSizePopUpButton->setCurrentContentByName(state.bufferSize);
+    m_bufferSizeKnown = true;
   }
+}
+
+void MenuView::serviceCameBack() {
+  ++m_comebacks;
+  startServiceRefresh(true);
+  for (int s = 0; s < kSettings; ++s)
+    if (const std::optional<QString> owed = std::exchange(m_choices[s].owed, std::nullopt))
+      sendSetting(static_cast<Setting>(s), *owed);
 }
 
 void MenuView::restartService() {
@@ -257,6 +291,8 @@ void MenuView::serviceStuck() {
   qWarning().noquote() << "KeltoLoop runs but does not answer";
   auto restart = m_stuck.restart;
   m_stuck.offer(help, [self = m_self, queue = m_orderQueue, restart] {
+    // Taken up after the service answered again: it is well, and stays.
+    if (MenuView* v = *self; v && v->m_serviceReachable) return;
     queue->async([self, restart] {
       const servicelauncher::LaunchResult result = restart();
       dispatch::mainQueue().async([self, result] {
@@ -379,30 +415,49 @@ void MenuView::showSettingNotice(const QString& text) {
 }
 
 void MenuView::popUpButton(PopUpButton* list, qint64 index, const QString& name) {
-  KeltoLoopAPI* service = m_keltoLoopAPI;
-  // The answer says whether the service took the choice and can keep it; the
-  // lists then show what it holds.
-  auto tell = [self = m_self](const QString& setting, const QString& value, std::optional<std::int32_t> answer) {
-    if (!answer) return;  // never answered: the service status tells that
-    const QString text = noticeForAnswer(setting, value, *answer);
-    dispatch::mainQueue().async([self, text] {
-      MenuView* v = *self;
-      if (v == nullptr) return;
-      v->showSettingNotice(text);
-      if (!text.isEmpty()) v->startServiceRefresh(true);
-    });
-  };
+  // The row that says the setting is not known is no setting to send.
+  if (name == QLatin1String(kUnknown) && list != m_cameraPopUpButton) return;
   if (list == m_outPutDevicesPopUpButton) {
-    m_orderQueue->async([service, name, tell] {
-      tell(QStringLiteral("output device"), QStringLiteral("\"%1\"").arg(name), service->setRenderDevice(name));
-    });
+    sendSetting(kOutputDevice, name);
   } else if (list == m_bufferSizePopUpButton) {
-    m_orderQueue->async([service, name, tell] {
-      tell(QStringLiteral("buffer size"), QStringLiteral("of %1 frames").arg(name), service->setBufferSize(name));
-    });
+    sendSetting(kBufferSize, name);
   } else if (list == m_cameraPopUpButton) {
     setChoosenCameraDeviceByIndex(index, name);
   }
+}
+
+void MenuView::sendSetting(Setting setting, const QString& value) {
+  KeltoLoopAPI* service = m_keltoLoopAPI;
+  Choices& choices = m_choices[setting];
+  choices.owed.reset();
+  const std::uint64_t choice = ++choices.made;
+  const std::uint64_t comebacks = m_comebacks;
+  m_orderQueue->async([self = m_self, service, setting, value, choice, comebacks] {
+    const std::optional<std::int32_t> answer =
+        setting == kOutputDevice ? service->setRenderDevice(value) : service->setBufferSize(value);
+    dispatch::mainQueue().async([self, setting, value, choice, comebacks, answer] {
+      MenuView* v = *self;
+      if (v == nullptr) return;
+      if (!answer) {
+        // Never answered (the service status tells that): owed until the
+        // service comes back, or sent again at once when it already did.
+        if (choice != v->m_choices[setting].made) return;
+        if (v->m_comebacks != comebacks)
+          v->sendSetting(setting, value);
+        else
+          v->m_choices[setting].owed = value;
+        return;
+      }
+      // The answer says whether the service took the choice and can keep it;
+      // the lists then show what it holds.
+      const QString text =
+          setting == kOutputDevice
+              ? noticeForAnswer(QStringLiteral("output device"), QStringLiteral("\"%1\"").arg(value), *answer)
+              : noticeForAnswer(QStringLiteral("buffer size"), QStringLiteral("of %1 frames").arg(value), *answer);
+      v->showSettingNotice(text);
+      if (!text.isEmpty()) v->startServiceRefresh(true);
+    });
+  });
 }
 
 void MenuView::setChoosenCameraDeviceByIndex(qint64 index, const QString& name) {

@@ -20,7 +20,14 @@
 // at most once every few seconds (a start that fails is told to the user once
 // per outage); "KeltoLoop does not answer" when its process is there but
 // stuck, and once that has lasted kStuckAfter the panel offers, once per
-// outage, to end it and start it again.
+// outage, to end it and start it again. The offer is taken back as soon as
+// the service answers, so that it never ends a service that is well.
+//
+// What the service does not tell, the lists do not pretend to know: until it
+// answers, and while it does not, the output device and the buffer size read
+// kUnknown; both are filled from the first answer after that. A device or
+// buffer size chosen while the service did not take orders is sent again
+// when it comes back, so that what plays is what the panel was told.
 //
 // Thread contract: everything on the main thread but the camera switch; that
 // one works on a global queue and hops back to the main thread for the delegate; the
@@ -68,6 +75,9 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   Q_OBJECT
  public:
   static constexpr int kWidth = 224;
+  // What the output device and buffer size lists show while the service's
+  // settings are not known.
+  static constexpr const char* kUnknown = "Unknown";
 
   // The service client and camera controller may be given (tests); null
   // takes the application's own. A given client must outlive the work the
@@ -100,12 +110,17 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
     std::function<servicelauncher::LaunchResult()> restart;  // default: servicelauncher::restartService
     // Offers the restart to the user (default: a box with a restart button).
     std::function<void(const QString& text, std::function<void()> restart)> offer;
+    // Takes the offer back: the service answers again (default: the box goes).
+    std::function<void()> withdraw;
     servicelauncher::RestartPacer::Clock clock;  // default: the steady clock
   };
   static constexpr std::chrono::seconds kStuckAfter{10};
   void setStuckServiceHandling(StuckService handling);
   // False while the last refresh found the service not answering.
   bool isServiceReachable() const { return m_serviceReachable; }
+  enum Setting { kOutputDevice, kBufferSize, kSettings };
+  // A choice the service never answered, sent again when it comes back.
+  std::optional<QString> unsentChoice(Setting setting) const { return m_choices[setting].owed; }
   QLabel* serviceStatusLabel() const { return m_serviceStatus; }
   // Says why a choice did not take (shown for kSettingNoticeMs, hidden by
   // the next choice that takes).
@@ -140,6 +155,12 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   void restartService();
   // The service's process runs but it does not answer.
   void serviceStuck();
+  // The lists say that the service's settings are not known.
+  void showSettingsUnknown();
+  // Sends a device or buffer size choice; one the service never answered is
+  // owed and goes again when the service comes back.
+  void sendSetting(Setting setting, const QString& value);
+  void serviceCameBack();
   void showSettingNotice(const QString& text);
   void selectCamera();
   void makeSeparatorLayerByHeight(int y);
@@ -169,6 +190,15 @@ class MenuView : public QWidget, public PopUpButtonDelegate, public TrackerDevic
   StuckService m_stuck;
   std::optional<std::chrono::steady_clock::time_point> m_stuckSince;
   bool m_stuckOffered = false;
+  QPointer<QWidget> m_offerBox;  // the default offer's box while it is up
+  bool m_bufferSizeKnown = false;
+  struct Choices {
+    std::uint64_t made = 0;        // an answer to an older choice settles nothing
+    std::optional<QString> owed;  // the latest choice, when the service never answered it
+  };
+  Choices m_choices[kSettings];
+  std::uint64_t m_comebacks = 0;  // times the service came back
+  int m_serviceBackObserver = 0;
   QLabel* m_serviceStatus = nullptr;
   QLabel* m_settingNotice = nullptr;
   QTimer m_settingNoticeTimer;

@@ -38,12 +38,14 @@ QList<QByteArray> requestedPlatforms(int argc, char** argv) {
   return names;
 }
 
-// True when every platform asked for draws on a display server (X11 or
-// Wayland); the offscreen and other platforms need none.
+bool drawsOnDisplayServer(const QByteArray& platform) { return platform == "xcb" || platform.startsWith("wayland"); }
+
+// True when the platform asked for first draws on a display server (X11 or
+// Wayland): one later in the list is only a fallback, and a fallback that
+// shows nothing (offscreen) cannot show the window either; Qt's default is
+// X11. A list that starts with another platform needs no display.
 bool needsDisplayServer(const QList<QByteArray>& platforms) {
-  for (const QByteArray& name : platforms)
-    if (name != "xcb" && !name.startsWith("wayland")) return false;
-  return true;
+  return platforms.isEmpty() || drawsOnDisplayServer(platforms.front());
 }
 
 QtMessageHandler g_defaultHandler = nullptr;
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
   g_defaultHandler = qInstallMessageHandler(startUpMessage);
   QApplication app(argc, argv);
   qInstallMessageHandler(g_defaultHandler);
+  // A named display that cannot be opened makes Qt go on down the list.
+  if (needsDisplayServer(requestedPlatforms(argc, argv)) &&
+      !drawsOnDisplayServer(QGuiApplication::platformName().toLatin1()))
+    noGraphicalSession("the display could not be opened");
   QApplication::setApplicationName(QStringLiteral("Kelto Jk"));
   QApplication::setOrganizationDomain(QStringLiteral("kelto.com"));
   QApplication::setApplicationVersion(QString::fromLatin1(kKeltoJkShortVersion));

@@ -6,9 +6,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include "AppUserDefaults.h"
 #include "CameraController.h"
@@ -237,17 +241,30 @@ TEST(SettingsPanel, AChoiceTheServiceCannotKeepIsToldAndTheListShowsWhatItHolds)
   cameras.tearDown();
 }
 
+// The setter calls a service answered, in order ("SetBufferSize 1024").
+struct Taken {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  int count(const std::string& call) {
+    std::lock_guard guard(lock);
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+  }
+};
+
 // A client whose calls fail (as they do against a service that takes them
 // but never answers) while `down` is set.
 class StuckClient final : public I_KeltoLoop {
  public:
-  explicit StuckClient(std::shared_ptr<std::atomic<bool>> down) : m_down(std::move(down)) {}
-  std::vector<std::string> GetListOfRenderDevices() override { return check<std::vector<std::string>>({"USB DAC"}); }
-  std::int32_t SetRenderDevice(std::string) override { return check(0); }
+  explicit StuckClient(std::shared_ptr<std::atomic<bool>> down, std::shared_ptr<Taken> taken = {})
+      : m_down(std::move(down)), m_taken(std::move(taken)) {}
+  std::vector<std::string> GetListOfRenderDevices() override {
+    return check<std::vector<std::string>>({"USB DAC", "Built-in Output"});
+  }
+  std::int32_t SetRenderDevice(std::string name) override { return take("SetRenderDevice " + name); }
   KeltoVirtualDriverSettings GetCurrentSettings() override {
     return check(KeltoVirtualDriverSettings{"USB DAC", 512, false, false});
   }
-  std::int32_t SetBufferSize(std::uint16_t) override { return check(0); }
+  std::int32_t SetBufferSize(std::uint16_t frames) override { return take("SetBufferSize " + std::to_string(frames)); }
   std::int32_t SetMute(bool) override { return check(0); }
   std::int32_t SetRecordToFile(bool) override { return check(0); }
   bool IsJackInserted() override { return check(true); }
@@ -263,13 +280,26 @@ class StuckClient final : public I_KeltoLoop {
     if (*m_down) throw KeltoLoopRemoteError(KeltoLoopRemoteError::Kind::Transport, "no answer in time");
     return answer;
   }
+  std::int32_t take(const std::string& call) {
+    check(0);
+    if (m_taken) {
+      std::lock_guard guard(m_taken->lock);
+      m_taken->calls.push_back(call);
+    }
+    return 0;
+  }
   std::shared_ptr<std::atomic<bool>> m_down;
+  std::shared_ptr<Taken> m_taken;
 };
 
 // A service whose process runs but does not answer: the panel says so (not
 // "not running"), starting it again is not tried, and after a while the user
-// is offered, once per outage, to end it and start it anew.
-TEST(SettingsPanel, AStuckServiceIsToldAsSuchAndARestartIsOffered) {
+// is offered, once per outage, to end it and start it anew. Once the service
+// answers, after the restart or by itself, the offer is taken back, and a
+// late click on it leaves the service that is well alone. Meanwhile the
+// output device and buffer size read as unknown, and both are read again
+// once it answers.
+TEST(SettingsPanel, AStuckServiceIsToldAsSuchAndARestartIsOfferedUntilItAnswers) {
   testqt::app();
   auto down = std::make_shared<std::atomic<bool>>(false);
   KeltoLoopAPI::Options options;
@@ -282,6 +312,7 @@ TEST(SettingsPanel, AStuckServiceIsToldAsSuchAndARestartIsOffered) {
   // Counted on the panel's order queue, read here.
   std::atomic<int> launches{0}, restarts{0};
   QStringList offers;
+  int withdrawn = 0;
   std::function<void()> offeredRestart;
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds
   menu.setServiceRestart([&] {
@@ -300,16 +331,25 @@ TEST(SettingsPanel, AStuckServiceIsToldAsSuchAndARestartIsOffered) {
     offers << text;
     offeredRestart = std::move(restart);
   };
+  stuck.withdraw = [&] { ++withdrawn; };
   stuck.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load())); };
   menu.setStuckServiceHandling(stuck);
   ASSERT_TRUE(pumpUntil([&] { return menu.outputDevicesPopUpButton()->currentName() == "USB DAC"; }, 30000));
 
+  const struct {
+    const char* what;
+    bool offerTaken;
+    int restartsAfter;
+  } outages[] = {{"the offer is taken", true, 1}, {"it answers by itself", false, 1}};
   for (int outage = 1; outage <= 2; ++outage) {
-    SCOPED_TRACE(outage);
+    const auto& c = outages[outage - 1];
+    SCOPED_TRACE(c.what);
     *down = true;
     ASSERT_TRUE(pumpUntil([&] { return !menu.isServiceReachable(); }, 30000));
     EXPECT_EQ(menu.serviceStatusLabel()->text(), QStringLiteral("KeltoLoop does not answer"));
     EXPECT_FALSE(menu.serviceStatusLabel()->isHidden());
+    EXPECT_EQ(menu.outputDevicesPopUpButton()->currentName(), QLatin1String(MenuView::kUnknown));
+    EXPECT_EQ(menu.bufferSizePopUpButton()->currentName(), QLatin1String(MenuView::kUnknown));
     EXPECT_EQ(offers.size(), outage - 1) << "not before it has lasted a while";
     *now += 11;
     ASSERT_TRUE(pumpUntil([&] { return offers.size() == outage; }, 30000));
@@ -318,11 +358,68 @@ TEST(SettingsPanel, AStuckServiceIsToldAsSuchAndARestartIsOffered) {
     pumpUntil([] { return false; }, 1500);  // more refreshes find it stuck
     EXPECT_EQ(offers.size(), outage) << "offered once per outage";
     EXPECT_EQ(launches.load(), 0) << "starting a running service changes nothing";
-    offeredRestart();
-    ASSERT_TRUE(pumpUntil([&] { return restarts == outage; }, 30000));
+    EXPECT_EQ(withdrawn, outage - 1);
+    if (c.offerTaken) {
+      offeredRestart();
+      ASSERT_TRUE(pumpUntil([&] { return restarts == 1; }, 30000));
+    }
     *down = false;
     ASSERT_TRUE(pumpUntil([&] { return menu.isServiceReachable(); }, 30000));
     EXPECT_TRUE(menu.serviceStatusLabel()->isHidden());
+    EXPECT_EQ(withdrawn, outage) << "the offer is taken back once the service answers";
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          return menu.outputDevicesPopUpButton()->currentName() == "USB DAC" &&
+                 menu.bufferSizePopUpButton()->currentName() == "512";
+        },
+        30000))
+        << "both settings are read again";
+    offeredRestart();  // a click that comes too late
+    pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(restarts.load(), c.restartsAfter) << "a service that answers is not restarted";
+  }
+  cameras.tearDown();
+}
+
+// A device or buffer size chosen while the service took no orders (the
+// panel gave the choice up) is sent again once the service answers, so that
+// it plays what the user chose.
+TEST(SettingsPanel, AChoiceTheServiceNeverTookIsSentOnceItAnswersAgain) {
+  testqt::app();
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  auto taken = std::make_shared<Taken>();
+  KeltoLoopAPI::Options options;
+  options.makeClient = [down, taken] { return std::make_unique<StuckClient>(down, taken); };
+  options.launchAgent = [] {};
+  options.retryGiveUp = std::chrono::milliseconds(200);
+  static KeltoLoopAPI* service = nullptr;  // the panel's queued work may outlive the test
+  service = new KeltoLoopAPI(options);
+  CCameraController cameras;
+  MenuView menu(QRect(0, 0, 224, 446), nullptr, service, &cameras);
+  MenuView::StuckService stuck;
+  stuck.isRunning = [] { return true; };
+  stuck.offer = [](const QString&, std::function<void()>) {};
+  menu.setStuckServiceHandling(stuck);
+  ASSERT_TRUE(pumpUntil([&] { return menu.outputDevicesPopUpButton()->currentName() == "USB DAC"; }, 30000));
+
+  const struct {
+    MenuView::Setting setting;
+    PopUpButton* list;
+    const char* choice;
+    const char* sent;
+  } cases[] = {
+      {MenuView::kOutputDevice, menu.outputDevicesPopUpButton(), "Built-in Output", "SetRenderDevice Built-in Output"},
+      {MenuView::kBufferSize, menu.bufferSizePopUpButton(), "1024", "SetBufferSize 1024"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    *down = true;
+    menu.popUpButton(c.list, 1, QString::fromLatin1(c.choice));
+    ASSERT_TRUE(pumpUntil([&] { return menu.unsentChoice(c.setting) == QString::fromLatin1(c.choice); }, 30000))
+        << "given up";
+    ASSERT_EQ(taken->count(c.sent), 0);
+    *down = false;
+    EXPECT_TRUE(pumpUntil([&] { return taken->count(c.sent) > 0; }, 30000)) << "sent once the service answers";
+    EXPECT_EQ(menu.unsentChoice(c.setting), std::nullopt);
   }
   cameras.tearDown();
 }

@@ -100,6 +100,9 @@ TEST(NoDisplay, TheProgramSaysItNeedsAGraphicalSessionAndEndsWithStatus1) {
       {"the X11 platform named, no display", {"QT_QPA_PLATFORM=xcb"}},
       {"a display without a server", {"DISPLAY=" + absentDisplay()}},
       {"an empty display variable", {"DISPLAY=", "WAYLAND_DISPLAY="}},
+      // A list whose fallback shows nothing: the window could not be drawn there.
+      {"a platform list, no display", {"QT_QPA_PLATFORM=xcb;offscreen"}},
+      {"a platform list, a display without a server", {"QT_QPA_PLATFORM=xcb;offscreen", "DISPLAY=" + absentDisplay()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

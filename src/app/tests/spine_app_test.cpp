@@ -29,6 +29,7 @@
 #include "spine_fake_service.h"
 #include "spine_qt_loop.h"
 #include "spine_shell_fixture.h"
+#include "stop_process.h"
 #include "testsupport.h"
 
 namespace {
@@ -512,25 +513,52 @@ TEST_F(App, ADamagedSettingsFileIsKeptAsideToldOnceAndNewSettingsStay) {
 }
 
 // The shipped presets could not be registered: each launch tells the user
-// once whether the file is missing or damaged.
-TEST_F(App, DefaultPresetsThatCannotBeRegisteredAreTold) {
+// once whether the file is missing or damaged, and what plays meanwhile. The
+// effect switch still works: what the user sets is what the next launch
+// shows, and a switch stored by another program is read as it plays.
+TEST_F(App, DefaultPresetsThatCannotBeRegisteredAreToldAndTheSwitchIsKept) {
   if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
   kelto::host::defaults::Suite store("group.Kelto.Quor.Defaults");
   ASSERT_TRUE(store.removeKey("HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\Presets\\Default"));
   const std::string file = kelto::host::systemPath(kelto::shell::kDefaultPresetFile);
   std::filesystem::remove(file);
-  launch();
-  ASSERT_EQ(delegate->problemsTold().size(), 1);
-  EXPECT_TRUE(delegate->problemsTold().front().contains(QStringLiteral("missing")));
-  EXPECT_TRUE(delegate->problemsTold().front().contains(QString::fromStdString(file)));
-  delegate->applicationWillTerminate();
-  delegate.reset();
+  const struct {
+    const char* file;  // nullptr: missing
+    const char* told;
+  } cases[] = {{nullptr, "missing"}, {"BPAM\x01", "damaged"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    if (c.file) {
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      std::ofstream(file, std::ios::binary) << c.file;
+    }
+    for (const bool on : {true, false}) {
+      launch();
+      ASSERT_EQ(delegate->problemsTold().size(), 1);
+      const QString told = delegate->problemsTold().front();
+      EXPECT_TRUE(told.contains(QLatin1String(c.told))) << told.toStdString();
+      EXPECT_TRUE(told.contains(QString::fromStdString(file))) << told.toStdString();
+      EXPECT_TRUE(told.contains(QLatin1String("basic settings while it is switched on"))) << told.toStdString();
+      EXPECT_TRUE(told.contains(QLatin1String("unprocessed while it is off"))) << told.toStdString();
+      delegate->mainView()->setState(on);
+      ASSERT_TRUE(pumpUntil([&] { return delegate->jkState() == on; }));
+      delegate->applicationWillTerminate();
+      delegate.reset();
 
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  std::ofstream(file, std::ios::binary) << "BPAM\x01";
+      launch();
+      EXPECT_EQ(engine().isJKEnabled(), on) << "the user's switch is kept";
+      EXPECT_EQ(delegate->jkState(), on);
+      EXPECT_EQ(store.value("HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\General", "Param2040")->asDouble(),
+                on ? 1.0 : 0.0)
+          << "where the DSP loads it from";
+      delegate->applicationWillTerminate();
+      delegate.reset();
+    }
+  }
+  // Stored in the active values by another program: the switch shows it.
+  ASSERT_TRUE(store.setValueCreatingKey("HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\General", "Param2040", 1.0));
   launch();
-  ASSERT_EQ(delegate->problemsTold().size(), 1);
-  EXPECT_TRUE(delegate->problemsTold().front().contains(QStringLiteral("damaged")));
+  EXPECT_TRUE(delegate->jkState());
 }
 
 // A service that is stopped (it takes calls but answers none) while the
@@ -541,7 +569,7 @@ TEST_F(App, AStuckServiceAtLaunchLeavesTheStoredEffectStateAlone) {
   ASSERT_TRUE(engine().setJKEnabled(true));
   CJKControllerAndRCF::controller().keltoLoopAPI().setCallTimeout(std::chrono::milliseconds(300));
   ASSERT_TRUE(CJKControllerAndRCF::controller().jackSensingPrefs().isAutoOff());
-  ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(kelto::test::stopProcess(service->pid()));
   delegate = std::make_unique<AppDelegate>(parts());
   delegate->applicationDidFinishLaunching();
   // The start-up rule has run once the main view reports itself loaded.

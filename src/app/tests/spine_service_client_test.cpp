@@ -2,6 +2,8 @@
 // retry rules against an in-process servant that fails on demand.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <functional>
 
@@ -9,6 +11,7 @@
 #include "KeltoLoopRemoteClient.h"
 #include "KeltoLoopRemoteError.h"
 #include "spine_fake_service.h"
+#include "stop_process.h"
 #include "testsupport.h"
 
 namespace {
@@ -111,6 +114,59 @@ TEST_F(ServiceClient, ASetterWaitsUntilTheServiceAnswersAgain) {
   api.setBypass(true);
   restart.join();
   EXPECT_EQ(service->calls().back(), "SetBypassAPOProcessing 1");
+}
+
+// The client tells its observers when the service comes back: a call
+// answered after one that went unanswered (a stopped service that goes on, a
+// service gone and started again), or one answered by a service started anew
+// between two calls; answers in a row from the same service tell nothing.
+TEST_F(ServiceClient, TellsWhenTheServiceComesBack) {
+  KeltoLoopAPI api;
+  api.setCallTimeout(std::chrono::milliseconds(2000));
+  std::atomic<int> told{0};
+  const int observer = api.addServiceBackObserver([&] { ++told; });
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;
+    int told;
+  } steps[] = {
+      {"answers in a row", [] {}, 0},
+      {"stopped, then going on",
+       [&] {
+         ASSERT_TRUE(kelto::test::stopProcess(service->pid()));
+         EXPECT_FALSE(api.askJackInserted()) << "no answer";
+         ::kill(service->pid(), SIGCONT);
+       },
+       1},
+      {"gone, then started again",
+       [&] {
+         service->stop();
+         EXPECT_FALSE(api.askJackInserted()) << "no answer";
+         service = std::make_unique<FakeService>(dir.path());
+       },
+       1},
+      {"started anew between two calls",
+       [&] {
+         service->stop();
+         service = std::make_unique<FakeService>(dir.path());
+       },
+       1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(api.askJackInserted());
+    told = 0;
+    step.meanwhile();
+    EXPECT_TRUE(api.askJackInserted());
+    EXPECT_TRUE(api.askJackInserted());
+    EXPECT_EQ(told.load(), step.told);
+  }
+  api.removeServiceBackObserver(observer);
+  told = 0;
+  service->stop();
+  service = std::make_unique<FakeService>(dir.path());
+  EXPECT_TRUE(api.askJackInserted());
+  EXPECT_EQ(told.load(), 0) << "an observer removed is told nothing";
 }
 
 // An in-process servant whose calls fail a given number of times.

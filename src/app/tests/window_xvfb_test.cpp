@@ -54,15 +54,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using xvfbtest::pumpUntil;
 
 void pumpFor(std::chrono::milliseconds d) { pumpUntil([] { return false; }, d); }
 

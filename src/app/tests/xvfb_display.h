@@ -13,8 +13,11 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "MainQueuePump.h"
 
@@ -84,6 +87,17 @@ inline QApplication* app() {
     return a;
   }();
   return instance;
+}
+
+// Runs Qt's loop (and the main queue with it) until done() or the limit.
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace xvfbtest

@@ -7,7 +7,6 @@
 // a desktop does. Each started program must come from the prefix, run with
 // the prefix as KELTO_ROOT, and find the tree's own files there: the first
 // start registers the tree's default presets. Run under dbus-run-session.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -62,23 +61,6 @@ std::vector<std::string> UnitWords(const std::string& value, bool commandLine) {
   }
   if (inWord) words.push_back(word);
   return words;
-}
-
-// Processes of this user whose program is `exe` (a path under this test's own root).
-std::vector<pid_t> ProcessesOf(const std::string& exe) {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::error_code ec;
-    const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || program.string() != exe) continue;
-    found.push_back(pid);
-  }
-  ::closedir(proc);
-  return found;
 }
 
 // One variable of the environment a process was started with.

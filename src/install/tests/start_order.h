@@ -9,166 +9,18 @@
 // the application's requests run in jk_engine, a process of its own.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "DefaultPresets.h"
+#include "audio_rig.h"
 #include "defaults.h"
-#include "paths.h"
-#include "service_fixture.h"
-#include "testsupport.h"
-
-extern char** environ;
 
 namespace startorder {
 
-namespace fs = std::filesystem;
-
-inline constexpr double kRate = 48000.0;
-inline constexpr double kToneHz = 1000.0;
-inline constexpr double kToneDb = -12.0;
 inline constexpr const char* kSuite = "group.Kelto.Quor.Defaults";
 inline constexpr const char* kActiveKey = "HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\General";
-inline constexpr const char* kInstallFolder = "/Library/Application Support/Kelto/KeltoJk";
-
-// The tone's level on each headphone channel, dBFS.
-struct Levels {
-  double left;
-  double right;
-};
-
-// Median of the tone's amplitude over 10 ms windows of one channel of
-// interleaved stereo, from `from` to `to` seconds: a glitch of a loaded
-// machine does not decide it.
-inline double MedianDb(const std::vector<float>& stereo, unsigned channel, double from, double to) {
-  constexpr std::size_t kWindow = 480;
-  std::vector<double> values;
-  const std::size_t frames = stereo.size() / 2;
-  for (auto start = static_cast<std::size_t>(from * kRate);
-       start + kWindow <= frames && static_cast<double>(start + kWindow) <= to * kRate; start += kWindow) {
-    std::vector<float> w(kWindow);
-    for (std::size_t i = 0; i < kWindow; ++i) w[i] = stereo[(start + i) * 2 + channel];
-    values.push_back(kelto::test::magnitudeAt(w, kToneHz, kRate));
-  }
-  if (values.empty()) return -200.0;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return kelto::test::toDb(std::max(values[values.size() / 2], 1e-10));
-}
-
-// Interleaved float samples of a float WAV file, chunks before the data skipped.
-inline std::vector<float> ReadWav(const std::string& path) {
-  std::vector<float> out;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return out;
-  std::vector<char> b;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) b.insert(b.end(), buffer, buffer + n);
-  std::fclose(file);
-  std::size_t at = 12;
-  while (at + 8 <= b.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, &b[at + 4], 4);
-    if (std::memcmp(&b[at], "data", 4) == 0) {
-      out.resize((b.size() - at - 8) / 4);
-      std::memcpy(out.data(), &b[at + 8], out.size() * 4);
-      return out;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return out;
-}
-
-inline std::string Slurp(const std::string& path) {
-  std::string text;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-    std::fclose(file);
-  }
-  return text;
-}
-
-// Starts a program with its output appended to `log`; its pid, or -1.
-inline pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// Waits for a program (after `signal` when that is not 0) at most `limit`
-// seconds, then kills it; its exit status, minus the signal that ended it, or
-// -1000.
-inline int Finish(pid_t pid, int signal = 0, double limit = 60.0) {
-  if (pid <= 0) return -1000;
-  if (signal != 0) ::kill(pid, signal);
-  int status = 0;
-  const bool ended = kelto::test::service::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return -1000;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// What a shell command prints.
-inline std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-// Every program a test started, so that what they left in IPC goes at its end.
-inline std::vector<pid_t>& Started() {
-  static std::vector<pid_t> pids;
-  return pids;
-}
-
-inline void RemoveWhatTheProgramsLeft() {
-  for (const pid_t pid : Started()) kelto::test::RemoveIpcObjectsOf(pid);
-  kelto::test::RemoveIpcObjectsOf(::getpid());
-  Started().clear();
-}
-
-// Places what the service loads and starts where the system installs it, under
-// this test's own root: the DSP and shell libraries, the registration tool and
-// the shipped presets. The store is empty: nothing was ever registered.
-inline void InstallSystemFiles() {
-  const fs::path folder = kelto::host::systemPath(kInstallFolder);
-  fs::create_directories(folder);
-  for (const char* file : {KELTO_APO_LIBRARY, KELTO_SHELL_LIBRARY, KELTO_ENLIST_PRESET})
-    fs::create_symlink(file, folder / fs::path(file).filename());
-  const fs::path preset = kelto::host::systemPath(kelto::shell::kDefaultPresetFile);
-  fs::create_directories(preset.parent_path());
-  fs::copy_file(KELTO_JKPRESET_FILE, preset);
-}
 
 // Runs the engine control in its own process; its exit status, and what it printed.
 inline int Engine(const std::vector<std::string>& requests, std::string* printed = nullptr) {
@@ -203,32 +55,6 @@ inline std::optional<double> Stored(unsigned id) {
   kelto::host::defaults::Suite suite(kSuite);
   auto v = suite.value(kActiveKey, "Param" + std::to_string(id));
   return v ? v->asDouble() : std::nullopt;
-}
-
-// What a rig gives the test.
-class Rig {
- public:
-  virtual ~Rig() = default;
-  // Starts the service with a client playing the tone at kToneDb on the front
-  // pair of "Jk Headphones"; returns once the headphones play.
-  virtual void StartAudio() = 0;
-  // The tone's levels over a fresh stretch of what the headphones play.
-  virtual Levels Listen() = 0;
-};
-
-enum class Sound { dry, rendered };
-
-// Listens until the headphones play the dry tone (within 0.5 dB on both
-// sides) or a rendered one (1 dB or more away from it on a side); a change
-// reaches the service's DSP within a few listens however loaded the machine.
-inline bool Hears(Rig& rig, Sound sound, const char* what) {
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    const Levels l = rig.Listen();
-    const double away = std::max(std::fabs(l.left - kToneDb), std::fabs(l.right - kToneDb));
-    std::printf("%s: left %.1f dBFS, right %.1f dBFS\n", what, l.left, l.right);
-    if (sound == Sound::dry ? away < 0.5 : away > 1.0) return true;
-  }
-  return false;
 }
 
 // What the application writes at a first windowed start: upmixing off, the
@@ -291,3 +117,4 @@ inline void FirstStart(Rig& rig, Order order) {
 }
 
 }  // namespace startorder
+

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,23 @@ struct Levels {
 };
 
 class ShippedPresets : public ::testing::Test {
+ public:
+  enum class Preset { shipped, missing, damaged };
+
  protected:
-  void SetUp() override {
+  void SetUp() override { StartDsp(Preset::shipped); }
+
+  // Installs the preset file as given and starts the DSP, whose first start
+  // registers it when it can.
+  void StartDsp(Preset file) {
     apotest::removeEverything();
     apotest::install(KELTO_SHELL_LIBRARY, "libQuorAudioShell.so");
     apotest::install(KELTO_ENLIST_PRESET, "EnlistPreset");
     const fs::path preset = kelto::host::systemPath(apotest::kPresetFile);
     fs::create_directories(preset.parent_path());
-    fs::copy_file(KELTO_JKPRESET_FILE, preset, fs::copy_options::overwrite_existing);
+    fs::remove(preset);
+    if (file == Preset::shipped) fs::copy_file(KELTO_JKPRESET_FILE, preset);
+    if (file == Preset::damaged) std::ofstream(preset, std::ios::binary) << "BPAM\x01";
 
     const ALGFX_AUDIO_FORMAT_tag in = FloatFormat(8);
     const ALGFX_AUDIO_FORMAT_tag out = FloatFormat(8);
@@ -96,6 +106,15 @@ class ShippedPresets : public ::testing::Test {
             kelto::test::toDb(kelto::test::magnitudeAt(right, kToneHz, kRate))};
   }
 
+  // Renders the tone for a while and prints its levels; how far the louder
+  // difference from the dry tone is, dB.
+  double DistanceFromDry(const std::string& what) {
+    const double dryDb = kelto::test::toDb(kToneAmplitude);
+    const Levels levels = Render(1.5);
+    std::printf("%s: left %.1f dBFS, right %.1f dBFS (dry %.1f)\n", what.c_str(), levels.leftDb, levels.rightDb, dryDb);
+    return std::max(std::fabs(levels.leftDb - dryDb), std::fabs(levels.rightDb - dryDb));
+  }
+
   void* handle = nullptr;
   unsigned long sample_ = 0;
 };
@@ -110,7 +129,6 @@ int Engine(const std::vector<std::string>& requests) {
 TEST_F(ShippedPresets, TheSwitchChangesTheSoundInEveryListeningMode) {
   ASSERT_TRUE(kelto::host::defaults::Suite(apotest::kSuite).value(apotest::kDefaultPresetsKey, "DefaultPreset"))
       << "the first start registered the shipped file";
-  const double dryDb = kelto::test::toDb(kToneAmplitude);
   struct Mode {
     const char* name;
     int roomPreset;  // the renderer's room preset the mode selects
@@ -126,10 +144,7 @@ TEST_F(ShippedPresets, TheSwitchChangesTheSoundInEveryListeningMode) {
                 d::RunResult::done)
           << "the effect has the switch at " << Effect().m_AmbisonicsOnValue << " and room preset " << RoomPreset();
       EXPECT_EQ(Stored(2040), live) << "the active value in the store";
-      const Levels levels = Render(1.5);
-      std::printf("mode %s, switch %s: left %.1f dBFS, right %.1f dBFS (dry %.1f)\n", mode.name, on ? "on" : "off",
-                  levels.leftDb, levels.rightDb, dryDb);
-      const double offDry = std::max(std::fabs(levels.leftDb - dryDb), std::fabs(levels.rightDb - dryDb));
+      const double offDry = DistanceFromDry(std::string("mode ") + mode.name + ", switch " + (on ? "on" : "off"));
       if (on)
         EXPECT_GT(offDry, 1.0) << "rendered";
       else
@@ -137,5 +152,38 @@ TEST_F(ShippedPresets, TheSwitchChangesTheSoundInEveryListeningMode) {
     }
   }
 }
+
+// The default presets cannot be registered (the file is missing or
+// damaged): the DSP plays with basic settings, and the switch still decides
+// whether the renderer runs; what the engine control sets is the active value
+// the DSP loads at its next start.
+class PresetsThatCannotBeRegistered : public ShippedPresets,
+                                      public ::testing::WithParamInterface<ShippedPresets::Preset> {
+ protected:
+  void SetUp() override { StartDsp(GetParam()); }
+};
+
+TEST_P(PresetsThatCannotBeRegistered, TheSwitchStillDecidesWhetherTheEffectPlays) {
+  ASSERT_FALSE(kelto::host::defaults::Suite(apotest::kSuite).value(apotest::kDefaultPresetsKey, "DefaultPreset"))
+      << "nothing could be registered";
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "switch on" : "switch off");
+    ASSERT_EQ(Engine({"switch", on ? "on" : "off"}), 0) << "the engine control takes the switch";
+    const double live = on ? 1.0 : 0.0;
+    EXPECT_EQ(d::runMainUntil([&] { return Effect().m_AmbisonicsOnValue == live; }, 20s), d::RunResult::done);
+    EXPECT_EQ(Stored(2040), live) << "the active value in the store";
+    const double offDry = DistanceFromDry(std::string("no presets, switch ") + (on ? "on" : "off"));
+    if (on)
+      EXPECT_GT(offDry, 1.0) << "rendered with basic settings";
+    else
+      EXPECT_LT(offDry, 0.5) << "the dry tone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PresetsThatCannotBeRegistered,
+                         ::testing::Values(ShippedPresets::Preset::missing, ShippedPresets::Preset::damaged),
+                         [](const ::testing::TestParamInfo<ShippedPresets::Preset>& p) {
+                           return std::string(p.param == ShippedPresets::Preset::missing ? "Missing" : "Damaged");
+                         });
 
 }  // namespace
