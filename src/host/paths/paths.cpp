@@ -89,9 +89,11 @@ int hexDigit(char c) {
 
 // The text of a regular file of this user's own with mode 0600, one line of at
 // most `maxBytes` bytes ending in a line feed (left off); nothing for anything
-// else. A link is not followed, and what is checked is what was opened.
-std::optional<std::string> readOwnLine(const std::string& path, std::size_t maxBytes) {
+// else (`absent` tells whether nothing stood there at all). A link is not
+// followed, and what is checked is what was opened.
+std::optional<std::string> readOwnLine(const std::string& path, std::size_t maxBytes, bool* absent = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (absent != nullptr) *absent = fd < 0 && errno == ENOENT;
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string text(maxBytes + 1, '\0');
@@ -252,17 +254,19 @@ std::string freshFolderInTmp(std::string* why) {
 std::string noteFolder(const std::string& home, std::string* why) {
   const std::string note = join(home, kWhereFile);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (const std::optional<std::string> folder = readOwnLine(note, PATH_MAX); folder && ourSteadyFolder(*folder))
+    // Judged on what was read: a note that another process placed since then
+    // is not replaced but read at the next turn.
+    bool absent = false;
+    if (const std::optional<std::string> folder = readOwnLine(note, PATH_MAX, &absent);
+        folder && ourSteadyFolder(*folder))
       return *folder;
-    struct stat st {};
-    const bool standing = ::lstat(note.c_str(), &st) == 0;
     const std::string fresh = freshFolderInTmp(why);
     if (fresh.empty()) return std::string();
     // A note that names no folder of ours (its folder taken by another user
     // meanwhile, say) is replaced. Two processes that replace one at once may
     // each go on with their own folder, which is safe but not shared; it takes
-    // a stale note and a race at the same moment.
-    const Placed placed = placeOwnFile(note, fresh + "\n", standing);
+    // such a note and a race at the same moment.
+    const Placed placed = placeOwnFile(note, fresh + "\n", !absent);
     if (placed != Placed::placed) ::rmdir(fresh.c_str());  // nobody has been told of it
     if (placed == Placed::failed) {
       if (why) *why = "cannot write \"" + note + "\": " + std::strerror(errno);
