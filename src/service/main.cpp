@@ -16,6 +16,7 @@
 #include "ServiceLog.h"
 #include "audio_hal.h"
 #include "dispatch.h"
+#include "paths.h"
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +77,12 @@ int KeltoLoopMain() {
 int main(int, char**) {
   // Without its socket the service could not be controlled at all; running on
   // silently would show the fault only in the log.
+  std::string noFolder;
+  if (kelto::host::privateRuntimeFolder(&noFolder).empty()) {
+    MyOutputDebug("KeltoLoop:%s: %s; not starting\n", "main", noFolder.c_str());
+    std::fprintf(stderr, "KeltoLoop:%s: %s; not starting\n", "main", noFolder.c_str());
+    return 1;
+  }
   const std::string socketPath = KeltoLoopSocketPath();
   if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
     char message[512];

@@ -235,6 +235,11 @@ TEST_F(ShippedProgram, ALaunchWhileItQuitsOnAStuckServiceRunsOnItsOwn) {
   ASSERT_TRUE(waitUntil([&] { return called("SetBypassAPOProcessing 1"); })) << "its quit waits on the service";
   ASSERT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
 
+  const auto upCalls = [&] {
+    const auto calls = service.calls();
+    return std::count(calls.begin(), calls.end(), std::string("SetBypassAPOProcessing 0"));
+  };
+  const auto upBefore = upCalls();
   const pid_t second = startProgram(env, windowless);
   ASSERT_GT(second, 0);
   started_.push_back(second);
@@ -245,6 +250,9 @@ TEST_F(ShippedProgram, ALaunchWhileItQuitsOnAStuckServiceRunsOnItsOwn) {
   std::filesystem::remove(hold);
   EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "the second launch runs on";
   EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); })) << "as the instance";
+  // It takes the instance's socket before it takes the quit signals: only once
+  // it is up, as the first one was, does SIGTERM reach its quit sequence.
+  EXPECT_TRUE(waitUntil([&] { return upCalls() > upBefore; })) << "the second one is up";
 
   ::kill(second, SIGTERM);
   EXPECT_EQ(waitExit(second, std::chrono::seconds(60)), 0);

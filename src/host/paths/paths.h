@@ -42,23 +42,32 @@ std::string systemRoot();
 // The namespace in force ("" when unset).
 std::string ipcNamespace();
 
-// A folder only this user can enter, "" when none can be had:
+// A folder only this user can enter, "" when none can be had (`why` then
+// says what to fix):
 // - $XDG_RUNTIME_DIR when it is the user's own and closed to others;
 // - else "$HOME/.kelto-run" (HOME the user's own and writable by nobody else);
-// - with a namespace, always "$HOME/.kelto-run/<ns>".
+// - else a folder made under a name nobody can guess in systemPath("/tmp"),
+//   whose sticky bit keeps others from renaming or removing it; the file
+//   "$HOME/.kelto-run.where" (the user's own, mode 0600) tells every process
+//   of the user which one it is, and the folder is made again under that
+//   name when it is gone. Only when HOME is no folder the user may write in
+//   is there none;
+// - with a namespace, the folder of the home (or the one found through it)
+//   with "/<ns>" added.
 // A folder this function makes is made with mode 0700. One that is not a
 // folder of this user with mode 0700 (a link, another user's, open to others)
-// is never used.
-std::string privateRuntimeFolder();
+// is never used, and neither is one another user could rename or replace.
+std::string privateRuntimeFolder(std::string* why = nullptr);
 
 // "Global\\Foo" -> "u<uid>.Global\\Foo.<tag>" (no namespace) or
 // "<ns>.Global\\Foo.<tag>", the tag being 16 hex digits. Without a private
-// runtime folder there is no tag, and the name is one others can predict.
+// runtime folder the tag comes from a key of this process alone: the name is
+// still one nobody else can predict, and no other process finds it either.
 std::string ipcName(std::string_view name);
 
 // Where a socket or lock file the system names by absolute path lives
-// ("/tmp/foo"): "<private runtime folder>/foo"; without a private runtime
-// folder, perUserPath("/tmp/foo").
+// ("/tmp/foo"): "<private runtime folder>/foo"; "" without a private runtime
+// folder (there is no place for one that another user could not take first).
 std::string ipcPath(std::string_view absolutePath);
 
 // A file of this user in a folder all users share, under a name others can

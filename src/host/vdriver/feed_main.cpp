@@ -4,6 +4,7 @@
 // WAV file or a test tone into it at real-time pace until the end of the
 // sound, the time limit or SIGINT/SIGTERM; on the way out it withdraws the
 // ring.
+#include "paths.h"
 #include "vdriver.h"
 
 #include <algorithm>
@@ -270,6 +271,12 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+
+  // Its socket has no place another user could not take first.
+  if (std::string why; kelto::host::privateRuntimeFolder(&why).empty()) {
+    std::fprintf(stderr, "kelto-vdriver-feed: %s; not starting\n", why.c_str());
+    return 1;
+  }
 
   kelto::host::vdriver::DriverOptions dopt;
   dopt.latencyFrames = o.latency;

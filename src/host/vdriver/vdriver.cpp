@@ -687,8 +687,13 @@ std::unique_ptr<VirtualDriver> VirtualDriver::publish(const DriverOptions& optio
   driver->channels_ = options.channels;
   driver->latencyFrames_ = std::clamp<std::uint32_t>(options.latencyFrames, 1, options.ringFrames / 2);
   driver->openAnswer_ = options.openAnswer;
-  driver->writeControl();
-  driver->resync(0);
+  // Any process of the user may cut the object from the moment it has a size;
+  // the first check then sets the ring up again, as after any later cut.
+  if (!guarded([&driver] {
+        driver->writeControl();
+        driver->resync(0);
+      }))
+    driver->writerFaulted();
   if (server) {
     if (::pipe2(server->wake, O_CLOEXEC) != 0) {
       withdraw();

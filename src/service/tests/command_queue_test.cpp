@@ -211,34 +211,50 @@ TEST(ServiceProgram, SigtermEndsItWithStatus15) {
   EXPECT_EQ(WEXITSTATUS(status), 15);
 }
 
-TEST(ServiceProgram, RefusesToStartWhenTheSocketPathIsTooLong) {
+// Where the socket would have no place, or none of the user's own, the
+// service says so and does not start.
+TEST(ServiceProgram, RefusesToStartWithoutAPlaceForItsSocket) {
   const std::string program = serviceProgram();
   if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+  kelto::test::TempDir dir;
   // The socket lives in the home folder; a home of more than 107 bytes alone
   // leaves no path that fits a sockaddr_un.
-  kelto::test::TempDir dir;
-  const std::string home = dir.path() + "/" + std::string(103, 'h');
-  ASSERT_TRUE(std::filesystem::create_directory(home));
-  int errPipe[2];
-  ASSERT_EQ(::pipe(errPipe), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(errPipe[1], 2);
+  const std::string longHome = dir.path() + "/" + std::string(103, 'h');
+  ASSERT_TRUE(std::filesystem::create_directory(longHome));
+  // Nothing private can be had through a home that is a file.
+  const std::string fileHome = dir.path() + "/file";
+  std::ofstream(fileHome) << "x";
+  struct Case {
+    const char* what;
+    std::string home;
+    std::string said;
+  } cases[] = {
+      {"a socket path too long", longHome, "a Unix-domain socket allows at most 107"},
+      {"no private folder", fileHome, "no private runtime folder"},
+  };
+  for (const Case& c : cases) {
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(errPipe[1], 2);
+      ::close(errPipe[0]);
+      ::setenv("HOME", c.home.c_str(), 1);
+      ::execl(program.c_str(), "KeltoLoop", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    std::string err;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(errPipe[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<std::size_t>(n));
     ::close(errPipe[0]);
-    ::setenv("HOME", home.c_str(), 1);
-    ::execl(program.c_str(), "KeltoLoop", static_cast<char*>(nullptr));
-    ::_exit(127);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what << ": died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+    EXPECT_NE(err.find(c.said), std::string::npos) << c.what << ": " << err;
+    EXPECT_NE(err.find(c.home), std::string::npos) << c.what << ": names the folder: " << err;
+    EXPECT_NE(err.find("not starting"), std::string::npos) << c.what << ": " << err;
   }
-  ::close(errPipe[1]);
-  std::string err;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(errPipe[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<std::size_t>(n));
-  ::close(errPipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(err.find("a Unix-domain socket allows at most 107"), std::string::npos) << err;
-  EXPECT_NE(err.find("not starting"), std::string::npos) << err;
 }

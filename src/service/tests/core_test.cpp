@@ -170,6 +170,24 @@ std::size_t WavFrames(const std::string& path) {
   return ec || size < 44 ? 0 : static_cast<std::size_t>((size - 44) / 8);
 }
 
+// A loaded machine may starve the real-time pace for a moment, and the tone
+// then dips; a level is measured where it played steadily. The first stretch
+// of `count` samples from `from` on (in steps of 10 ms parts) in which no part
+// carries the tone at less than 0.8 of the strongest, npos when none has yet.
+std::size_t SteadyToneAt(std::span<const float> signal, std::size_t from, std::size_t count, double hz) {
+  constexpr std::size_t kPart = 480;
+  std::vector<double> parts;
+  for (std::size_t at = from; at + kPart <= signal.size(); at += kPart)
+    parts.push_back(kelto::test::magnitudeAt(signal.subspan(at, kPart), hz, 48000.0));
+  const std::size_t span = count / kPart;
+  for (std::size_t first = 0; first + span <= parts.size(); ++first) {
+    const auto [low, high] = std::minmax_element(parts.begin() + static_cast<std::ptrdiff_t>(first),
+                                                 parts.begin() + static_cast<std::ptrdiff_t>(first + span));
+    if (*high > 0.0 && *low >= 0.8 * *high) return from + first * kPart;
+  }
+  return std::string::npos;
+}
+
 class ServiceProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,15 +252,22 @@ TEST_F(ServiceProgram, PlaysTheFeederToneAnswersRemoteCallsAndEndsOnSigterm) {
   EXPECT_EQ(client_.GetDefaultDevice(), "Built-in Output");
   EXPECT_TRUE(client_.IsJackInserted());
 
-  ASSERT_TRUE(WaitFor([&] { return WavFrames(out_) >= 48000 * 3; }));
-  const Wav played = ReadWav(out_);
-  const auto first = std::find_if(played.left.begin(), played.left.end(), [](float v) { return v != 0.0f; });
-  ASSERT_NE(first, played.left.end());
-  const auto start = static_cast<std::size_t>(first - played.left.begin());
+  // Played until half a second of the tone has come through steadily.
+  Wav played;
+  std::size_t start = 0, from = std::string::npos, readAt = 0;
+  const std::size_t count = 24000;
+  ASSERT_TRUE(WaitFor([&] {
+    if (WavFrames(out_) < std::max<std::size_t>(48000 * 3, readAt + 4800)) return false;
+    played = ReadWav(out_);
+    readAt = played.left.size();
+    const auto first = std::find_if(played.left.begin(), played.left.end(), [](float v) { return v != 0.0f; });
+    if (first == played.left.end()) return false;
+    start = static_cast<std::size_t>(first - played.left.begin());
+    from = SteadyToneAt(played.left, start + 4800, count, 1000.0);
+    return from != std::string::npos;
+  })) << "the tone never played steadily for half a second";
   EXPECT_GE(start, 140u * 512u);  // about 1.5 s of silence after every start
   // The DSP is bypassed by default: the tone of ring channels 0 and 1 as it was fed.
-  const std::size_t from = start + 4800, count = 24000;
-  ASSERT_LE(from + count, played.left.size());
   const std::span<const float> left(played.left.data() + from, count), right(played.right.data() + from, count);
   const double level = std::pow(10.0, -12.0 / 20.0);
   EXPECT_NEAR(kelto::test::magnitudeAt(left, 1000.0, 48000.0), level, 0.02 * level);

@@ -49,17 +49,21 @@ constexpr uid_t kOtherUser = 4242;
 constexpr uid_t kThirdUser = 4244;
 
 // Runs fn in a child that has become `user` (group too, no supplementary
-// groups). 100 + step when dropping the privileges failed.
-int asUser(uid_t user, const std::function<int()>& fn) {
-  return kelto::test::runInChild([user, &fn] {
+// groups), with `home` as its home folder when one is given. 100 + step when
+// dropping the privileges failed.
+int asUser(uid_t user, const std::function<int()>& fn, const std::string& home = {}) {
+  return kelto::test::runInChild([user, &fn, &home] {
     if (::setgroups(0, nullptr) != 0) return 101;
     if (::setresgid(user, user, user) != 0) return 102;
     if (::setresuid(user, user, user) != 0) return 103;
+    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
     return fn();
   });
 }
 
-int asOtherUser(const std::function<int()>& fn) { return asUser(kOtherUser, fn); }
+int asOtherUser(const std::function<int()>& fn, const std::string& home = {}) {
+  return asUser(kOtherUser, fn, home);
+}
 
 class TwoUsers : public ::testing::Test {
  protected:
@@ -97,24 +101,56 @@ void removeAsRoot() {
 
 }  // namespace
 
-// Takes the private runtime folder's place with a file, so that neither user
-// has one: both then name their objects as a stranger would.
-class NoPrivateFolder {
+// Home folders of other users, each the user's own in a folder all may enter.
+// With `ourSecret`, each holds a copy of this process's naming secret: those
+// users then work out this process's very names, as anyone can who read them
+// in /dev/shm while the objects were there, and can make them again after.
+class OtherHomes {
  public:
-  NoPrivateFolder() : path_(kelto::host::privateRuntimeFolder()) {
-    std::filesystem::remove_all(path_);
-    std::ofstream(path_) << "";
+  OtherHomes(std::initializer_list<uid_t> users, bool ourSecret) {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    const std::string ourFolder = kelto::host::privateRuntimeFolder();
+    kelto::host::ipcName("");  // makes the secret
+    const std::string ns = kelto::host::ipcNamespace();
+    for (const uid_t user : users) {
+      const std::string home = dir_.path() + "/" + std::to_string(user);
+      std::vector<std::string> folders{home};
+      if (ourSecret) {
+        folders.push_back(home + "/.kelto-run");
+        if (!ns.empty()) folders.push_back(folders.back() + "/" + ns);
+      }
+      for (const std::string& folder : folders) {
+        std::filesystem::create_directory(folder);
+        ::chmod(folder.c_str(), folder == home ? 0755 : 0700);
+        if (::chown(folder.c_str(), user, user) != 0) ADD_FAILURE() << folder;
+      }
+      if (ourSecret) {
+        const std::string secret = folders.back() + "/kelto-ipc-secret";
+        std::filesystem::copy_file(ourFolder + "/kelto-ipc-secret", secret);
+        ::chmod(secret.c_str(), 0600);
+        if (::chown(secret.c_str(), user, user) != 0) ADD_FAILURE() << secret;
+      }
+      homes_.emplace_back(user, home);
+    }
   }
-  ~NoPrivateFolder() { std::filesystem::remove(path_); }
+  const std::string& of(uid_t user) const {
+    for (const auto& [u, home] : homes_)
+      if (u == user) return home;
+    return homes_.front().second;
+  }
 
  private:
-  std::string path_;
+  kelto::test::TempDir dir_;
+  std::vector<std::pair<uid_t, std::string>> homes_;
 };
 
 TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
-  // Same namespace for both and no private folder: the other user's objects
-  // sit exactly under the names this process uses.
-  NoPrivateFolder plainNames;
+  // Same namespace for both and our names known: the other user's objects sit
+  // exactly under the names this process uses.
+  OtherHomes ourNamesKnown({kOtherUser}, true);
   removeAsRoot();
   ASSERT_EQ(asOtherUser([] {
               if (squatRingName(0666) != 0) return 1;
@@ -125,7 +161,7 @@ TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
               CProcessLock lock(kLock);
               if (!lock.IsOpen()) return 4;
               return 0;
-            }),
+            }, ourNamesKnown.of(kOtherUser)),
             0);
 
   struct Case {
@@ -157,7 +193,7 @@ TEST_F(TwoUsers, ObjectsAnotherUserMadeFirstAreRefused) {
 // A user who is not root cannot even open what another user closed to them
 // (mode 0600); the refusal names whose it is all the same.
 TEST_F(TwoUsers, AnObjectClosedToUsIsRefusedNamingItsOwner) {
-  NoPrivateFolder plainNames;
+  OtherHomes ourNamesKnown({kOtherUser, kThirdUser}, true);
   removeAsRoot();
   ASSERT_EQ(asOtherUser([] {
               void* address = nullptr;
@@ -165,7 +201,7 @@ TEST_F(TwoUsers, AnObjectClosedToUsIsRefusedNamingItsOwner) {
               if (!ALGSYS_SharedMemoryGet(kSegment, 64, 0, &address, nullptr, &handle)) return 1;
               if (!CProcessLock(kLock).IsOpen()) return 2;
               return 0;
-            }),
+            }, ourNamesKnown.of(kOtherUser)),
             0);
   // Bit 2k: case k was not refused; bit 2k + 1: no line named the owner.
   EXPECT_EQ(asUser(kThirdUser,
@@ -197,7 +233,8 @@ TEST_F(TwoUsers, AnObjectClosedToUsIsRefusedNamingItsOwner) {
                          missing |= 2 << (2 * k);
                      }
                      return missing;
-                   }),
+                   },
+                   ourNamesKnown.of(kThirdUser)),
             0);
   removeAsRoot();
 }
@@ -207,6 +244,7 @@ TEST_F(TwoUsers, EachUserHasNamesOfItsOwnAndBothRunTheDriver) {
   kelto::test::EnvScope ns("KELTO_IPC_NAMESPACE", nullptr);
   kelto::test::EnvScope root("KELTO_ROOT", nullptr);
   kelto::test::EnvScope runtime("XDG_RUNTIME_DIR", nullptr);
+  OtherHomes homes({kOtherUser}, false);
   std::string error;
   auto driver = vd::VirtualDriver::publish({}, &error);
   ASSERT_TRUE(driver) << error;
@@ -231,9 +269,96 @@ TEST_F(TwoUsers, EachUserHasNamesOfItsOwnAndBothRunTheDriver) {
               if (vd::openService(vd::kUserClientType, &connection) != vd::kVdSuccess) return 5;
               vd::closeService(connection);
               return 0;
-            }),
+            }, homes.of(kOtherUser)),
             0);
   EXPECT_EQ(driver->reportState().reports, 0u) << "nobody else reached our ring";
+}
+
+// A home folder others may write in and no runtime folder: whatever another
+// user places in the home or in tmp, before the user's first call or after,
+// the user's names and sockets stay in a folder of the user's own that the
+// other user can neither enter, rename nor put aside.
+TEST_F(TwoUsers, InAHomeOthersMayWriteInNamesAndSocketsCannotBeTaken) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    mode_t mode;
+    gid_t group;
+  } cases[] = {
+      {"home 0775, the other user in its group", 0775, kOtherUser},
+      {"home 0777", 0777, 0},
+  };
+  const std::string user = "u" + std::to_string(::geteuid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelto::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string home = dir.path() + "/home", tmp = dir.path() + "/root/tmp";
+    const std::string note = home + "/.kelto-run.where", theirs = tmp + "/theirs";
+    fs::create_directory(home);
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(home.c_str(), 0, c.group), 0);
+    fs::create_directories(tmp);
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    kelto::test::EnvScope ns("KELTO_IPC_NAMESPACE", nullptr);
+    kelto::test::EnvScope runtime("XDG_RUNTIME_DIR", nullptr);
+    kelto::test::EnvScope root("KELTO_ROOT", (dir.path() + "/root").c_str());
+    kelto::test::EnvScope h("HOME", home.c_str());
+    const auto makeFile = [](const std::string& path, const std::string& text, mode_t mode) {
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_NOFOLLOW, mode);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      return ::close(fd) == 0 && ok;
+    };
+
+    // First, every place the other user can work out: the socket's old place
+    // in tmp, the home's folder, and a note naming a folder of theirs.
+    ASSERT_EQ(asOtherUser([&] {
+                if (!makeFile(tmp + "/" + user + ".sock", "", 0666)) return 1;
+                if (::mkdir((home + "/.kelto-run").c_str(), 0777) != 0 || ::chmod((home + "/.kelto-run").c_str(), 0777))
+                  return 2;
+                if (!makeFile(home + "/.kelto-run/sock", "", 0666)) return 3;
+                if (::mkdir(theirs.c_str(), 0700) != 0) return 4;
+                if (!makeFile(note, theirs + "\n", 0600)) return 5;
+                return 0;
+              }),
+              0);
+
+    std::string why;
+    const std::string folder = kelto::host::privateRuntimeFolder(&why);
+    ASSERT_FALSE(folder.empty()) << why;
+    const std::string socket = kelto::host::ipcPath("/tmp/sock");
+    const std::string name = kelto::host::ipcName("Global\\X");
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) << folder;
+    EXPECT_EQ(folder.rfind(tmp + "/kelto-run.", 0), 0u) << folder;
+    EXPECT_EQ(socket, folder + "/sock");
+    EXPECT_EQ(name.rfind(user + ".Global\\X.", 0), 0u) << name;
+    EXPECT_EQ(name.size(), user.size() + 26) << "a tag of 16 hex digits: " << name;
+
+    // Then what the other user can try on what the user has.
+    // Bit k: attempt k succeeded.
+    EXPECT_EQ(asOtherUser([&] {
+                int done = 0;
+                if (makeFile(socket, "", 0666)) done |= 1;
+                if (::rename(folder.c_str(), (tmp + "/moved").c_str()) == 0) done |= 2;
+                if (::open(note.c_str(), O_RDONLY) >= 0) done |= 4;
+                if (::open((folder + "/kelto-ipc-secret").c_str(), O_RDONLY) >= 0) done |= 8;
+                return done;
+              }),
+              0);
+    // The note can be put aside in such a home, and one of theirs put in its
+    // place: the user then never takes the folder it names.
+    ASSERT_EQ(asOtherUser([&] {
+                if (::rename(note.c_str(), (home + "/aside").c_str()) != 0) return 1;
+                return makeFile(note, theirs + "\n", 0600) ? 0 : 2;
+              }),
+              0);
+    const std::string again = kelto::host::privateRuntimeFolder();
+    ASSERT_EQ(::lstat(again.c_str(), &st), 0) << again;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) << again;
+    EXPECT_EQ(again.rfind(tmp + "/kelto-run.", 0), 0u) << again;
+  }
 }
 
 // ---- another user's object under the ring's name ---------------------------------

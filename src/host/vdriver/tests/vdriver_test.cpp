@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -321,6 +323,27 @@ std::size_t objectBytes(pid_t pid = ::getpid()) {
   return !object.empty() && ::stat(object.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
+// A reader that opens the ring now finds it set up and hears the writer
+// (`writeBlock` writes a block of 0.25).
+void expectAReaderHearsTheWriter(const std::function<void()>& writeBlock) {
+  vd::Connection connection = 0;
+  ASSERT_EQ(vd::openService(vd::kUserClientType, &connection), vd::kVdSuccess);
+  void* address = nullptr;
+  std::size_t mapped = 0;
+  ASSERT_EQ(vd::mapMemory(connection, vd::kMemoryTypeRing, vd::kServiceRingMapBytes, &address, &mapped),
+            vd::kVdSuccess);
+  const auto* header = static_cast<const vd::RingHeader*>(address);
+  EXPECT_EQ(header->SampleFrames, vd::kDefaultRingFrames);
+  EXPECT_EQ(header->Channels, vd::kDefaultChannels);
+  ASSERT_EQ(report(connection, 0, 0), vd::kVdSuccess);
+  for (int i = 0; i < 4; ++i) writeBlock();
+  const auto* samples =
+      reinterpret_cast<const float*>(static_cast<const unsigned char*>(address) + vd::kRingHeaderBytes);
+  const std::size_t count = std::size_t{vd::kDefaultRingFrames} * vd::kDefaultChannels;
+  EXPECT_TRUE(std::any_of(samples, samples + count, [](float v) { return v == 0.25f; }));
+  vd::closeService(connection);
+}
+
 }  // namespace
 
 TEST(VirtualDriverWriter, SurvivesARingCutShortAndRepublishesIt) {
@@ -365,23 +388,40 @@ TEST(VirtualDriverWriter, SurvivesARingCutShortAndRepublishesIt) {
     EXPECT_EQ(objectBytes(), whole);
     EXPECT_FALSE(driver->republishIfDamaged()) << "one repair is enough";
 
-    // A reader that opens the ring now finds it set up and hears the writer.
-    vd::Connection connection = 0;
-    ASSERT_EQ(vd::openService(vd::kUserClientType, &connection), vd::kVdSuccess);
-    void* address = nullptr;
-    std::size_t mapped = 0;
-    ASSERT_EQ(vd::mapMemory(connection, vd::kMemoryTypeRing, vd::kServiceRingMapBytes, &address, &mapped),
-              vd::kVdSuccess);
-    const auto* header = static_cast<const vd::RingHeader*>(address);
-    EXPECT_EQ(header->SampleFrames, vd::kDefaultRingFrames);
-    EXPECT_EQ(header->Channels, vd::kDefaultChannels);
-    ASSERT_EQ(report(connection, 0, 0), vd::kVdSuccess);
-    for (int i = 0; i < 4; ++i) writeBlock();
-    const float* samples = reinterpret_cast<const float*>(static_cast<const unsigned char*>(address) + vd::kRingHeaderBytes);
-    const std::size_t count = std::size_t{vd::kDefaultRingFrames} * vd::kDefaultChannels;
-    EXPECT_TRUE(std::any_of(samples, samples + count, [](float v) { return v == 0.25f; }));
-    vd::closeService(connection);
+    expectAReaderHearsTheWriter(writeBlock);
   }
+}
+
+// Another process of the user can cut the object from the moment it has a
+// size, before the driver has set the ring up in it.
+namespace {
+std::atomic<bool> g_cutAfterNextSizing{false};
+}  // namespace
+
+// Every call of this program reaches this first: the next sizing of an object
+// is followed at once by a cut to nothing, as another process could make it.
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+  using Real = int (*)(int, off_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "ftruncate"));
+  const int rc = real(fd, length);
+  if (rc == 0 && length > 0 && g_cutAfterNextSizing.exchange(false)) real(fd, 0);
+  return rc;
+}
+
+TEST(VirtualDriverWriter, SurvivesARingCutWhileItIsPublished) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "recovering from SIGBUS is not possible under ThreadSanitizer";
+#endif
+  g_cutAfterNextSizing = true;
+  auto driver = publish();
+  ASSERT_TRUE(driver);
+  ASSERT_FALSE(g_cutAfterNextSizing) << "the object was cut";
+  std::vector<float> tone(std::size_t{256} * vd::kDefaultChannels, 0.25f);
+  driver->write(tone.data(), 256);
+  std::string what;
+  EXPECT_TRUE(driver->republishIfDamaged(&what));
+  EXPECT_NE(what.find("the ring was cut to 0 bytes"), std::string::npos) << what;
+  expectAReaderHearsTheWriter([&] { driver->write(tone.data(), 256); });
 }
 
 // ---- the ring put back after another process tampered with it ------------------

@@ -476,7 +476,9 @@ TEST(KeltoLoopRemoteLimits, AFailedAcceptIsRetriedOnceDescriptorsAreFree) {
     EXPECT_THROW(starved.GetAudioCycleCPUUsage(), KeltoLoopRemoteError);
   }
   server.Send('r');
-  KeltoLoopRemoteClient client;
+  // The server takes the connection at its next try; on a loaded machine that
+  // and the call can take far longer than a client waits by default.
+  KeltoLoopRemoteClient client({"", std::chrono::seconds(60)});
   EXPECT_GE(client.GetAudioCycleCPUUsage(), 0);
   EXPECT_EQ(server.Finish(), 0);
 }

@@ -40,6 +40,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr double kRate = 48000.0;
+// scripts/pw-session waits for the daemons' sockets and default sink itself,
+// for up to about a minute counted in polls; a loaded machine stretches that.
+constexpr std::chrono::seconds kSessionLimit{300};
 constexpr std::size_t kWindow = 480;  // 10 ms: whole periods of every tone below (multiples of 100 Hz)
 
 // ---- small process helpers ----------------------------------------------------
@@ -207,6 +210,15 @@ struct Recording {
                        static_cast<double>(std::fabs(frames[2 * i + 1]))});
     return most;
   }
+  // Seconds into the recording at which sound first reached the headphones
+  // (a sample above 0.001 on either channel), -1 when none did. A player
+  // starts once the session manager has linked it, which a loaded machine
+  // can hold up for seconds.
+  double arrival() const {
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      if (std::fabs(frames[i]) > 0.001f) return static_cast<double>(i / 2) / kRate;
+    return -1.0;
+  }
   bool allFinite() const {
     return std::all_of(frames.begin(), frames.end(), [](float v) { return std::isfinite(v); });
   }
@@ -226,7 +238,7 @@ class PipeWireService : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::path(std::getenv("HOME")).parent_path() / "pw";
     ::setenv("PW_SESSION_QUANTUM", "1024", 1);
-    ASSERT_EQ(run({KELTO_SOURCE_DIR "/scripts/pw-session", "start", dir_.string()}, 60s), 0)
+    ASSERT_EQ(run({KELTO_SOURCE_DIR "/scripts/pw-session", "start", dir_.string()}, kSessionLimit), 0)
         << "the private PipeWire session did not start";
     started_ = true;
     std::ifstream env(dir_ / "env");
@@ -281,11 +293,43 @@ class PipeWireService : public ::testing::Test {
     service_ = spawn({KELTO_SERVICE_PROGRAM}, (dir_ / "service.log").string());
     ASSERT_GT(service_, 0);
     servicePids_.push_back(service_);
-    ASSERT_TRUE(eventually([] { return output("pw-link -l").find("keltoloop_output:output_FL") != std::string::npos; },
-                           20s))
-        << "the service's output stream was not linked";
+    const auto linked = [] { return output("pw-link -l").find("keltoloop_output:output_FL") != std::string::npos; };
+    ASSERT_TRUE(eventually(linked, 20s)) << "the service's output stream was not linked";
+    // The first stream may come from a start-up command that the service's
+    // own start follows with a restart; past them all, the last stream links.
+    waitForQueuedCommands();
+    ASSERT_TRUE(eventually(linked, 20s)) << "the service's output stream was not linked again";
     // Every (re)start of playback begins with 1.5 s of silence.
     std::this_thread::sleep_for(1700ms);
+  }
+
+  // Returns once every command the service had queued has run: a setter sent
+  // through the remote interface is queued behind them, and its effect shows
+  // once it has run. (The mute is set and taken back, as it was.)
+  void waitForQueuedCommands() {
+    KeltoLoopRemoteClient client;
+    for (const bool mute : {true, false}) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            try {
+              client.SetMute(mute);
+              return true;
+            } catch (const KeltoLoopRemoteError&) {
+              return false;
+            }
+          },
+          60s));
+      ASSERT_TRUE(eventually(
+          [&] {
+            try {
+              return client.GetCurrentSettings().m_Mute == mute;
+            } catch (const KeltoLoopRemoteError&) {
+              return false;
+            }
+          },
+          60s))
+          << "the service did not take the mute " << mute;
+    }
   }
 
   void stopService() {

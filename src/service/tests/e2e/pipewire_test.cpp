@@ -52,14 +52,17 @@ TEST_P(Routing, ReachesTheHeadphonesOnTheFoldedChannels) {
   client.push_back(file("source.wav", tones(3.0, c.tones), c.channels));
   const Recording r = record(client);
   ASSERT_GT(r.seconds(), 3.0);
+  // Measured from 0.9 s after the sound arrived to 0.3 s before its end.
+  const double at = r.arrival();
+  ASSERT_GE(at, 0.0) << "nothing reached the headphones";
   for (const Expect& e : c.expect)
-    EXPECT_NEAR(r.level(e.channel, e.hz, 1.2, 3.0), e.level, c.tolerance)
+    EXPECT_NEAR(r.level(e.channel, e.hz, at + 0.9, at + 2.7), e.level, c.tolerance)
         << (e.channel ? "right" : "left") << " at " << e.hz << " Hz";
   // The client starts at its steady level: copies of it that the sink is
   // about to unlink are never heard. (The room's onset makes the DSP's own
   // start louder for a moment.)
   if (!c.processed) {
-    EXPECT_LE(r.peak(0.0, 1.2), 1.05 * r.peak(1.2, 3.0)) << "louder before the steady part than in it";
+    EXPECT_LE(r.peak(0.0, at + 0.9), 1.05 * r.peak(at + 0.9, at + 2.7)) << "louder before the steady part than in it";
   }
   // Nothing is clipped on the way: the unprocessed fold is limited below
   // full scale, the DSP keeps its own headroom.
