@@ -3,6 +3,9 @@
 #include "pipewire_sink_routing.h"
 
 #include <pipewire/pipewire.h>
+// After pipewire.h, whose interface macros it uses.
+#include <pipewire/extensions/client-node.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
@@ -33,6 +36,73 @@ struct PipeWireSink::Impl {
   // Loop -> data thread: channels that carry only a client's copies that
   // are about to be unlinked (pipewire_sink_routing.h), played as silence.
   std::atomic<std::uint32_t> silenced{0};
+
+  // The sink's node as the daemon drives it (the stream's client-node
+  // proxy), watched on the loop thread for links into the sink going away.
+  //
+  // When a link into the sink ends (its client quit or died, or a link was
+  // removed), the daemon first takes the link's io area from the sink's
+  // input mixer and then withdraws the link's buffers. PipeWire's client
+  // library (0.3.65) handles both on this loop thread, unmapping the
+  // buffers at once, while the data thread may be in a cycle that picked up
+  // the io area just before it went: the mixer, or the converter it hands a
+  // single input's buffer to, then reads unmapped memory and the process
+  // dies. A killed client leaves its last cycle's data waiting in its links
+  // for exactly the cycle in which they go.
+  // Waiting for the data thread's current cycle to end as soon as the io
+  // area has gone, before the withdrawal is read, closes that gap: no later
+  // cycle sees the link.
+  pw_core* core = nullptr;
+  spa_hook coreListener{};
+  pw_proxy* nodeProxy = nullptr;
+  spa_hook nodeProxyListener{};
+  spa_hook nodeEventsListener{};
+
+  // The daemon tells which local proxy stands for which global object; the
+  // stream's node id is known by then.
+  void bound(std::uint32_t localId, std::uint32_t globalId) {
+    if (nodeProxy || !stream || globalId != pw_stream_get_node_id(stream)) return;
+    pw_proxy* proxy = pw_core_find_proxy(core, localId);
+    std::uint32_t version = 0;
+    const char* type = proxy ? pw_proxy_get_type(proxy, &version) : nullptr;
+    if (!type || std::strcmp(type, PW_TYPE_INTERFACE_ClientNode) != 0) return;
+    nodeProxy = proxy;
+    static const pw_proxy_events proxyEvents = [] {
+      pw_proxy_events e{};
+      e.version = PW_VERSION_PROXY_EVENTS;
+      e.destroy = [](void* data) { static_cast<Impl*>(data)->unwatchNode(); };
+      return e;
+    }();
+    static const pw_client_node_events nodeEvents = [] {
+      pw_client_node_events e{};
+      e.version = PW_VERSION_CLIENT_NODE_EVENTS;
+      e.port_set_io = [](void* data, spa_direction direction, std::uint32_t, std::uint32_t, std::uint32_t id,
+                         std::uint32_t memId, std::uint32_t, std::uint32_t) {
+        if (direction == SPA_DIRECTION_INPUT && id == SPA_IO_Buffers && memId == SPA_ID_INVALID)
+          static_cast<Impl*>(data)->waitForDataCycle();
+        return 0;
+      };
+      return e;
+    }();
+    pw_proxy_add_listener(nodeProxy, &nodeProxyListener, &proxyEvents, this);
+    pw_proxy_add_object_listener(nodeProxy, &nodeEventsListener, &nodeEvents, this);
+  }
+
+  void unwatchNode() {
+    if (!nodeProxy) return;
+    spa_hook_remove(&nodeEventsListener);
+    spa_hook_remove(&nodeProxyListener);
+    nodeProxy = nullptr;
+  }
+
+  // Loop thread. Returns once the data thread is between cycles.
+  void waitForDataCycle() {
+    pw_data_loop* loop = pw_context_get_data_loop(pw_core_get_context(core));
+    if (!loop) return;
+    pw_data_loop_invoke(
+        loop, [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { return 0; }, SPA_ID_INVALID,
+        nullptr, 0, true, nullptr);
+  }
 
   void process() {
     // One buffer a cycle normally; more queued means the stream fell behind
@@ -136,7 +206,8 @@ struct PipeWireSink::Impl {
                           kChannels, ones, SPA_PROP_softMute, 1, &off, 0);
   }
 
-  void connect(pw_core* core) {
+  void connect(pw_core* newCore) {
+    core = newCore;
     // A new stream: whatever it reports first is news.
     std::fill(std::begin(lastVolumes), std::end(lastVolumes), -1.0f);
     lastMute = -1;
@@ -185,6 +256,15 @@ struct PipeWireSink::Impl {
       disconnect();
       return;
     }
+    static const pw_core_events coreEvents = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.bound_id = [](void* data, std::uint32_t id, std::uint32_t globalId) {
+        static_cast<Impl*>(data)->bound(id, globalId);
+      };
+      return e;
+    }();
+    pw_core_add_listener(core, &coreListener, &coreEvents, this);
     auto* sys = system.get();
     routing = std::make_unique<PipeWireSinkRouting>(
         core, kPipeWireSinkNodeName, [sys](const std::string& line) { sys->log(line); },
@@ -195,6 +275,9 @@ struct PipeWireSink::Impl {
     routing.reset();
     silenced.store(0, std::memory_order_release);
     if (!stream) return;
+    unwatchNode();
+    spa_hook_remove(&coreListener);
+    coreListener = {};
     spa_hook_remove(&listener);
     pw_stream_destroy(stream);
     stream = nullptr;

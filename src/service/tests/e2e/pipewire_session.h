@@ -231,6 +231,9 @@ struct ServiceOptions {
   std::string device;
   std::vector<std::string> history;
   bool alwaysVirtualDefault = false;
+  // The service's buffer size, which its output stream makes the graph's
+  // cycle while it plays.
+  unsigned bufferFrames = 1024;
 };
 
 class PipeWireService : public ::testing::Test {
@@ -269,8 +272,9 @@ class PipeWireService : public ::testing::Test {
     fs::create_directories(prefs);
     fs::create_directories(root / "tmp");
     std::ofstream p(prefs / "KeltoLoop.Preferences");
-    p << "KeltoLoopPreferences:\n  Device: \"" << o.device << "\"\n  SampleRate: 48000\n  BufferSize: 1024\n"
-      << "  Mute: false\n  RecordToFile: false\n  BypassAPOProcessing: " << (o.bypass ? "true" : "false")
+    p << "KeltoLoopPreferences:\n  Device: \"" << o.device << "\"\n  SampleRate: 48000\n  BufferSize: "
+      << o.bufferFrames << "\n  Mute: false\n  RecordToFile: false\n  BypassAPOProcessing: "
+      << (o.bypass ? "true" : "false")
       << "\n  AlwaysSetVirtaulDeviceAsDefault: " << (o.alwaysVirtualDefault ? "true" : "false")
       << "\n  DeviceHistory: [";
     for (std::size_t i = 0; i < o.history.size(); ++i) p << (i ? ", \"" : "\"") << o.history[i] << "\"";

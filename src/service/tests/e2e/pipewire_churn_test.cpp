@@ -1,0 +1,93 @@
+// KeltoLoop while clients come and die (the session and its helpers:
+// pipewire_session.h).
+#include "pipewire_session.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kelto::test::pipewire;
+using namespace std::chrono_literals;
+
+constexpr int kBursts = 16;
+constexpr int kClientsPerBurst = 20;
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Links into "Jk Headphones" go away while the service's data thread runs:
+// those the sink removes itself as a client starts, and those of a killed
+// client with its last cycle's data still in them. The service plays with a
+// buffer of 128 frames: many cycles, each a chance for a link to go in the
+// middle of one. Afterwards the service plays on and keeps nothing of the
+// clients.
+TEST_F(PipeWireService, ClientsKilledWhilePlayingLeaveTheServicePlayingAndHoldingNothingOfThem) {
+  ServiceOptions o;
+  o.bufferFrames = 128;
+  startService(o);
+  const std::string log = (dir_ / "clients.log").string();
+  const std::string clip = file("clip.wav", tones(1.0, {{500, 0.3}, {600, 0.3}}), 2);
+  const std::size_t descriptors = OpenDescriptors(service_);
+
+  // Bursts of clients, each client killed while it starts or plays, one
+  // after the other: the sink keeps running between the deaths (were all
+  // its clients dead at once, it would wait for them and not run), and
+  // the service is still busy with the links of the burst when they go.
+  std::vector<pid_t> clients;
+  for (int burst = 0; burst < kBursts && serviceRuns(); ++burst) {
+    std::vector<pid_t> these;
+    for (int i = 0; i < kClientsPerBurst; ++i)
+      these.push_back(spawn({"pw-play", "--target", "jk_headphones", clip}, log));
+    std::this_thread::sleep_for(150ms);
+    for (pid_t p : these) {
+      ::kill(p, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+    clients.insert(clients.end(), these.begin(), these.end());
+    std::this_thread::sleep_for(1s);
+  }
+  for (pid_t p : clients) ::kill(p, SIGKILL);
+  for (pid_t p : clients) waitFor(p, 10s);
+  ASSERT_TRUE(serviceRuns()) << "the service died among the clients";
+  EXPECT_TRUE(eventually([&] { return OpenDescriptors(service_) <= descriptors; }, 20s))
+      << OpenDescriptors(service_) << " descriptors open, " << descriptors << " before the clients came";
+  // Through the pulse server, whose stream keeps seconds of the tone ahead
+  // of the graph, so a loaded machine does not starve it at this cycle
+  // size; and killed, since PipeWire 0.3's pw-play can miss the end of its
+  // own drain at this cycle size.
+  const pid_t steady =
+      spawn({"paplay", "-d", "jk_headphones", file("steady.wav", tones(30.0, {{700, 0.2}, {900, 0.2}}), 2)}, log);
+  ASSERT_TRUE(eventually([] { return output("pw-link -l").find("paplay:output_FL") != std::string::npos; }, 20s))
+      << "no client reaches \"Jk Headphones\" any more";
+  std::this_thread::sleep_for(1s);
+  const Recording r = record({"sleep", "3"});
+  EXPECT_NEAR(r.level(0, 700, 0.5, 2.5), 0.2, 0.01) << "no sound after the clients";
+  EXPECT_NEAR(r.level(1, 900, 0.5, 2.5), 0.2, 0.01) << "no sound after the clients";
+  ::kill(steady, SIGKILL);
+  waitFor(steady, 10s);
+
+  stopService();
+  std::ifstream in(dir_ / "service.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(text.str().find(report), std::string::npos) << "a sanitizer report: " << report;
+}
+
+}  // namespace
