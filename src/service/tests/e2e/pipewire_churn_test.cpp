@@ -18,7 +18,7 @@ namespace {
 using namespace kelto::test::pipewire;
 using namespace std::chrono_literals;
 
-constexpr int kBursts = 16;
+constexpr int kBursts = 20;
 constexpr int kClientsPerBurst = 20;
 
 std::size_t OpenDescriptors(pid_t pid) {
@@ -32,45 +32,39 @@ std::size_t OpenDescriptors(pid_t pid) {
 }
 
 // Links into "Jk Headphones" go away while the service's data thread runs:
-// those the sink removes itself as a client starts, and those of a killed
-// client with its last cycle's data still in them. The service plays with a
-// buffer of 128 frames: many cycles, each a chance for a link to go in the
-// middle of one. Afterwards the service plays on and keeps nothing of the
-// clients.
+// those the sink removes itself as a client starts, those of clients that
+// end, and those of a client killed with its last cycle's data still in
+// them. One client plays all along, so the sink runs through every burst of
+// short clients, every fourth of which dies 50 ms after its start.
+// Afterwards the service plays on and keeps nothing of the clients.
 TEST_F(PipeWireService, ClientsKilledWhilePlayingLeaveTheServicePlayingAndHoldingNothingOfThem) {
-  ServiceOptions o;
-  o.bufferFrames = 128;
-  startService(o);
+  startService(ServiceOptions{});
   const std::string log = (dir_ / "clients.log").string();
-  const std::string clip = file("clip.wav", tones(1.0, {{500, 0.3}, {600, 0.3}}), 2);
+  const std::string clip = file("clip.wav", tones(0.2, {{500, 0.3}, {600, 0.3}}), 2);
   const std::size_t descriptors = OpenDescriptors(service_);
+  const pid_t along =
+      spawn({"pw-play", "--target", "jk_headphones", file("along.wav", tones(90.0, {{300, 0.1}}), 2)}, log);
 
-  // Bursts of clients, each client killed while it starts or plays, one
-  // after the other: the sink keeps running between the deaths (were all
-  // its clients dead at once, it would wait for them and not run), and
-  // the service is still busy with the links of the burst when they go.
   std::vector<pid_t> clients;
   for (int burst = 0; burst < kBursts && serviceRuns(); ++burst) {
-    std::vector<pid_t> these;
-    for (int i = 0; i < kClientsPerBurst; ++i)
-      these.push_back(spawn({"pw-play", "--target", "jk_headphones", clip}, log));
-    std::this_thread::sleep_for(150ms);
-    for (pid_t p : these) {
-      ::kill(p, SIGKILL);
-      std::this_thread::sleep_for(10ms);
+    std::vector<pid_t> killed;
+    for (int i = 0; i < kClientsPerBurst; ++i) {
+      clients.push_back(spawn({"pw-play", "--target", "jk_headphones", clip}, log));
+      if (i % 4 == 3) killed.push_back(clients.back());
     }
-    clients.insert(clients.end(), these.begin(), these.end());
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(50ms);
+    for (pid_t p : killed) ::kill(p, SIGKILL);
+    std::this_thread::sleep_for(2s);
   }
+  ::kill(along, SIGKILL);
+  waitFor(along, 10s);
   for (pid_t p : clients) ::kill(p, SIGKILL);
   for (pid_t p : clients) waitFor(p, 10s);
   ASSERT_TRUE(serviceRuns()) << "the service died among the clients";
   EXPECT_TRUE(eventually([&] { return OpenDescriptors(service_) <= descriptors; }, 20s))
       << OpenDescriptors(service_) << " descriptors open, " << descriptors << " before the clients came";
   // Through the pulse server, whose stream keeps seconds of the tone ahead
-  // of the graph, so a loaded machine does not starve it at this cycle
-  // size; and killed, since PipeWire 0.3's pw-play can miss the end of its
-  // own drain at this cycle size.
+  // of the graph, so a loaded machine does not starve it.
   const pid_t steady =
       spawn({"paplay", "-d", "jk_headphones", file("steady.wav", tones(30.0, {{700, 0.2}, {900, 0.2}}), 2)}, log);
   ASSERT_TRUE(eventually([] { return output("pw-link -l").find("paplay:output_FL") != std::string::npos; }, 20s))

@@ -145,7 +145,7 @@ inline std::vector<float> readWav(const std::string& path, unsigned* channels) {
     if (std::memcmp(&b[at], "data", 4) == 0) {
       const std::size_t n = (b.size() - at - 8) / 4;
       std::vector<float> out(n);
-      std::memcpy(out.data(), &b[at + 8], n * 4);
+      if (n > 0) std::memcpy(out.data(), &b[at + 8], n * 4);
       return out;
     }
     at += 8 + size + (size & 1);
