@@ -1,9 +1,12 @@
 // KeltoLoop while clients come and die (the session and its helpers:
 // pipewire_session.h).
 #include "pipewire_session.h"
+#include "vdriver.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr int kBursts = 20;
 constexpr int kClientsPerBurst = 20;
+constexpr int kRounds = 12;
+constexpr int kClientsPerRound = 12;
 
 std::size_t OpenDescriptors(pid_t pid) {
   std::size_t n = 0;
@@ -82,6 +87,73 @@ TEST_F(PipeWireService, ClientsKilledWhilePlayingLeaveTheServicePlayingAndHoldin
   text << in.rdbuf();
   for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
     EXPECT_EQ(text.str().find(report), std::string::npos) << "a sanitizer report: " << report;
+}
+
+// Short clients start while the service restarts its playback (a new
+// buffer size) and while it puts back a ring that was cut short. Each ends
+// once its sound has played, and the service keeps nothing of them.
+TEST_F(PipeWireService, ShortClientsDuringPlaybackRestartsAndRingRepairsAllEnd) {
+  startService({});
+  const std::string log = (dir_ / "clients.log").string();
+  const std::string clip = file("short.wav", tones(0.2, {{500, 0.3}, {600, 0.3}}), 2);
+  const std::string ring = kelto::host::vdriver::objectPathOf(service_);
+  ASSERT_FALSE(ring.empty());
+  const std::size_t descriptors = OpenDescriptors(service_);
+  KeltoLoopRemoteClient remote;
+  const pid_t steady =
+      spawn({"pw-play", "--target", "jk_headphones", file("steady.wav", tones(120.0, {{700, 0.2}, {900, 0.2}}), 2)}, log);
+
+  std::vector<pid_t> clients;
+  for (int round = 0; round < kRounds && serviceRuns(); ++round) {
+    std::thread disturber([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+      if (round % 2 == 0) {
+        const std::uint16_t frames = round % 4 == 0 ? 512 : 1024;
+        EXPECT_TRUE(eventually(
+            [&] {
+              try {
+                return remote.SetBufferSize(frames) == 0;
+              } catch (const KeltoLoopRemoteError&) {
+                return false;
+              }
+            },
+            60s));
+      } else {
+        const int fd = ::open(ring.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+          EXPECT_EQ(::ftruncate(fd, 0), 0);
+          ::close(fd);
+        }
+      }
+    });
+    for (int i = 0; i < kClientsPerRound; ++i) {
+      clients.push_back(spawn({"pw-play", "--target", "jk_headphones", clip}, log));
+      std::this_thread::sleep_for(50ms);
+      if (i % 4 == 3) ::kill(clients.back(), SIGKILL);
+    }
+    disturber.join();
+    std::this_thread::sleep_for(500ms);
+  }
+  // Each has had a minute by the time the last one is given up on.
+  std::vector<pid_t> running = clients;
+  eventually(
+      [&] {
+        std::erase_if(running, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) != 0; });
+        return running.empty();
+      },
+      60s);
+  const std::size_t hung = running.size();
+  ::kill(steady, SIGKILL);
+  waitFor(steady, 10s);
+  for (pid_t p : running) {
+    ::kill(p, SIGKILL);
+    waitFor(p, 10s);
+  }
+  EXPECT_EQ(hung, 0u) << "of " << clients.size() << " clients, these did not end";
+  ASSERT_TRUE(serviceRuns());
+  EXPECT_TRUE(eventually([&] { return OpenDescriptors(service_) <= descriptors; }, 20s))
+      << OpenDescriptors(service_) << " descriptors open, " << descriptors << " before the clients came";
 }
 
 }  // namespace
