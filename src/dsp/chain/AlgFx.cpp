@@ -81,13 +81,9 @@ bool areFormatsEqual(const ALGFX_AUDIO_FORMAT_tag* a, const ALGFX_AUDIO_FORMAT_t
 uint32_t interleaveInputCapacity() { return g_nDataSize; }
 uint32_t interleaveOutputCapacity() { return g_nDataSizeOut; }
 
-PresetHold::PresetHold(void* effect) : m_effect(effect) {
-  if (m_effect == nullptr || Effect(m_effect)->m_Hold.load(std::memory_order_acquire) != 0) return;
-  m_raised = Effect(m_effect)->SetBeforeAndAfterPreset(true);
-}
-
-PresetHold::~PresetHold() {
-  if (m_raised) Effect(m_effect)->SetBeforeAndAfterPreset(false);
+bool RaisePresetHold(void* effect) {
+  if (effect == nullptr || Effect(effect)->m_Hold.load(std::memory_order_acquire) != 0) return false;
+  return Effect(effect)->SetBeforeAndAfterPreset(true);
 }
 
 }  // namespace kelto::chain

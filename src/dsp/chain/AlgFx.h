@@ -53,22 +53,11 @@ namespace kelto::chain {
 // when either is missing.
 bool areFormatsEqual(const ALGFX_AUDIO_FORMAT_tag* a, const ALGFX_AUDIO_FORMAT_tag* b);
 
-// The effect's preset hold (SetBeforeAndAfterPreset) around one batch of
-// settings: raised on construction unless it is up already, and lowered on
-// destruction only when this object raised it, so that a batch inside a hold
-// another caller opened leaves that hold to its owner. A null effect holds
-// nothing.
-class PresetHold {
- public:
-  explicit PresetHold(void* effect);
-  ~PresetHold();
-  PresetHold(const PresetHold&) = delete;
-  PresetHold& operator=(const PresetHold&) = delete;
-
- private:
-  void* m_effect;
-  bool m_raised = false;
-};
+// Raises the effect's preset hold (SetBeforeAndAfterPreset) unless it is up
+// already. True when this call raised it: a caller ends only a hold of its
+// own and leaves one that another caller opened to its owner. A null effect
+// holds nothing.
+bool RaisePresetHold(void* effect);
 
 // Capacities of the process's interleave buffers in bytes (for tests).
 uint32_t interleaveInputCapacity();

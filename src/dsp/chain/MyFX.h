@@ -341,6 +341,17 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   void InitDoubleBufferBundles();
   // e^(10 / bypass-all fade length): the preset fade step.
   float FadeStepFromLength() const;
+  // The preset fade's gain as the output has it now (1 when no fade runs).
+  float PresetFadeGain() const;
+  // Control thread: asks for a preset fade out or in (kPresetFadeOut,
+  // kPresetFadeIn); the audio thread starts it at its next block, from the
+  // gain the output has then.
+  void RequestPresetFade(uint8_t fade);
+  // Audio thread, at the start of a block: starts the fades asked for.
+  void StartRequestedPresetFade();
+  // Control thread: returns once the preset fade-out has reached silence, or
+  // when no block has moved it for a while (nothing is playing).
+  void WaitForPresetFadeOut();
   bool LockForProcess() override;
   bool UnlockForProcess() override;
   bool IsThisStreamWorksAsECSource() override;
@@ -510,10 +521,15 @@ class CMyFX : public CQuorBaseClass, public CMyFXBase {
   uint8_t m_LockedForProcess = 0;
   std::atomic<uint8_t> m_ECSourcePresent{0};  // another stream holds the echo-cancel marker
   std::atomic<uint8_t> m_IgnoreSystemGainForEC{0};
-  // Preset cross-fade.
+  // Preset cross-fade. The gains are stepped by the audio thread only; the
+  // control thread asks for a fade through the request bits.
+  static constexpr uint8_t kPresetFadeOut = 1;
+  static constexpr uint8_t kPresetFadeIn = 2;
+  static constexpr uint8_t kPresetFadeUnheard = 4;
   float m_PresetFadeStep = 0.0f;
   std::atomic<float> m_PresetFadeOutGain{0.0f};
   std::atomic<float> m_PresetFadeInGain{0.0f};
+  std::atomic<uint8_t> m_PresetFadeRequest{0};
   DoubleBufferFlag m_Hold{0};
   DoubleBufferFlag m_Running{0};
   uint8_t m_MeterInitialized = 0;

@@ -11,6 +11,7 @@
 
 void CMyFX::PreProcessDoubleBuffer() {
   m_Running.store(1, std::memory_order_seq_cst);
+  StartRequestedPresetFade();
   for (int i = 0; i < CQuorBaseClass::kBundleSize; ++i) {
     CQuorBaseClass* entry = m_Bundles[0].BundleEntry(i);
     if (entry == nullptr) break;
@@ -83,6 +84,7 @@ void CMyFX::InitDoubleBufferForAllModules() {
   m_PresetFadeStep = FadeStepFromLength();
   m_PresetFadeOutGain = 1e-6f;
   m_PresetFadeInGain = 1.0f;
+  m_PresetFadeRequest.store(0, std::memory_order_release);
   m_Running.store(0, std::memory_order_release);
   m_Hold.store(0, std::memory_order_release);
   SetDoubleBufferFlags(&m_Running, &m_Hold);
@@ -102,6 +104,68 @@ float CMyFX::FadeStepFromLength() const {
 
 // ---- preset bracket -------------------------------------------------------------------
 
+namespace {
+// The preset fade-out's floor, and the gain at which the output counts as
+// faded out (-80 dB) for the switch at the end of a hold.
+constexpr float kPresetFadeFloor = 1.1e-5f;
+constexpr float kPresetFadedOut = 1e-4f;
+}  // namespace
+
+float CMyFX::PresetFadeGain() const {
+  const float fadeIn = m_PresetFadeInGain.load(std::memory_order_relaxed);
+  if (fadeIn < 1.0f) return fadeIn;
+  const float fadeOut = m_PresetFadeOutGain.load(std::memory_order_relaxed);
+  return fadeOut > 1e-6f ? fadeOut : 1.0f;
+}
+
+// Only the last fade asked for counts. A fade-in that replaces a fade-out no
+// block has started means the modules switched while nothing played: the
+// output then comes in from silence.
+void CMyFX::RequestPresetFade(uint8_t fade) {
+  uint8_t pending = m_PresetFadeRequest.load(std::memory_order_acquire);
+  uint8_t next = 0;
+  do {
+    next = fade;
+    if (fade == kPresetFadeIn && (pending & (kPresetFadeOut | kPresetFadeUnheard)) != 0) next |= kPresetFadeUnheard;
+  } while (!m_PresetFadeRequest.compare_exchange_weak(pending, next, std::memory_order_acq_rel));
+}
+
+// The gains change here and in the per-frame fade only, both on the audio
+// thread, so a fade asked for while another runs takes over from the gain the
+// output has, never from full gain.
+void CMyFX::StartRequestedPresetFade() {
+  if (m_PresetFadeRequest.load(std::memory_order_relaxed) == 0) return;
+  const uint8_t fade = m_PresetFadeRequest.exchange(0, std::memory_order_acq_rel);
+  const float gain = PresetFadeGain();
+  if ((fade & kPresetFadeOut) != 0) {
+    m_PresetFadeInGain.store(1.0f, std::memory_order_relaxed);
+    m_PresetFadeOutGain.store(std::max(gain, kPresetFadeFloor), std::memory_order_relaxed);
+  } else if ((fade & kPresetFadeIn) != 0) {
+    m_PresetFadeOutGain.store(1e-6f, std::memory_order_relaxed);
+    const float from = (fade & kPresetFadeUnheard) != 0 ? 1e-6f : std::clamp(gain, 1e-6f, 1.0f);
+    m_PresetFadeInGain.store(from, std::memory_order_relaxed);
+  }
+}
+
+// The hold's fixed wait covers the fade when blocks come on time; an audio
+// thread that fell behind gets the time it needs, so the modules never switch
+// while the output is still loud.
+void CMyFX::WaitForPresetFadeOut() {
+  constexpr int kLongestWaitMs = 1000;
+  constexpr int kNothingPlayingMs = 100;
+  float last = PresetFadeGain();
+  int unchangedMs = 0;
+  for (int waited = 0; waited < kLongestWaitMs && unchangedMs < kNothingPlayingMs; ++waited) {
+    if ((m_PresetFadeRequest.load(std::memory_order_acquire) & kPresetFadeOut) == 0 &&
+        PresetFadeGain() <= kPresetFadedOut)
+      return;
+    DSP_Sleep(1);
+    const float now = PresetFadeGain();
+    unchangedMs = now == last ? unchangedMs + 1 : 0;
+    last = now;
+  }
+}
+
 bool CMyFX::SetBeforeAndAfterPreset(bool begin) {
   MYFX_TRACE(6, "Smoothing SetBeforeAndAfterPreset(%d)", begin ? 1 : 0);
   if (begin) {
@@ -109,15 +173,20 @@ bool CMyFX::SetBeforeAndAfterPreset(bool begin) {
     MYFX_TRACE(2, "SetBeforeAndAfterPreset - preset configuration start");
     SetModulesXFade(0);
     m_Hold.store(1, std::memory_order_release);
+    // A hold that comes while the last one's fade-in still runs turns it
+    // back down from where it stands.
+    if (m_PresetFadeInGain.load(std::memory_order_relaxed) < 1.0f ||
+        (m_PresetFadeRequest.load(std::memory_order_acquire) & kPresetFadeIn) != 0)
+      RequestPresetFade(kPresetFadeOut);
     return true;
   }
   if (m_Hold.load(std::memory_order_acquire) == 0) return true;
   MYFX_TRACE(2, "SetBeforeAndAfterPreset - preset configuration end");
-  m_PresetFadeOutGain = 1.0f;
-  m_PresetFadeInGain = 1.0f;
+  RequestPresetFade(kPresetFadeOut);
   // The DSP platform's sleep, as in the modules' own hand-over waits: a test
   // can then run the blocks this wait spans on a clock of its own.
   DSP_Sleep(50);
+  WaitForPresetFadeOut();
   m_Hold.store(0, std::memory_order_release);
   PublishHeadphoneLevel();
   for (int i = 0; i < CQuorBaseClass::kBundleSize; ++i) {
@@ -125,8 +194,7 @@ bool CMyFX::SetBeforeAndAfterPreset(bool begin) {
     if (entry == nullptr) break;
     entry->SwitchCoefs();
   }
-  m_PresetFadeOutGain = 1e-6f;
-  m_PresetFadeInGain = 1e-6f;
+  RequestPresetFade(kPresetFadeIn);
   SetModulesXFade(1);
   return true;
 }

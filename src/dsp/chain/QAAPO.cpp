@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "ParamRanges.h"
 #include "QuorAudioShellWapper.h"
 #include "algsys.h"
+#include "dispatch.h"
 #include "paths.h"
 
 extern char** environ;
@@ -65,6 +67,54 @@ void PlatformLog(const char* format, ...) {
 }
 
 #define QAAPO_TRACE(level, ...) ALGSYS_DoTrace(__FILE__, __LINE__, (level), nullptr, __VA_ARGS__)
+
+// One preset change reaches this process as several callbacks: the changed
+// values, then a preset change once for them and once more for the shell's
+// own notification, in the order and at the times the bus delivers them. They
+// all go in under one preset hold, which ends (fade out, switch, fade in) only
+// once no further callback has come for kHoldQuiet: the listener hears one
+// change, not one fade per callback.
+constexpr auto kHoldQuiet = std::chrono::milliseconds(40);
+
+struct ChangeHold {
+  QAAPOHandle* handle = nullptr;  // whose effect this library holds; none: no hold of ours
+  std::chrono::steady_clock::time_point quietAt;
+  bool endQueued = false;
+};
+ChangeHold g_changeHold;  // under ProcessLock()
+
+void EndChangeHoldWhenQuiet();
+
+// Under ProcessLock(), on the main queue. Raises the effect's preset hold
+// unless it is up already; a hold that someone else raised is left to them.
+void HoldForChange(QAAPOHandle* handle) {
+  if (g_changeHold.handle != handle) {
+    if (!kelto::chain::RaisePresetHold(handle->effect)) return;
+    g_changeHold.handle = handle;
+  }
+  g_changeHold.quietAt = std::chrono::steady_clock::now() + kHoldQuiet;
+  if (!g_changeHold.endQueued) {
+    g_changeHold.endQueued = true;
+    kelto::host::dispatch::mainQueue().at(g_changeHold.quietAt, EndChangeHoldWhenQuiet);
+  }
+}
+
+void EndChangeHoldWhenQuiet() {
+  try {
+    std::lock_guard<std::mutex> lock(ProcessLock());
+    g_changeHold.endQueued = false;
+    QAAPOHandle* handle = g_changeHold.handle;
+    if (handle == nullptr) return;  // the effect went with an uninitialisation
+    if (std::chrono::steady_clock::now() < g_changeHold.quietAt) {
+      g_changeHold.endQueued = true;
+      kelto::host::dispatch::mainQueue().at(g_changeHold.quietAt, EndChangeHoldWhenQuiet);
+      return;
+    }
+    g_changeHold.handle = nullptr;
+    ALGFX_Smoothing_Begin(handle->effect, 0);
+  } catch (...) {
+  }
+}
 
 struct StreamTypeRow {
   const char* name;
@@ -293,8 +343,12 @@ void* onParametersArrayChanged(unsigned* ids, double* values, unsigned count, vo
   try {
     std::lock_guard<std::mutex> lock(ProcessLock());
     QAAPO_TRACE(5, "onParametersArrayChanged");
-    if (userData != nullptr && count <= static_cast<unsigned>(INT_MAX))
+    // The values of a preset change: they wait for the modules to switch
+    // together at the end of the hold, as the store's do.
+    if (userData != nullptr && count <= static_cast<unsigned>(INT_MAX)) {
+      HoldForChange(HandleOf(userData));
       ALGFX_SetParametersArray(HandleOf(userData)->effect, ids, values, static_cast<int>(count));
+    }
   } catch (...) {
   }
   return nullptr;
@@ -307,9 +361,8 @@ void* onPresetChanged(int /*outputMode*/, int /*soundMode*/, void* userData) {
     // The store's active values already reflect the new preset. They go in
     // under the preset hold: the modules take them together when it ends.
     if (userData != nullptr) {
-      void* effect = HandleOf(userData)->effect;
-      kelto::chain::PresetHold hold(effect);
-      CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(effect, g_szEffect);
+      HoldForChange(HandleOf(userData));
+      CUserDefaultsSuite::getAndSetParametersFromRegestryWithAlgfxObject(HandleOf(userData)->effect, g_szEffect);
     }
   } catch (...) {
   }
@@ -413,6 +466,7 @@ extern "C" bool QAAPO_Uninitialize(void* handle) {
     std::lock_guard<std::mutex> lock(ProcessLock());
     if (handle != nullptr) {
       auto* h = static_cast<QAAPOHandle*>(handle);
+      if (g_changeHold.handle == h) g_changeHold.handle = nullptr;
       if (h->effect != nullptr) ALGFX_Uninitialize(h->effect);
       if (h->shell != nullptr && g_pShellWrapper != nullptr) g_pShellWrapper->uninitialize(h->shell);
       delete g_pShellWrapper;

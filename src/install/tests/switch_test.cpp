@@ -139,8 +139,14 @@ TEST_F(ShippedPresets, TheSwitchChangesTheSoundInEveryListeningMode) {
       SCOPED_TRACE(std::string("listening mode ") + mode.name + (on ? ", switch on" : ", switch off"));
       ASSERT_EQ(Engine({"mode", mode.name, "switch", on ? "on" : "off"}), 0);
       const double live = on ? 1.0 : 0.0;
-      EXPECT_EQ(d::runMainUntil([&] { return Effect().m_AmbisonicsOnValue == live && RoomPreset() == mode.roomPreset; },
-                                20s),
+      // A mode change is applied under the preset hold, which ends once the
+      // notifications have settled.
+      EXPECT_EQ(d::runMainUntil(
+                    [&] {
+                      return Effect().m_AmbisonicsOnValue == live && RoomPreset() == mode.roomPreset &&
+                             Effect().m_Hold.load() == 0;
+                    },
+                    20s),
                 d::RunResult::done)
           << "the effect has the switch at " << Effect().m_AmbisonicsOnValue << " and room preset " << RoomPreset();
       EXPECT_EQ(Stored(2040), live) << "the active value in the store";

@@ -357,4 +357,38 @@ TEST_F(AlgFxPlaying, AListeningModeOrGainChangeUnderThePresetHoldMakesNoClick) {
   }
 }
 
+// A second hold that comes while the output is still fading in after the
+// first, or a fade-out that is asked for again, carries on from the gain the
+// output has at that moment: the room changes twice, and the only steps are
+// the tone's own.
+TEST_F(AlgFxPlaying, AHoldDuringTheLastOnesFadeInContinuesFromItsGain) {
+  ASSERT_TRUE(Create("APORenderC", TonePlayer::kChannels, 2, TonePlayer::kFrames));
+  for (const auto& [id, value] : {std::pair{2u, 0.0}, {2040u, 1.0}, {2041u, 0.0}, {2046u, 0.0}})
+    ASSERT_TRUE(ALGFX_SetParameter(effect, id, value)) << id;
+  TonePlayer player(effect);
+  g_playerDuringWaits = &player;
+  player.PlayFor(1000);
+
+  constexpr std::size_t kQuarterSecond = TonePlayer::kRate / 4;
+  double room = 0.0;
+  for (const unsigned gapMs : {0u, 11u, 22u, 43u}) {
+    SCOPED_TRACE("second hold " + std::to_string(gapMs) + " ms after the first");
+    const std::size_t start = player.Frames();
+    for (int hold = 0; hold < 2; ++hold) {
+      room = room == 1.0 ? 2.0 : 1.0;
+      ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 1));
+      ASSERT_TRUE(ALGFX_SetParameter(effect, 2041, room));
+      ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 0));
+      if (hold == 0) player.PlayFor(gapMs);
+    }
+    player.PlayFor(500);
+    const std::size_t settled = player.Frames();
+    player.PlayFor(250);
+    const float steady =
+        std::max(player.LargestStep(start - kQuarterSecond, start), player.LargestStep(settled, player.Frames()));
+    ASSERT_GT(steady, 0.0f) << "the tone is heard";
+    EXPECT_LE(player.LargestStep(start, settled), 3.0f * steady) << "steady step " << steady;
+  }
+}
+
 }  // namespace

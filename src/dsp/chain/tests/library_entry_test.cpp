@@ -17,6 +17,7 @@
 
 #include "AlgFx.h"
 #include "DefaultPresets.h"
+#include "dispatch.h"
 #include "MyFX.h"
 #include "QAAPO.h"
 #include "QAAPOInternal.h"
@@ -27,6 +28,8 @@
 namespace {
 
 using kelto::test::chain::FloatFormat;
+using namespace std::chrono_literals;
+namespace d = kelto::host::dispatch;
 namespace fs = std::filesystem;
 
 class Entry : public ::testing::Test {
@@ -348,8 +351,8 @@ TEST_F(Entry, ChangeCallbacksReachTheEffectAndAPresetChangeReloadsTheStore) {
 }
 
 // The store's values arrive while the effect's preset hold is up, so the
-// modules take them together when it ends. A hold someone else opened stays
-// up until its owner ends it.
+// modules take them together when it ends, once the main queue has been quiet
+// for a moment. A hold someone else opened stays up until its owner ends it.
 TEST_F(Entry, APresetChangeAppliesTheStoreInsideThePresetHold) {
   apotest::writeStore({{"Param27", -6.0}});
   ASSERT_NE(Initialize(), nullptr);
@@ -373,6 +376,8 @@ TEST_F(Entry, APresetChangeAppliesTheStoreInsideThePresetHold) {
     const long set = position(outerHold ? "SetParameter(27, -4.5)" : "SetParameter(27, -7.5)");
     ASSERT_GE(start, 0);
     ASSERT_GT(set, start);
+    EXPECT_EQ(position("preset configuration end"), -1) << "the hold waits for the main queue";
+    d::runMainFor(300ms);
     if (outerHold) {
       EXPECT_EQ(Effect().m_Hold.load(), 1) << "the outer hold is still up";
       EXPECT_EQ(position("preset configuration end"), -1);
@@ -382,6 +387,60 @@ TEST_F(Entry, APresetChangeAppliesTheStoreInsideThePresetHold) {
     EXPECT_EQ(Effect().m_Hold.load(), 0);
     EXPECT_NEAR(Trim(), value, 1e-4);
   }
+}
+
+// One preset change comes as its values and one or two preset-change calls,
+// in whatever order and as often as the bus delivers them: all of them go in
+// under a single hold, which ends once with every value in force.
+TEST_F(Entry, TheCallbacksOfOneChangeInAnyOrderMakeOneHold) {
+  enum Call { values, preset };
+  const std::vector<std::vector<Call>> orders = {
+      {values, preset},         {values, preset, preset}, {preset, values, preset},
+      {preset, preset, values}, {values, values, preset, preset},
+  };
+  apotest::writeStore({{"Param27", -6.0}, {"Param335", 0.0}});
+  ASSERT_NE(Initialize(), nullptr);
+  const auto count = [this](const std::string& text) {
+    const std::vector<std::string> l = traces.lines();
+    return std::count_if(l.begin(), l.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  double trim = -6.0;
+  for (const std::vector<Call>& order : orders) {
+    SCOPED_TRACE(testing::PrintToString(order));
+    trim -= 1.0;
+    apotest::writeStore({{"Param27", trim}, {"Param335", 1.0}});
+    unsigned ids[] = {27, 335};
+    double changed[] = {trim, 1.0};
+    traces.clear();
+    for (Call call : order) {
+      if (call == values) onParametersArrayChanged(ids, changed, 2, handle);
+      if (call == preset) onPresetChanged(0, 0, handle);
+    }
+    ASSERT_EQ(d::runMainUntil([&] { return Effect().m_Hold.load() == 0; }, 20s), d::RunResult::done);
+    EXPECT_EQ(count("preset configuration start"), 1);
+    EXPECT_EQ(count("preset configuration end"), 1);
+    EXPECT_NEAR(Trim(), trim, 1e-4);
+    EXPECT_TRUE(Effect().GetFadeOnSilentEnable());
+    apotest::writeStore({{"Param335", 0.0}});
+    onPresetChanged(0, 0, handle);
+    ASSERT_EQ(d::runMainUntil([&] { return Effect().m_Hold.load() == 0; }, 20s), d::RunResult::done);
+  }
+}
+
+// An uninitialisation while a change's hold waits for quiet takes the hold
+// with the effect; the pending end then finds nothing to do.
+TEST_F(Entry, AnUninitialisationDuringAChangeLeavesNothingPending) {
+  apotest::writeStore({{"Param27", -6.0}});
+  ASSERT_NE(Initialize(), nullptr);
+  onPresetChanged(0, 0, handle);
+  EXPECT_EQ(Effect().m_Hold.load(), 1);
+  EXPECT_TRUE(QAAPO_Uninitialize(handle));
+  handle = nullptr;
+  d::runMainFor(200ms);
+  ASSERT_NE(Initialize(), nullptr);
+  EXPECT_EQ(Effect().m_Hold.load(), 0);
+  onPresetChanged(0, 0, handle);
+  ASSERT_EQ(d::runMainUntil([&] { return Effect().m_Hold.load() == 0; }, 20s), d::RunResult::done);
 }
 
 TEST_F(Entry, ProcessWritesOnlyTheFrontPairOfTheCallersFrames) {

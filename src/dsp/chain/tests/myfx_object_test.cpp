@@ -259,14 +259,15 @@ TEST_F(EffectTest, PresetBracketHoldsAndFadesOnlyWhenOpened) {
   EXPECT_TRUE(fx->SetBeforeAndAfterPreset(false));
   EXPECT_EQ(fx->m_Hold.load(), 0);
   EXPECT_EQ(fx->CurrentOwnCoefs()->inputFactor, 0.25);
-  EXPECT_EQ(fx->m_PresetFadeInGain.load(), 1e-6f);
   EXPECT_EQ(fx->m_Ambisonics.XfadeSwitch(), 1);
 
-  // The output then fades in from silence to the plain output.
+  // No block ran during the hold: the next one fades the output in from
+  // silence to the plain output.
   const std::vector<float> in = Noise(kFrames, 2, 4);
   std::vector<float> out(2 * kFrames);
   RunBlock(*fx, in.data(), out.data(), kFrames);
   EXPECT_LT(std::fabs(out[0]), 1e-4f);
+  EXPECT_LT(fx->m_PresetFadeInGain.load(), 1.0f);
   for (int b = 0; b < 10; ++b) RunBlock(*fx, in.data(), out.data(), kFrames);
   EXPECT_EQ(fx->m_PresetFadeInGain.load(), 1.0f);
 }
