@@ -10,9 +10,13 @@
 // the playback engine loaded (the DSP library and, through it, the shell
 // library) alive while they are released: their own static objects go away
 // during exit(), before the core's static destructor would run.
+//
+// A second service of the same user and IPC namespace does not start: it
+// says so and ends with kExitStatusAnotherKeltoLoop (ServiceInstanceLock.h).
 #include "AudioBackend.h"
 #include "I_KeltoLoop.h"
 #include "KeltoLoop.h"
+#include "ServiceInstanceLock.h"
 #include "ServiceLog.h"
 #include "audio_hal.h"
 #include "dispatch.h"
@@ -59,6 +63,13 @@ KeltoLoop* StartedCore() {
   return g_core;
 }
 
+// Why the service does not start, in its log and on stderr (a hand start
+// shows no log).
+void SayNotStarting(const std::string& why) {
+  MyOutputDebug("KeltoLoop:%s: %s; not starting\n", "main", why.c_str());
+  std::fprintf(stderr, "KeltoLoop:%s: %s; not starting\n", "main", why.c_str());
+}
+
 }  // namespace
 
 void SigTermHandler(int signalNumber) { std::exit(signalNumber); }
@@ -93,6 +104,25 @@ int main(int, char**) {
     MyOutputDebug("%s", message);
     std::fputs(message, stderr);
     return 1;
+  }
+
+  // One service per user and namespace, before the audio system, the ring
+  // or the socket is touched: a second one must leave the first's alone.
+  pid_t holder = 0;
+  std::string lockWhy;
+  switch (TakeServiceInstanceLock(&holder, &lockWhy)) {
+    case ServiceInstanceLock::held:
+      break;
+    case ServiceInstanceLock::anotherRuns: {
+      const std::string ns = kelto::host::ipcNamespace();
+      const std::string who = (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
+                              (ns.empty() ? std::string() : " in the IPC namespace \"" + ns + "\"");
+      SayNotStarting("another KeltoLoop of this user is running" + who);
+      return kExitStatusAnotherKeltoLoop;
+    }
+    case ServiceInstanceLock::unavailable:
+      SayNotStarting("no lock to keep one service per user: " + lockWhy);
+      return 1;
   }
 
   // Block first so that every thread started below inherits the mask.
