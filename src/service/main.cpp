@@ -12,7 +12,8 @@
 // during exit(), before the core's static destructor would run.
 //
 // A second service of the same user and IPC namespace does not start: it
-// says so and ends with kExitStatusAnotherKeltoLoop (ServiceInstanceLock.h).
+// says so and ends with kExitStatusAnotherKeltoLoop (ServiceInstanceLock.h),
+// as does one that finds another service's "Jk Headphones" on PipeWire.
 #include "AudioBackend.h"
 #include "I_KeltoLoop.h"
 #include "KeltoLoop.h"
@@ -137,9 +138,11 @@ int main(int, char**) {
   // static object that uses it, so it is destroyed after all of those.
   kelto::host::dispatch::mainQueue();
   std::string backendMessage;
-  if (StartAudioBackend(&backendMessage) == AudioBackendStart::refused) {
+  const AudioBackendStart backend = StartAudioBackend(&backendMessage);
+  if (backend == AudioBackendStart::refused || backend == AudioBackendStart::anotherService) {
     MyOutputDebug("KeltoLoop:%s: not started: %s\n", "main", backendMessage.c_str());
-    return 1;
+    std::fprintf(stderr, "KeltoLoop:%s: not started: %s\n", "main", backendMessage.c_str());
+    return backend == AudioBackendStart::anotherService ? kExitStatusAnotherKeltoLoop : 1;
   }
   MyOutputDebug("KeltoLoop:%s: audio system: %s\n", "main", backendMessage.c_str());
 
