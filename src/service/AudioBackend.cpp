@@ -95,7 +95,7 @@ AudioBackendStart StartAudioBackend(std::string* message) {
   // not disturb the ring of the first.
   if (parts->system->hasNodeNamed(vd::kPipeWireSinkNodeName)) {
     *message = "\"Jk Headphones\" already exists on this PipeWire: another KeltoLoop is running";
-    return AudioBackendStart::refused;
+    return AudioBackendStart::anotherService;
   }
   // Writer (the sink) and reader live in this process: the ring is handed
   // from one to the other and published nowhere.
@@ -111,7 +111,9 @@ AudioBackendStart StartAudioBackend(std::string* message) {
   parts->sink = vd::PipeWireSink::create(parts->system, parts->driver.get(), kSinkQuantumFrames, &error);
   if (!parts->sink) {
     *message = error;
-    return AudioBackendStart::refused;
+    // Another service may have made its sink since the check above.
+    return parts->system->hasNodeNamed(vd::kPipeWireSinkNodeName) ? AudioBackendStart::anotherService
+                                                                    : AudioBackendStart::refused;
   }
   parts->system->addClient(&parts->reconnector);
   // Another process of the user may cut the ring short, grow it or open its

@@ -1,8 +1,10 @@
 // The audio system the service runs on: PipeWire when its daemon answers and
 // KELTO_AUDIO_BACKEND is not "sim" ("pipewire" makes it mandatory), else the
 // simulated devices. On PipeWire the service itself publishes the virtual
-// driver's ring and creates the "Jk Headphones" sink that feeds it; a second
-// service that would create a second sink is refused. When the daemon comes
+// driver's ring and creates the "Jk Headphones" sink that feeds it; a
+// service that finds the sink there already (another KeltoLoop's, of another
+// namespace or runtime folder, since one of its own is kept out by
+// ServiceInstanceLock.h) is refused. When the daemon comes
 // back after going away, playback is restarted on the devices found then.
 //
 // Thread contract: StartAudioBackend and StopAudioBackend run on the main
@@ -11,7 +13,12 @@
 
 #include <string>
 
-enum class AudioBackendStart { simulated, pipeWire, refused };
+enum class AudioBackendStart {
+  simulated,
+  pipeWire,
+  refused,        // the audio system cannot be used
+  anotherService  // "Jk Headphones" is there already: another KeltoLoop serves this PipeWire
+};
 
 // *message tells what was chosen, or why the start is refused.
 AudioBackendStart StartAudioBackend(std::string* message);

@@ -10,9 +10,14 @@
 // the playback engine loaded (the DSP library and, through it, the shell
 // library) alive while they are released: their own static objects go away
 // during exit(), before the core's static destructor would run.
+//
+// A second service of the same user and IPC namespace does not start: it
+// says so and ends with kExitStatusAnotherKeltoLoop (ServiceInstanceLock.h),
+// as does one that finds another service's "Jk Headphones" on PipeWire.
 #include "AudioBackend.h"
 #include "I_KeltoLoop.h"
 #include "KeltoLoop.h"
+#include "ServiceInstanceLock.h"
 #include "ServiceLog.h"
 #include "audio_hal.h"
 #include "dispatch.h"
@@ -59,6 +64,13 @@ KeltoLoop* StartedCore() {
   return g_core;
 }
 
+// Why the service does not start, in its log and on stderr (a hand start
+// shows no log).
+void SayNotStarting(const std::string& why) {
+  MyOutputDebug("KeltoLoop:%s: %s; not starting\n", "main", why.c_str());
+  std::fprintf(stderr, "KeltoLoop:%s: %s; not starting\n", "main", why.c_str());
+}
+
 }  // namespace
 
 void SigTermHandler(int signalNumber) { std::exit(signalNumber); }
@@ -95,6 +107,25 @@ int main(int, char**) {
     return 1;
   }
 
+  // One service per user and namespace, before the audio system, the ring
+  // or the socket is touched: a second one must leave the first's alone.
+  pid_t holder = 0;
+  std::string lockWhy;
+  switch (TakeServiceInstanceLock(&holder, &lockWhy)) {
+    case ServiceInstanceLock::held:
+      break;
+    case ServiceInstanceLock::anotherRuns: {
+      const std::string ns = kelto::host::ipcNamespace();
+      const std::string who = (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
+                              (ns.empty() ? std::string() : " in the IPC namespace \"" + ns + "\"");
+      SayNotStarting("another KeltoLoop of this user is running" + who);
+      return kExitStatusAnotherKeltoLoop;
+    }
+    case ServiceInstanceLock::unavailable:
+      SayNotStarting("no lock to keep one service per user: " + lockWhy);
+      return 1;
+  }
+
   // Block first so that every thread started below inherits the mask.
   sigset_t term;
   sigemptyset(&term);
@@ -107,9 +138,11 @@ int main(int, char**) {
   // static object that uses it, so it is destroyed after all of those.
   kelto::host::dispatch::mainQueue();
   std::string backendMessage;
-  if (StartAudioBackend(&backendMessage) == AudioBackendStart::refused) {
+  const AudioBackendStart backend = StartAudioBackend(&backendMessage);
+  if (backend == AudioBackendStart::refused || backend == AudioBackendStart::anotherService) {
     MyOutputDebug("KeltoLoop:%s: not started: %s\n", "main", backendMessage.c_str());
-    return 1;
+    std::fprintf(stderr, "KeltoLoop:%s: not started: %s\n", "main", backendMessage.c_str());
+    return backend == AudioBackendStart::anotherService ? kExitStatusAnotherKeltoLoop : 1;
   }
   MyOutputDebug("KeltoLoop:%s: audio system: %s\n", "main", backendMessage.c_str());
 

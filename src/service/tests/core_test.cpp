@@ -4,6 +4,7 @@
 #include "KCKeltoVirtualDevice.h"
 #include "KCUtils.h"
 #include "KeltoLoopRemoteClient.h"
+#include "ServiceInstanceLock.h"
 #include "service_fixture.h"
 #include "testsupport.h"
 #include "vdriver.h"
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,6 +291,109 @@ TEST_F(ServiceProgram, PlaysTheFeederToneAnswersRemoteCallsAndEndsOnSigterm) {
   // The setting outlives the process.
   const std::string text = ReadFile(CoreHarness::PreferencesFile());
   EXPECT_NE(text.find("Mute: true"), std::string::npos) << text;
+}
+
+// A second KeltoLoop of the same user and namespace (a hand start while the
+// application restarts its own) ends at once with a status of its own and
+// says why; the first keeps its socket and plays on at full level. One of
+// another namespace is another run of the system and starts beside it.
+TEST_F(ServiceProgram, ASecondServiceOfTheSameNamespaceEndsAndTheFirstPlaysOn) {
+  StartBoth();
+  ASSERT_TRUE(Serving());
+  // The tone at full level, read from `mark` on; the frame it was found at.
+  const double level = std::pow(10.0, -12.0 / 20.0);
+  const auto steadyFrom = [&](std::size_t mark) {
+    std::size_t from = std::string::npos, readAt = 0;
+    Wav played;
+    const bool found = WaitFor([&] {
+      if (WavFrames(out_) < std::max<std::size_t>(mark + 24000, readAt + 4800)) return false;
+      played = ReadWav(out_);
+      readAt = played.left.size();
+      from = SteadyToneAt(played.left, mark, 24000, 1000.0);
+      return from != std::string::npos;
+    });
+    if (!found) return std::string::npos;
+    const std::span<const float> left(played.left.data() + from, 24000), right(played.right.data() + from, 24000);
+    EXPECT_NEAR(kelto::test::magnitudeAt(left, 1000.0, 48000.0), level, 0.02 * level);
+    EXPECT_NEAR(kelto::test::magnitudeAt(right, 1000.0, 48000.0), level, 0.02 * level);
+    return from;
+  };
+  ASSERT_NE(steadyFrom(0), std::string::npos) << "the first service never played the tone steadily";
+
+  const std::string socket = KeltoLoopSocketPath();
+  struct stat firstSocket {};
+  ASSERT_EQ(::lstat(socket.c_str(), &firstSocket), 0);
+  const std::string ownNamespace = kelto::host::ipcNamespace();
+  // The other namespace's run has headphones of its own.
+  const std::string otherOut = dir_.path() + "/other.wav", otherDevices = dir_.path() + "/other-devices.txt";
+  std::ofstream(otherDevices) << "output \"Built-in Output\" transport=bltn jack=hdpn rate=48000 default alert "
+                                 "sink=wav:"
+                              << otherOut << "\noutput \"Jk Headphones\" channels=8 transport=virt volume=1 rate=48000\n";
+  struct Case {
+    const char* what;
+    std::string ipcNamespace;
+    std::string devices;
+    bool refused;
+  } cases[] = {
+      {"the same namespace", ownNamespace, devices_, true},
+      {"another namespace", ownNamespace + "x", otherDevices, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = dir_.path() + "/second-" + c.ipcNamespace + ".log";
+    EnvScope ns("KELTO_IPC_NAMESPACE", c.ipcNamespace.c_str());
+    pid_t second = -1;
+    {
+      EnvScope devices("KELTO_SIM_AUDIO_DEVICES", c.devices.c_str());
+      EnvScope simulated("KELTO_AUDIO_BACKEND", "sim");
+      second = Spawn({service_}, log);
+    }
+    ASSERT_GT(second, 0);
+    if (c.refused) {
+      int status = 0;
+      const bool ended = WaitFor([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 20.0);
+      if (!ended) {
+        Terminate(second);
+        kelto::test::service::RemoveIpcObjectsOf(second);
+        ADD_FAILURE() << "the second service kept running beside the first";
+      } else {
+        ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), kExitStatusAnotherKeltoLoop);
+        const std::string said = ReadFile(log);
+        EXPECT_NE(said.find("KeltoLoop:main: another KeltoLoop of this user is running (pid " +
+                            std::to_string(servicePid_) + ")"),
+                  std::string::npos)
+            << said;
+      }
+    } else {
+      KeltoLoopRemoteClient::Options options;
+      options.socketPath = KeltoLoopSocketPath();
+      KeltoLoopRemoteClient other(options);
+      EXPECT_NE(options.socketPath, socket);
+      EXPECT_TRUE(WaitFor([&] {
+        try {
+          return other.GetCurrentSettings().m_Device == "Built-in Output";
+        } catch (const KeltoLoopRemoteError&) {
+          return false;
+        }
+      })) << "the service of another namespace did not start: "
+          << ReadFile(log);
+    }
+
+    // The first runs on, with its own socket, and plays steadily at full level.
+    EXPECT_EQ(::waitpid(servicePid_, nullptr, WNOHANG), 0) << "the first service has ended";
+    struct stat nowSocket {};
+    EXPECT_EQ(::lstat(socket.c_str(), &nowSocket), 0);
+    EXPECT_EQ(nowSocket.st_ino, firstSocket.st_ino) << "the first service's socket was replaced";
+    EXPECT_NO_THROW(client_.GetCurrentSettings());
+    EXPECT_NE(steadyFrom(WavFrames(out_)), std::string::npos) << "the first service no longer plays steadily";
+
+    if (!c.refused) {
+      EXPECT_EQ(Terminate(second), 15);
+      kelto::test::service::RemoveIpcObjectsOf(second);
+    }
+  }
+  EXPECT_EQ(StopService(), 15);
 }
 
 TEST_F(ServiceProgram, ProcessesThroughTheDspLibraryWhenItIsInstalled) {

@@ -1,4 +1,6 @@
 // KeltoLoop on a real PipeWire (the session and its helpers: pipewire_session.h).
+#include "ServiceInstanceLock.h"
+#include "paths.h"
 #include "pipewire_session.h"
 #include "testsupport.h"
 #include "vdriver.h"
@@ -461,18 +463,42 @@ TEST_F(PipeWireService, RemovingThePlayingDeviceFallsBackAndPlaybackResumes) {
 
 // ---- one service per session; the daemon may come and go -------------------------
 
+// One of the same namespace is kept out before it reaches PipeWire; one of
+// another namespace finds the first's "Jk Headphones". Either ends with the
+// status kept for another service running, and says why.
 TEST_F(PipeWireService, SecondInstanceIsRefused) {
   startService({});
-  const pid_t second = spawn({KELTO_SERVICE_PROGRAM}, (dir_ / "second.log").string());
-  servicePids_.push_back(second);
-  EXPECT_GT(waitFor(second, 20s), 0) << "the second instance did not refuse to start";
-  const std::string nodes = output("pw-cli ls Node");
-  std::size_t count = 0;
-  for (std::size_t at = nodes.find("\"jk_headphones\""); at != std::string::npos;
-       at = nodes.find("\"jk_headphones\"", at + 1))
-    ++count;
-  EXPECT_EQ(count, 1u);
-  EXPECT_TRUE(serviceRuns());
+  const std::string ownNamespace = kelto::host::ipcNamespace();
+  const struct {
+    const char* what;
+    std::string ipcNamespace;
+    std::string said;
+  } cases[] = {
+      {"the same namespace", ownNamespace,
+       "another KeltoLoop of this user is running (pid " + std::to_string(service_) + ")"},
+      {"another namespace", ownNamespace + "x",
+       "\"Jk Headphones\" already exists on this PipeWire: another KeltoLoop is running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = (dir_ / ("second-" + c.ipcNamespace + ".log")).string();
+    pid_t second = -1;
+    {
+      kelto::test::EnvScope ns("KELTO_IPC_NAMESPACE", c.ipcNamespace.c_str());
+      second = spawn({KELTO_SERVICE_PROGRAM}, log);
+    }
+    servicePids_.push_back(second);
+    EXPECT_EQ(waitFor(second, 20s), kExitStatusAnotherKeltoLoop) << "the second instance did not refuse to start";
+    const std::string text = kelto::test::service::ReadFile(log);
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    const std::string nodes = output("pw-cli ls Node");
+    std::size_t count = 0;
+    for (std::size_t at = nodes.find("\"jk_headphones\""); at != std::string::npos;
+         at = nodes.find("\"jk_headphones\"", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(serviceRuns());
+  }
 }
 
 // Another process of the user, while a client plays, does something to the
