@@ -326,4 +326,32 @@ TEST_F(ShippedProgram, RunsWithItsWindowOnTheOffscreenPlatformUntilItIsQuit) {
   }
 }
 
+
+// The display server goes away under the running program: Qt ends the
+// program at once (status 1), past its quit sequence. The service is still
+// asked to play unprocessed again, as on a quit.
+TEST_F(ShippedProgram, ADisplayThatGoesAwayLeavesTheServiceAsAQuitDoes) {
+  xvfbtest::Display display = xvfbtest::startXvfb();
+  if (display.name.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  kelto::test::TempDir dir;
+  spinetest::FakeService service(dir.path());
+  const auto count = [&](const std::string& what) {
+    const auto calls = service.calls();
+    return std::count(calls.begin(), calls.end(), what);
+  };
+  const pid_t program = startProgram({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.name, "WAYLAND_DISPLAY"});
+  ASSERT_GT(program, 0);
+  started_.push_back(program);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count("SetBypassAPOProcessing 0") == 0 && ::waitpid(program, nullptr, WNOHANG) == 0 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(count("SetBypassAPOProcessing 0"), 1) << "the program is up";
+
+  display.stop();
+  EXPECT_EQ(waitExit(program, std::chrono::seconds(60)), 1);
+  EXPECT_EQ(count("SetBypassAPOProcessing 1"), 1) << "the service plays unprocessed again";
+  service.stop();
+}
+
 }  // namespace
