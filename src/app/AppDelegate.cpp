@@ -151,6 +151,7 @@ AppDelegate::AppDelegate(AppDelegateParts parts, QObject* parent)
   if (!m_parts.showProblem)
     m_parts.showProblem = [](const QString& message) { showWarning(message, QStringLiteral("problem")); };
   if (!m_parts.launchAgent) m_parts.launchAgent = &KeltoLoopAPI::launchKeltoLoop;
+  if (!m_parts.stopStartedService) m_parts.stopStartedService = [] { (void)servicelauncher::stopStartedServices(); };
   if (!m_parts.deliverUserNotification)
     m_parts.deliverUserNotification = [this](const QString& message) {
       QSystemTrayIcon* tray = m_StatusBar ? m_StatusBar->trayIcon() : nullptr;
@@ -891,7 +892,26 @@ void AppDelegate::applicationWillTerminate() {
   m_poll->quitting = true;
   if (m_keltoLoopAPI && m_serviceBackObserver) m_keltoLoopAPI->removeServiceBackObserver(m_serviceBackObserver);
   m_serviceBackObserver = 0;
-  // A service that is gone or stuck has nothing to bypass; a short try does,
-  // bounded in wall time whatever the service does with the call.
-  if (m_keltoLoopAPI) m_keltoLoopAPI->setBypass(true, kQuitBypassLimit);
+  leaveService();
+}
+
+void AppDelegate::processWillExit() {
+  if (m_terminated) return;
+  m_terminated = true;
+  m_poll->stop = true;
+  ++m_poll->generation;
+  m_poll->quitting = true;
+  leaveService();
+}
+
+void AppDelegate::leaveService() {
+  if (m_keltoLoopAPI) {
+    // A service that is gone or stuck has nothing to bypass; a short try
+    // does, bounded in wall time whatever the service does with the call.
+    m_keltoLoopAPI->setBypass(true, kQuitBypassLimit);
+  } else {
+    // The launch ends before the main view took the service into use: a
+    // KeltoLoop it started for that is not left running on its own.
+    m_parts.stopStartedService();
+  }
 }

@@ -13,7 +13,9 @@
 // comes back (answering again after a hang, or restarted by anyone) it is
 // sent the switch and the bypass the window shows again, since a request it
 // never took, or a restart, may have left it playing something else. Quitting lets go of the
-// camera tracker and the head-pose block, then has the service bypass the DSP.
+// camera tracker and the head-pose block, then has the service bypass the DSP;
+// a quit before the service was taken into use ends the KeltoLoop the launch
+// started instead, so that a start given up leaves nothing running.
 //
 // The windows and views, the camera capture and preview, the 3D head and the
 // Bluetooth LE tracker controller are reached through AppDelegateParts and the
@@ -129,6 +131,10 @@ struct AppDelegateParts {
   // Default: servicelauncher::isServiceRunning (this user's, this namespace's).
   std::function<bool(const QString& name)> isProcessRunning;
   std::function<void()> launchAgent;  // default KeltoLoopAPI::launchKeltoLoop
+  // Ends the KeltoLoop the launch started itself; run when the application
+  // ends before it took the service into use. Default
+  // servicelauncher::stopStartedServices.
+  std::function<void()> stopStartedService;
   // Tells the user that the service is not there (main thread); default: a
   // warning box that does not block the wait.
   std::function<void(const QString& text)> showServiceProblem;
@@ -165,6 +171,11 @@ class AppDelegate : public QObject {
   // Application callbacks.
   void applicationDidFinishLaunching();
   void applicationWillTerminate();  // runs once (also on QCoreApplication::aboutToQuit)
+  // The process ends through exit() without a quit (the toolkit does that
+  // when the display connection breaks): the service is left as a quit
+  // leaves it; windows and the camera are not touched. Nothing after
+  // applicationWillTerminate().
+  void processWillExit();
   bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
   bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
@@ -280,6 +291,9 @@ class AppDelegate : public QObject {
   // The service answers again: it is sent the state the window shows.
   void serviceCameBack();
   void tellProblem(const QString& text);
+  // The quit's last step: a service the launch took into use bypasses the
+  // DSP again; one it started and never used is ended.
+  void leaveService();
   void showUntoldProblems();
   // Tells the user when the shipped default presets could not be registered.
   void checkDefaultPresets();

@@ -103,10 +103,12 @@ namespace {
 
 // -------------------------------------------------------------- TrackingButton
 
+QFont TrackingButton::rowFont() { return customFont(QString(), 14); }
+
 TrackingButton::TrackingButton(const QRect& frame, QWidget* parent) : QWidget(parent) {
   setGeometry(frame);
   setFocusPolicy(Qt::NoFocus);
-  m_font = customFont(QString(), 14);
+  m_font = rowFont();
   m_textColor = blueGrayColor();
   m_titleFrame = QRectF(13, 0, frame.width() - 20, frame.height());
   m_upperSeparatorLayer = QRectF(13, 0, frame.width() - 26, 1);
@@ -234,6 +236,15 @@ PopUpButton::PopUpButton(const QRect& frame, QWidget* parent) : QWidget(parent) 
 }
 
 PopUpButton::~PopUpButton() = default;
+
+int PopUpButton::widthToShow(const QStringList& names) {
+  // A row is the list's width less the triangle; its title keeps 13 points
+  // on the left and 7 on the right.
+  const QFontMetricsF metrics(TrackingButton::rowFont());
+  double widest = 0.0;
+  for (const QString& name : names) widest = std::max(widest, metrics.horizontalAdvance(name));
+  return 14 + 20 + static_cast<int>(std::ceil(widest));
+}
 
 bool PopUpButton::isGrayedOut() const { return static_cast<PopUpCover*>(m_grayOuutLayer)->coverShown(); }
 

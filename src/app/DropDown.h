@@ -73,6 +73,9 @@ class TrackingButton : public QWidget {
   bool hasSeparator() const { return m_hasSeparator; }
   QRectF separatorRect() const { return m_upperSeparatorLayer; }
   QRectF titleRect() const { return m_titleFrame; }
+  QFont titleFont() const { return m_font; }
+  // The titles' font, the same on every row.
+  static QFont rowFont();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -124,6 +127,10 @@ class PopUpButton : public QWidget {
   void createContentScrollview();
   void buttonPressed(TrackingButton* row);
   void ShouldHighlightTriangle(bool on);
+
+  // The width at which a list shows each of the names whole, in its current
+  // row and in the open list.
+  static int widthToShow(const QStringList& names);
 
   // Order of names as file browsers sort them: case-insensitive, runs of
   // digits compared by value. Safe on any thread.

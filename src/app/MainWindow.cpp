@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include <QAction>
+#include <QDebug>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -152,8 +153,14 @@ MainView::MainView(const QRect& frame, AppDelegate* delegate, QWidget* parent)
   m_jackSensingPrefs = &controller.jackSensingPrefs();
   m_bMenuUp = false;
 
-  m_sceneView = new SceneKitView(integral(170, 100, 267, 275), this);
-  m_sceneView->setSceneDelegate(this);
+  // Without OpenGL the window shows its background where the head would be;
+  // everything else works as before.
+  if (SceneKitView::canDraw()) {
+    m_sceneView = new SceneKitView(m_headFrame, this);
+    m_sceneView->setSceneDelegate(this);
+  } else {
+    qWarning() << "Kelto Jk: this platform draws no OpenGL views; the 3D head is not shown";
+  }
 
   m_menuButton = new PushButton(QStringLiteral("settings_idle"), QStringLiteral("settings_pushed"),
                                 QStringLiteral("settings_disabled"), this);
@@ -224,7 +231,7 @@ void MainView::finishSetUp(bool engineOn, qint64 presetIndex, std::optional<bool
 
   setBackground(engineOn);
 
-  const double headBottom = m_sceneView->geometry().y() + m_sceneView->geometry().height();
+  const double headBottom = m_headFrame.y() + m_headFrame.height();
   m_sweetSpotButton = new PushButton(QStringLiteral("sweetspot_idle"), QStringLiteral("sweetspot_pushed"),
                                      QStringLiteral("sweetspot_disabled"), this);
   m_sweetSpotButton->setOffImage(QStringLiteral("sweetspot_off"));
@@ -265,7 +272,7 @@ void MainView::finishSetUp(bool engineOn, qint64 presetIndex, std::optional<bool
 
 void MainView::setBackground(bool on) {
   m_backgroundName = on ? m_backgroundImage : m_backgroundOffImage;
-  m_sceneView->setBackdrop(m_backgroundName, m_sceneView->geometry());
+  if (m_sceneView) m_sceneView->setBackdrop(m_backgroundName, m_sceneView->geometry());
   update();
 }
 

@@ -73,6 +73,7 @@ class MainView : public QWidget, public AppMainView, public MenuViewDelegate, pu
   void summonMenu();
   void hideMenu();
 
+  // None where the platform has no OpenGL (SceneKitView::canDraw()).
   SceneKitView* sceneKitView() const { return m_sceneView; }
   MenuView* menuView() const { return m_menuView; }
   PreviewView* previewView() const { return m_previewView; }
@@ -103,7 +104,8 @@ class MainView : public QWidget, public AppMainView, public MenuViewDelegate, pu
   void hideMenuIfOutside(const QPointF& windowPos);
   void setBackground(bool on);
 
-  SceneKitView* m_sceneView = nullptr;
+  const QRect m_headFrame = QRect(170, 100, 267, 275);
+  SceneKitView* m_sceneView = nullptr;  // none where OpenGL cannot draw
   MenuView* m_menuView = nullptr;
   PreviewView* m_previewView = nullptr;
   QPointer<HeadPhonesMessage> m_headPhinesView;

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include <algorithm>
 #include <utility>
 
 #include "AppUserDefaults.h"
@@ -76,7 +77,10 @@ MenuView::MenuView(const QRect& frame, QWidget* parent, KeltoLoopAPI* service, C
   makeSeparatorLayerByHeight(y);
   y += 18;
   makeTextLayerByHeight(y, QStringLiteral("Buffer Size"));
-  m_bufferSizePopUpButton = new PopUpButton(QRect(W - 87, y - 2, 73, 21), this);
+  // 73 points wide for the sizes; wider, to the left, as far as a longer
+  // text it shows ("Unknown" while the service does not answer) needs.
+  const int bufferWidth = std::max(73, PopUpButton::widthToShow(QStringList{QLatin1String(kUnknown)} + bufferSizes()));
+  m_bufferSizePopUpButton = new PopUpButton(QRect(W - 14 - bufferWidth, y - 2, bufferWidth, 21), this);
   y += 32;
   makeSeparatorLayerByHeight(y);
   y += 18;

@@ -3,8 +3,10 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHash>
 #include <QMetaObject>
+#include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
 #include <QSurfaceFormat>
 #include <QXmlStreamReader>
@@ -142,6 +144,19 @@ SceneKitView::SceneKitView(const QRect& frame, QWidget* parent)
   if (m_model.loaded && !m_model.faceTextures.found) qWarning() << "Texture Not loaded";
   m_color = m_noTrackingColor;
   m_bIsLoaded = true;
+}
+
+bool SceneKitView::canDraw() {
+  static const bool drawable = [] {
+    // Qt puts OpenGL views into windows only on the platforms that show them
+    // on a display server; the offscreen one refuses them even where it
+    // could make a context (a DISPLAY with GLX at hand).
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland"))) return false;
+    QOpenGLContext context;
+    return context.create();
+  }();
+  return drawable;
 }
 
 SceneKitView::~SceneKitView() {

@@ -76,6 +76,14 @@ class SceneKitView : public QOpenGLWidget, protected QOpenGLFunctions, public IM
   explicit SceneKitView(const QRect& frame, QWidget* parent = nullptr);
   ~SceneKitView() override;
 
+  // Whether the view can draw here: a platform that shows windows on a
+  // display server (X11, Wayland) and an OpenGL context on it. Qt composes a
+  // window holding an OpenGL view with OpenGL itself; where it cannot (the
+  // offscreen platform, an X server without GLX) the first paint of such a
+  // window brings the program down, so the view must not be made there.
+  // Asked once a process; main thread.
+  static bool canDraw();
+
   void setDataHT(const HeadTrackingData_t& pose, bool success) override;
   void setNoTrackingMode() override;
   void prepareToDealloc() {}

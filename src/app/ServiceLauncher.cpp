@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -26,6 +27,7 @@ namespace {
 
 std::mutex g_lock;
 LaunchResult g_last;
+std::vector<pid_t> g_spawned;  // every KeltoLoop this process spawned
 
 bool runSystemctl(const QStringList& args) {
   QProcess p;
@@ -82,6 +84,7 @@ LaunchResult launch(const QString& programDir) {
   }
   r.started = true;
   r.how = program;
+  r.pid = pid;
   return r;
 }
 
@@ -95,6 +98,7 @@ LaunchResult launchService(const QString& programDir) {
     qWarning().noquote() << r.error;
   std::lock_guard lock(g_lock);
   g_last = r;
+  if (r.pid > 0) g_spawned.push_back(static_cast<pid_t>(r.pid));
   return r;
 }
 
@@ -165,12 +169,9 @@ bool allEnded(const std::vector<pid_t>& pids, std::chrono::milliseconds within) 
   }
 }
 
-}  // namespace
-
-bool isServiceRunning(const QString& name) { return !servicePids(name, true).empty(); }
-
-int stopService(const QString& name) {
-  const std::vector<pid_t> pids = servicePids(name, false);
+// Asks the processes to end, then kills those that have not within a few
+// seconds.
+int endProcesses(const std::vector<pid_t>& pids, const QString& name) {
   if (pids.empty()) return 0;
   // SIGCONT: a stopped process takes its SIGTERM only once it goes on.
   for (const pid_t pid : pids) {
@@ -186,6 +187,25 @@ int stopService(const QString& name) {
     if (!allEnded(pids, std::chrono::seconds(2))) return -1;
   }
   return static_cast<int>(pids.size());
+}
+
+}  // namespace
+
+bool isServiceRunning(const QString& name) { return !servicePids(name, true).empty(); }
+
+int stopService(const QString& name) { return endProcesses(servicePids(name, false), name); }
+
+int stopStartedServices() {
+  std::vector<pid_t> spawned;
+  {
+    std::lock_guard lock(g_lock);
+    spawned = g_spawned;
+  }
+  // A pid seen again under another program or namespace is not ours.
+  std::vector<pid_t> ours;
+  for (const pid_t pid : servicePids(QLatin1String(kServiceProgram), false))
+    if (std::find(spawned.begin(), spawned.end(), pid) != spawned.end()) ours.push_back(pid);
+  return endProcesses(ours, QLatin1String(kServiceProgram));
 }
 
 LaunchResult restartService(const QString& programDir) {

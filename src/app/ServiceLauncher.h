@@ -32,6 +32,7 @@ struct LaunchResult {
   bool started = false;  // a start was requested successfully
   QString how;           // "systemd", the program spawned, or "already running"
   QString error;         // why nothing could be started (empty when started)
+  qint64 pid = 0;        // the process spawned by this call (0: none)
 };
 
 // Starts the service as described above, unless this namespace's service
@@ -47,6 +48,13 @@ LaunchResult lastLaunchResult();
 // they have not ended within a few seconds. The number of processes that
 // were ended; -1 when one is still there afterwards.
 int stopService(const QString& name = QLatin1String(kServiceProgram));
+
+// Ends the KeltoLoop processes that this process spawned itself (not those
+// the user's service manager started, nor one that ran already) and that
+// still run as this namespace's service, as stopService() does. For an
+// application that ends before it took the service it started into use.
+// The number of processes ended; -1 when one is still there afterwards.
+int stopStartedServices();
 
 // A service that does not answer, ended and started again: stopService(),
 // then launchService().

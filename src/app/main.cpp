@@ -50,6 +50,15 @@ bool needsDisplayServer(const QList<QByteArray>& platforms) {
 
 QtMessageHandler g_defaultHandler = nullptr;
 
+// The delegate while the event loop runs. Qt ends the program with exit(1)
+// when the connection to the display server breaks, past the quit sequence;
+// the delegate then still leaves the service as a quit does.
+AppDelegate* g_running = nullptr;
+
+void processExits() {
+  if (g_running != nullptr) g_running->processWillExit();
+}
+
 // Installed while QApplication connects to the display. A display that is
 // named but cannot be opened ends here; the platform plugin's own lines
 // about reinstalling are left out, the display server's reason stays.
@@ -93,5 +102,9 @@ int main(int argc, char** argv) {
   QObject::connect(&instance, &SingleInstance::activationRequested, &delegate, &AppDelegate::bringForward);
   QuitSignals quitSignals([&delegate](int) { delegate.quit(); });
   QMetaObject::invokeMethod(&delegate, &AppDelegate::applicationDidFinishLaunching, Qt::QueuedConnection);
-  return app.exec();
+  g_running = &delegate;
+  std::atexit(processExits);
+  const int status = app.exec();
+  g_running = nullptr;
+  return status;
 }

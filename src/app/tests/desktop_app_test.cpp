@@ -32,6 +32,7 @@
 #include "env_scope.h"
 #include "spine_fake_service.h"
 #include "testsupport.h"
+#include "xvfb_display.h"
 
 extern char** environ;
 
@@ -100,16 +101,18 @@ INSTANTIATE_TEST_SUITE_P(Each, QuitSignalsTest, ::testing::Values(SIGTERM, SIGIN
 
 // ------------------------------------------------------- the shipped program
 
+// `env` entries "NAME=value" set a variable, a bare "NAME" leaves it out.
 pid_t startProgram(const std::vector<std::string>& env, const std::vector<std::string>& arguments = {}) {
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
     bool replaced = false;
     for (const std::string& mine : env)
-      if (entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0) replaced = true;
+      if (nameOf(*e) == nameOf(mine)) replaced = true;
     if (!replaced) envp.push_back(*e);
   }
-  for (const std::string& mine : env) envp.push_back(const_cast<char*>(mine.c_str()));
+  for (const std::string& mine : env)
+    if (mine.find('=') != std::string::npos) envp.push_back(const_cast<char*>(mine.c_str()));
   envp.push_back(nullptr);
   char program[] = KELTO_APP_PROGRAM;
   std::vector<char*> argv = {program};
@@ -256,6 +259,98 @@ TEST_F(ShippedProgram, ALaunchWhileItQuitsOnAStuckServiceRunsOnItsOwn) {
 
   ::kill(second, SIGTERM);
   EXPECT_EQ(waitExit(second, std::chrono::seconds(60)), 0);
+  service.stop();
+}
+
+// The exit status of a program that has ended, or -1 while it runs.
+int endedWith(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The offscreen platform (alone or first in a list, with or without a
+// display server at hand), on which tests and scripted runs start programs,
+// runs the program with its main window: it keeps running and answering
+// until the quit signal, which ends it through its quit sequence.
+TEST_F(ShippedProgram, RunsWithItsWindowOnTheOffscreenPlatformUntilItIsQuit) {
+  xvfbtest::Display x11 = xvfbtest::startXvfb();
+  if (x11.name.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"offscreen, no display", {"QT_QPA_PLATFORM=offscreen", "DISPLAY", "WAYLAND_DISPLAY"}},
+      {"offscreen before xcb, no display", {"QT_QPA_PLATFORM=offscreen;xcb", "DISPLAY", "WAYLAND_DISPLAY"}},
+      // Qt's offscreen platform makes OpenGL contexts on an X display with
+      // GLX, yet still draws no OpenGL view.
+      {"offscreen, an X display at hand", {"QT_QPA_PLATFORM=offscreen", "DISPLAY=" + x11.name, "WAYLAND_DISPLAY"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelto::test::TempDir dir;
+    spinetest::FakeService service(dir.path());
+    const auto count = [&](const std::string& what) {
+      const auto calls = service.calls();
+      return std::count(calls.begin(), calls.end(), what);
+    };
+    // The bound only ends a faulty run; a loaded machine stays well inside it.
+    const auto waitUntil = [](const std::function<bool()>& done) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    const pid_t program = startProgram(c.env);
+    ASSERT_GT(program, 0);
+    started_.push_back(program);
+    int status = -1;
+    const auto ended = [&] {
+      if (status < 0) status = endedWith(program);
+      return status >= 0;
+    };
+    ASSERT_TRUE(waitUntil([&] { return count("SetBypassAPOProcessing 0") > 0 || ended(); }))
+        << "the launch reaches the service";
+    // The settings panel asks the service once a second: two more rounds
+    // mean the window has been shown and drawn for a while.
+    const auto rounds = count("GetCurrentSettings");
+    EXPECT_TRUE(waitUntil([&] { return count("GetCurrentSettings") >= rounds + 2 || ended(); }));
+    if (ended()) {
+      ADD_FAILURE() << "the program ended by itself with status " << status;
+      continue;
+    }
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    EXPECT_EQ(waitExit(program, std::chrono::seconds(60)), 0) << "ended by its quit sequence";
+    EXPECT_EQ(count("SetBypassAPOProcessing 1"), 1) << "the service plays unprocessed again";
+    service.stop();
+  }
+}
+
+
+// The display server goes away under the running program: Qt ends the
+// program at once (status 1), past its quit sequence. The service is still
+// asked to play unprocessed again, as on a quit.
+TEST_F(ShippedProgram, ADisplayThatGoesAwayLeavesTheServiceAsAQuitDoes) {
+  xvfbtest::Display display = xvfbtest::startXvfb();
+  if (display.name.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  kelto::test::TempDir dir;
+  spinetest::FakeService service(dir.path());
+  const auto count = [&](const std::string& what) {
+    const auto calls = service.calls();
+    return std::count(calls.begin(), calls.end(), what);
+  };
+  const pid_t program = startProgram({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.name, "WAYLAND_DISPLAY"});
+  ASSERT_GT(program, 0);
+  started_.push_back(program);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count("SetBypassAPOProcessing 0") == 0 && ::waitpid(program, nullptr, WNOHANG) == 0 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(count("SetBypassAPOProcessing 0"), 1) << "the program is up";
+
+  display.stop();
+  EXPECT_EQ(waitExit(program, std::chrono::seconds(60)), 1);
+  EXPECT_EQ(count("SetBypassAPOProcessing 1"), 1) << "the service plays unprocessed again";
   service.stop();
 }
 

@@ -4,6 +4,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetricsF>
+#include <QLabel>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "AppUserDefaults.h"
 #include "CameraController.h"
+#include "DropDown.h"
 #include "KeltoLoopAPI.h"
 #include "KeltoLoopRemoteError.h"
 #include "MenuView.h"
@@ -194,6 +197,38 @@ TEST(SettingsPanel, ACameraChoiceAfterTheListChangedReachesTheChosenCameraOrNoth
   cameras.tearDown();
   cam::removeSyntheticCamera("id-a");
   cam::removeSyntheticCamera("id-c");
+}
+
+// Every text the buffer-size list can show, "Unknown" while the service has
+// not answered among them, shows whole in the list's row; the list keeps its
+// right edge in the panel and stays clear of its label.
+TEST(SettingsPanel, TheBufferSizeListShowsEachOfItsTextsWhole) {
+  testqt::app();
+  KeltoLoopAPI::Options options;
+  options.makeClient = [] {
+    return std::make_unique<AnsweringService>(std::make_shared<std::atomic<std::int32_t>>(0));
+  };
+  options.launchAgent = [] {};
+  KeltoLoopAPI service(options);
+  CCameraController cameras;
+  MenuView menu(QRect(0, 0, MenuView::kWidth, 446), nullptr, &service, &cameras);
+  PopUpButton* sizes = menu.bufferSizePopUpButton();
+  ASSERT_EQ(sizes->currentName(), QLatin1String(MenuView::kUnknown)) << "before the service's first answer";
+  for (const QString& name : QStringList{QLatin1String(MenuView::kUnknown)} + MenuView::bufferSizes()) {
+    SCOPED_TRACE(name.toStdString());
+    sizes->setCurrentContentByName(name);
+    const TrackingButton* row = sizes->currentButton();
+    ASSERT_EQ(row->getName(), name);
+    EXPECT_LE(QFontMetricsF(row->titleFont()).horizontalAdvance(name), row->titleRect().width());
+    EXPECT_LE(row->titleRect().right(), row->width());
+  }
+  EXPECT_EQ(sizes->geometry().right() + 1, MenuView::kWidth - 14);
+  QLabel* label = nullptr;
+  for (QLabel* l : menu.findChildren<QLabel*>())
+    if (l->text() == QStringLiteral("Buffer Size")) label = l;
+  ASSERT_NE(label, nullptr);
+  EXPECT_GT(sizes->x(), label->geometry().right());
+  EXPECT_EQ(sizes->y(), label->y() - 2);
 }
 
 // A choice the service cannot keep is told in the panel with its cause, and

@@ -6,6 +6,8 @@
 #include <QLabel>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "KeltoLoopAPI.h"
 #include "MeterIPCWrapper.h"
 #include "NoticePopup.h"
+#include "ServiceLauncher.h"
 #include "StatusItem.h"
 #include "ViewTag.h"
 #include "defaults.h"
@@ -31,6 +34,8 @@
 #include "spine_shell_fixture.h"
 #include "stop_process.h"
 #include "testsupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -616,6 +621,67 @@ TEST_F(App, TheServiceProcessIsSeenByItsName) {
   EXPECT_TRUE(PUIsProcessRunning(QStringLiteral("KeltoLoop")));
   EXPECT_FALSE(PUIsProcessRunning(QStringLiteral("NoSuchProcessHere")));
   EXPECT_FALSE(PUIsProcessRunning(QString()));
+}
+
+
+// A stand-in KeltoLoop program in `dir`: it runs until asked to end.
+std::string writeServiceProgram(const std::string& dir) {
+  const std::string program = dir + "/KeltoLoop";
+  std::ofstream(program) << "#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 600 &\nwait\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return program;
+}
+
+// The application ends before it took the service into use (quit while it
+// waits for the service, or the process ends through exit(), as Qt does when
+// the display goes away): a KeltoLoop that its launch started ends with it,
+// while one that ran before is left running.
+TEST(EarlyEnd, TheKeltoLoopTheLaunchStartedDoesNotOutliveTheApplication) {
+  spinetest::qtApp();
+  AppUserDefaults::standard().setString(QStringLiteral("firstTimeNoGUI"), QStringLiteral("NO"));
+  const QString service = QLatin1String(servicelauncher::kServiceProgram);
+  const struct {
+    const char* what;
+    bool ranBefore;
+    bool processExit;
+  } cases[] = {
+      {"quit while the service is awaited", false, false},
+      {"exit() while the service is awaited", false, true},
+      {"quit, the service ran before the launch", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelto::test::TempDir dir;
+    const std::string program = writeServiceProgram(dir.path());
+    pid_t before = -1;
+    if (c.ranBefore) {
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ASSERT_EQ(::posix_spawn(&before, program.c_str(), nullptr, nullptr, argv, environ), 0);
+      ASSERT_TRUE(pumpUntil([&] { return servicelauncher::isServiceRunning(service); }));
+    }
+    AppDelegateParts parts;
+    parts.arguments = {QStringLiteral("KeltoJk"), QStringLiteral("-NoGUI")};
+    parts.launchAgent = [folder = QString::fromStdString(dir.path())] { servicelauncher::launchService(folder); };
+    parts.isProcessRunning = [](const QString&) { return false; };  // the launch keeps waiting
+    parts.showServiceProblem = [](const QString&) {};
+    parts.quitApplication = [] {};
+    AppDelegate delegate(std::move(parts));
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(pumpUntil([&] { return servicelauncher::isServiceRunning(service); }));
+    if (c.processExit) {
+      delegate.processWillExit();
+    } else {
+      delegate.quit();
+      delegate.applicationWillTerminate();
+    }
+    EXPECT_EQ(servicelauncher::isServiceRunning(service), c.ranBefore);
+    if (before > 0) {
+      ::kill(before, SIGTERM);
+      ::waitpid(before, nullptr, 0);
+    }
+    servicelauncher::stopService();
+  }
+  kelto::algsys::removeSharedMemory(JK_SHARED_MEMORY_NAME);
 }
 
 }  // namespace

@@ -264,7 +264,11 @@ TEST_F(Window, MainWindowSettingsPanelAndHeadView) {
       << outputs->listNames().join(QLatin1Char('|')).toStdString();
   EXPECT_EQ(outputs->currentName(), QStringLiteral("Built-in Output"));
   EXPECT_EQ(menu->bufferSizePopUpButton()->currentName(), QStringLiteral("512"));
-  EXPECT_EQ(menu->bufferSizePopUpButton()->geometry(), QRect(137, 254, 73, 21));
+  // Right-aligned at x 210; 73 wide, or as wide as "Unknown" needs in the
+  // rows' font (shown while the service does not answer).
+  const int sizesWidth = std::max(
+      73, PopUpButton::widthToShow(QStringList{QLatin1String(MenuView::kUnknown)} + MenuView::bufferSizes()));
+  EXPECT_EQ(menu->bufferSizePopUpButton()->geometry(), QRect(210 - sizesWidth, 254, sizesWidth, 21));
   EXPECT_EQ(menu->trackerDeviceView()->geometry(), QRect(0, 56, 224, 56));
   saveShot(window, "settings-panel.png");
   // The part of the head view the panel leaves uncovered still shows the head.

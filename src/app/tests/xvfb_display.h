@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "MainQueuePump.h"
 
@@ -27,46 +28,56 @@ namespace xvfbtest {
 
 struct Display {
   pid_t pid = -1;
-  std::string name;
-  ~Display() {
+  std::string name;  // empty when Xvfb could not run
+  Display() = default;
+  Display(Display&& other) noexcept : pid(std::exchange(other.pid, -1)), name(std::move(other.name)) {}
+  Display& operator=(Display&&) = delete;
+  ~Display() { stop(); }
+  // Ends the server (the display goes away under its clients).
+  void stop() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    pid = -1;
   }
 };
 
-// Starts Xvfb once; the display name, or empty when it cannot run.
-inline const std::string& display() {
-  static Display d = [] {
-    Display out;
-    int fds[2];
-    if (::pipe(fds) != 0) return out;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return out;
-    }
-    out.pid = pid;
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+// Starts an Xvfb of its own on a free display.
+inline Display startXvfb() {
+  Display out;
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const std::string fd = std::to_string(fds[1]);
+  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                        "-noreset", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
     ::close(fds[0]);
-    if (!number.empty()) out.name = ":" + number;
     return out;
-  }();
+  }
+  out.pid = pid;
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c = 0;
+  while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (!number.empty()) out.name = ":" + number;
+  return out;
+}
+
+// Starts Xvfb once for the test program; the display name, or empty when it
+// cannot run.
+inline const std::string& display() {
+  static Display d = startXvfb();
   return d.name;
 }
 
