@@ -4,6 +4,7 @@
 #include "AmbisonicsV2ParamIds.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 using namespace AmbiParam;
@@ -478,8 +479,12 @@ void CAmbisonicsV2::AutoWriteCalibrationDataToSharedMem(HeadTrackingData_t* targ
 
 void CAmbisonicsV2::WriteCalibDataToSharedMemory(const cHeadTrackingStatesQuat<float>& pose) {
   if (!m_pSharedCalibration || !m_bAutoWriteCalibration || !(pose.w < 1.0f)) return;
-  PoseToArray(pose, &m_pSharedCalibration->data[1]);
-  m_pSharedCalibration->data[8] = 1.0f;
+  // The control side reads the record while this runs: float by float.
+  float values[8];
+  PoseToArray(pose, values);
+  values[7] = 1.0f;
+  for (std::size_t i = 0; i < std::size(values); ++i)
+    std::atomic_ref<float>(m_pSharedCalibration->data[1 + i]).store(values[i], std::memory_order_relaxed);
 }
 
 float CAmbisonicsV2::GetTrackerUpdateRate() const {

@@ -7,6 +7,7 @@
 #include "StereoFoldDown.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
@@ -14,6 +15,16 @@
 static_assert(offsetof(JkSharedMemoryData_t, calibration) == 48, "calibration record at offset 48");
 
 namespace {
+
+// The calibration record is written by the renderer on the audio thread (and
+// may be by another process) while the control side reads it: one float at a
+// time, never a torn float.
+HeadTrackingData_t CopySharedRecord(HeadTrackingData_t& shared) {
+  HeadTrackingData_t copy;
+  for (std::size_t i = 0; i < std::size(copy.data); ++i)
+    copy.data[i] = std::atomic_ref<float>(shared.data[i]).load(std::memory_order_relaxed);
+  return copy;
+}
 
 constexpr double kAdapterCentre = 0.7071067811865476;
 constexpr int kMaxRendererInputs = 8;
@@ -78,7 +89,7 @@ void CQuorAmbisnoicsV2::Init(float sampleRate, int numIn, int numOut, mInitType 
     if (m_hRenderer && m_bSharedMemoryOpen && existed) {
       // A calibration another renderer left in the block; the renderer takes
       // it only when it is a valid record.
-      HeadTrackingData_t stored = m_pSharedData->calibration;
+      HeadTrackingData_t stored = CopySharedRecord(m_pSharedData->calibration);
       AmbisonicsSetCalibrationData(m_hRenderer, &stored);
     }
   } else {
@@ -155,7 +166,7 @@ void CQuorAmbisnoicsV2::CalibSensor() {
 void CQuorAmbisnoicsV2::CalibSensorFromSharedMemory() {
   if (!m_bSharedMemoryOpen || !m_pSharedData) return;
   // One copy of a record another process may be writing; the renderer checks it.
-  HeadTrackingData_t stored = m_pSharedData->calibration;
+  HeadTrackingData_t stored = CopySharedRecord(m_pSharedData->calibration);
   followChainHold();
   AmbisonicsSetCalibrationData(m_hRenderer, &stored);
 }
