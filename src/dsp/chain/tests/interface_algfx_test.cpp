@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -312,6 +313,31 @@ class AlgFxPlaying : public AlgFx {
     AlgFx::TearDown();
     kelto::algsys::installDspPlatform();
   }
+
+  // The tone through the headphone chain in room 0, a second of it played.
+  void StartTone() {
+    ASSERT_TRUE(Create("APORenderC", TonePlayer::kChannels, 2, TonePlayer::kFrames));
+    for (const auto& [id, value] : {std::pair{2u, 0.0}, {2040u, 1.0}, {2041u, 0.0}, {2046u, 0.0}})
+      ASSERT_TRUE(ALGFX_SetParameter(effect, id, value)) << id;
+    player.emplace(effect);
+    g_playerDuringWaits = &*player;
+    player->PlayFor(1000);
+  }
+
+  // Plays on for three quarters of a second: from `start` on no step between
+  // samples may stand well above the tone's own, before or after.
+  void ExpectNoClickSince(std::size_t start) {
+    constexpr std::size_t kQuarterSecond = TonePlayer::kRate / 4;
+    player->PlayFor(500);
+    const std::size_t settled = player->Frames();
+    player->PlayFor(250);
+    const float steady =
+        std::max(player->LargestStep(start - kQuarterSecond, start), player->LargestStep(settled, player->Frames()));
+    ASSERT_GT(steady, 0.0f) << "the tone is heard";
+    EXPECT_LE(player->LargestStep(start, settled), 3.0f * steady) << "steady step " << steady;
+  }
+
+  std::optional<TonePlayer> player;
 };
 
 // A listening mode is a room preset (2041), applied under the preset hold as
@@ -321,13 +347,7 @@ class AlgFxPlaying : public AlgFx {
 // the change itself must not be heard: no step between samples well above the
 // tone's own, before the change or after it.
 TEST_F(AlgFxPlaying, AListeningModeOrGainChangeUnderThePresetHoldMakesNoClick) {
-  ASSERT_TRUE(Create("APORenderC", TonePlayer::kChannels, 2, TonePlayer::kFrames));
-  for (const auto& [id, value] : {std::pair{2u, 0.0}, {2040u, 1.0}, {2041u, 0.0}, {2046u, 0.0}})
-    ASSERT_TRUE(ALGFX_SetParameter(effect, id, value)) << id;
-  TonePlayer player(effect);
-  g_playerDuringWaits = &player;
-  player.PlayFor(1000);
-
+  ASSERT_NO_FATAL_FAILURE(StartTone());
   struct Change {
     const char* what;
     std::vector<std::pair<uint32_t, double>> values;
@@ -340,20 +360,13 @@ TEST_F(AlgFxPlaying, AListeningModeOrGainChangeUnderThePresetHoldMakesNoClick) {
       {"gain 0 to +6 dB", {{2046, 6.0}}},
       {"output trim 0 to -6 dB", {{27, -6.0}}},
   };
-  constexpr std::size_t kQuarterSecond = TonePlayer::kRate / 4;
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
-    const std::size_t start = player.Frames();
+    const std::size_t start = player->Frames();
     ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 1));
     for (const auto& [id, value] : c.values) ASSERT_TRUE(ALGFX_SetParameter(effect, id, value)) << id;
     ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 0));
-    player.PlayFor(500);
-    const std::size_t settled = player.Frames();
-    player.PlayFor(250);
-    const float steady =
-        std::max(player.LargestStep(start - kQuarterSecond, start), player.LargestStep(settled, player.Frames()));
-    ASSERT_GT(steady, 0.0f) << "the tone is heard";
-    EXPECT_LE(player.LargestStep(start, settled), 3.0f * steady) << "steady step " << steady;
+    ExpectNoClickSince(start);
   }
 }
 
@@ -362,32 +375,19 @@ TEST_F(AlgFxPlaying, AListeningModeOrGainChangeUnderThePresetHoldMakesNoClick) {
 // output has at that moment: the room changes twice, and the only steps are
 // the tone's own.
 TEST_F(AlgFxPlaying, AHoldDuringTheLastOnesFadeInContinuesFromItsGain) {
-  ASSERT_TRUE(Create("APORenderC", TonePlayer::kChannels, 2, TonePlayer::kFrames));
-  for (const auto& [id, value] : {std::pair{2u, 0.0}, {2040u, 1.0}, {2041u, 0.0}, {2046u, 0.0}})
-    ASSERT_TRUE(ALGFX_SetParameter(effect, id, value)) << id;
-  TonePlayer player(effect);
-  g_playerDuringWaits = &player;
-  player.PlayFor(1000);
-
-  constexpr std::size_t kQuarterSecond = TonePlayer::kRate / 4;
+  ASSERT_NO_FATAL_FAILURE(StartTone());
   double room = 0.0;
   for (const unsigned gapMs : {0u, 11u, 22u, 43u}) {
     SCOPED_TRACE("second hold " + std::to_string(gapMs) + " ms after the first");
-    const std::size_t start = player.Frames();
+    const std::size_t start = player->Frames();
     for (int hold = 0; hold < 2; ++hold) {
       room = room == 1.0 ? 2.0 : 1.0;
       ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 1));
       ASSERT_TRUE(ALGFX_SetParameter(effect, 2041, room));
       ASSERT_TRUE(ALGFX_Smoothing_Begin(effect, 0));
-      if (hold == 0) player.PlayFor(gapMs);
+      if (hold == 0) player->PlayFor(gapMs);
     }
-    player.PlayFor(500);
-    const std::size_t settled = player.Frames();
-    player.PlayFor(250);
-    const float steady =
-        std::max(player.LargestStep(start - kQuarterSecond, start), player.LargestStep(settled, player.Frames()));
-    ASSERT_GT(steady, 0.0f) << "the tone is heard";
-    EXPECT_LE(player.LargestStep(start, settled), 3.0f * steady) << "steady step " << steady;
+    ExpectNoClickSince(start);
   }
 }
 
