@@ -120,6 +120,17 @@ class AnsweringService final : public I_KeltoLoop {
   std::shared_ptr<std::atomic<std::int32_t>> m_answer;
 };
 
+// A service client that always answers, every setter with 0, and never
+// launches anything.
+KeltoLoopAPI::Options AlwaysAnswering() {
+  KeltoLoopAPI::Options options;
+  options.makeClient = [] {
+    return std::make_unique<AnsweringService>(std::make_shared<std::atomic<std::int32_t>>(0));
+  };
+  options.launchAgent = [] {};
+  return options;
+}
+
 class Delegate : public MenuViewDelegate {
  public:
   void menuViewShouldHide(bool) override {}
@@ -161,12 +172,7 @@ TEST(SettingsPanel, ACameraChoiceAfterTheListChangedReachesTheChosenCameraOrNoth
   }
   AppUserDefaults::standard().setDictionary(QLatin1String(kCurrentActiveCameraKey),
                                             CameraProperties("Cam A", "id-a").toDictionary());
-  KeltoLoopAPI::Options options;
-  options.makeClient = [] {
-    return std::make_unique<AnsweringService>(std::make_shared<std::atomic<std::int32_t>>(0));
-  };
-  options.launchAgent = [] {};
-  KeltoLoopAPI service(options);
+  KeltoLoopAPI service(AlwaysAnswering());
   CCameraController cameras;
   Delegate delegate;
   MenuView menu(QRect(-224, 0, 224, 446), nullptr, &service, &cameras);
@@ -204,12 +210,7 @@ TEST(SettingsPanel, ACameraChoiceAfterTheListChangedReachesTheChosenCameraOrNoth
 // right edge in the panel and stays clear of its label.
 TEST(SettingsPanel, TheBufferSizeListShowsEachOfItsTextsWhole) {
   testqt::app();
-  KeltoLoopAPI::Options options;
-  options.makeClient = [] {
-    return std::make_unique<AnsweringService>(std::make_shared<std::atomic<std::int32_t>>(0));
-  };
-  options.launchAgent = [] {};
-  KeltoLoopAPI service(options);
+  KeltoLoopAPI service(AlwaysAnswering());
   CCameraController cameras;
   MenuView menu(QRect(0, 0, MenuView::kWidth, 446), nullptr, &service, &cameras);
   PopUpButton* sizes = menu.bufferSizePopUpButton();
