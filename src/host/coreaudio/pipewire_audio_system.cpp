@@ -168,6 +168,31 @@ struct PipeWireAudioSystem::Impl {
   std::string ownSinkName;
   std::atomic<bool> isConnected{false};
 
+  // Data thread only: the playback streams that play what the own sink
+  // takes in. They run when the sink's process hands the cycle on to them
+  // (runOwnSinkPlayback), never on their own; entries change only through
+  // onDataThread, so a cycle never sees one half made or half gone.
+  static constexpr std::size_t kMaxDriven = 4;
+  PlaybackIO* driven[kMaxDriven] = {};
+
+  // Runs `fn` on the data thread between two cycles and returns once it
+  // has run. Never from the data thread itself.
+  template <typename Fn>
+  void onDataThread(Fn fn) {
+    pw_data_loop* data = context ? pw_context_get_data_loop(context) : nullptr;
+    if (!data) {
+      fn();
+      return;
+    }
+    pw_data_loop_invoke(
+        data,
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user) {
+          (*static_cast<Fn*>(user))();
+          return 0;
+        },
+        SPA_ID_INVALID, nullptr, 0, true, &fn);
+  }
+
   void log(const std::string& line) {
     if (logSink) logSink(line);
   }
@@ -582,6 +607,16 @@ struct PlaybackIO final : UnitIO {
   std::vector<float> scratch;
   AudioBufferList list{};
   double sampleTime = 0.0;
+  // Plays the own sink's sound: connected as a stream the graph does not
+  // schedule by itself, run by the sink's process right after the sink has
+  // taken the cycle's input (Impl::driven).
+  bool driven = false;
+  // Loop thread -> data thread: the stream streams, so it may be run.
+  std::atomic<bool> streaming{false};
+  // Data thread: set while the sink runs the stream, with the sink's cycle
+  // time (its own is still the last cycle's when it is run this way).
+  bool runBySink = false;
+  std::uint64_t sinkCycleTime = 0;
 
   ~PlaybackIO() override {
     pw_thread_loop_lock(impl->loop);
@@ -593,6 +628,15 @@ struct PlaybackIO final : UnitIO {
   // Loop locked. Destroying the stream takes it off the data thread first.
   void destroyStream() {
     if (!stream) return;
+    if (driven) {
+      // The sink's process must be done with the stream before it goes.
+      streaming.store(false, std::memory_order_release);
+      impl->onDataThread([this] {
+        for (PlaybackIO*& p : impl->driven)
+          if (p == this) p = nullptr;
+      });
+      driven = false;
+    }
     spa_hook_remove(&listener);
     pw_stream_destroy(stream);
     stream = nullptr;
@@ -633,7 +677,29 @@ struct PlaybackIO final : UnitIO {
     if (fifoFrames > 0) std::memmove(fifo.data(), fifo.data() + n, std::size_t{fifoFrames} * ch * sizeof(float));
   }
 
+  // Data thread, from the own sink's process.
+  void runFromSink(std::uint64_t cycleTime) {
+    if (!streaming.load(std::memory_order_acquire)) return;
+    runBySink = true;
+    sinkCycleTime = cycleTime;
+    pw_stream_trigger_process(stream);
+    runBySink = false;
+  }
+
   void process() {
+    if (runBySink) {
+      // A cycle the graph could not take our buffer in (the machine ran us
+      // too late) leaves that buffer waiting: the graph plays it now, and
+      // what we make now would stay queued behind it, a cycle late from
+      // then on. This cycle's block is made all the same, so that what
+      // feeds us stays in step, and let go.
+      pw_time t{};
+      pw_stream_get_time_n(stream, &t, sizeof t);
+      if (t.queued_buffers > 0) {
+        render(scratch.data(), block, sinkCycleTime);
+        return;
+      }
+    }
     pw_buffer* b = pw_stream_dequeue_buffer(stream);
     if (!b) return;
     spa_buffer* buf = b->buffer;
@@ -646,9 +712,13 @@ struct PlaybackIO final : UnitIO {
     std::uint32_t frames = d.maxsize / stride;
     if (b->requested > 0) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
     frames = std::min(frames, kMaxIOFrames);
-    pw_time t{};
-    pw_stream_get_time_n(stream, &t, sizeof t);
-    render(static_cast<float*>(d.data), frames, t.now > 0 ? static_cast<std::uint64_t>(t.now) : 0);
+    std::uint64_t cycleTime = sinkCycleTime;
+    if (!runBySink) {
+      pw_time t{};
+      pw_stream_get_time_n(stream, &t, sizeof t);
+      cycleTime = t.now > 0 ? static_cast<std::uint64_t>(t.now) : 0;
+    }
+    render(static_cast<float*>(d.data), frames, cycleTime);
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(stride);
     d.chunk->size = frames * stride;
@@ -842,6 +912,11 @@ void PipeWireAudioSystem::removeClient(PipeWireSessionClient* client) {
 
 void PipeWireAudioSystem::log(const std::string& line) { impl_->log(line); }
 
+void PipeWireAudioSystem::runOwnSinkPlayback(std::uint64_t cycleTime) {
+  for (PlaybackIO* p : impl_->driven)
+    if (p) p->runFromSink(cycleTime);
+}
+
 UnitIOFactory PipeWireAudioSystem::unitIOFactory() {
   Impl* impl = impl_.get();
   return [impl](const UnitIOConfig& config, std::unique_ptr<UnitIO>* out) -> OSStatus {
@@ -851,6 +926,7 @@ UnitIOFactory PipeWireAudioSystem::unitIOFactory() {
     io->channels = std::clamp<std::uint32_t>(config.clientFormat.channelsPerFrame, 1, kMaxClientChannels);
     io->block = std::clamp<std::uint32_t>(config.bufferFrames, 1, kMaxIOFrames);
     io->fifo.assign(std::size_t{2} * kMaxIOFrames * io->channels + std::size_t{io->block} * io->channels, 0.0f);
+    io->scratch.assign(std::size_t{io->block} * io->channels, 0.0f);
     const std::uint32_t rate = static_cast<std::uint32_t>(
         std::clamp(config.clientFormat.sampleRate > 0.0 ? config.clientFormat.sampleRate : 48000.0, 8000.0, 768000.0));
 
@@ -898,6 +974,7 @@ UnitIOFactory PipeWireAudioSystem::unitIOFactory() {
       e.process = [](void* data) { static_cast<PlaybackIO*>(data)->process(); };
       e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
         auto* playback = static_cast<PlaybackIO*>(data);
+        playback->streaming.store(state == PW_STREAM_STATE_STREAMING, std::memory_order_release);
         if ((state == PW_STREAM_STATE_UNCONNECTED || state == PW_STREAM_STATE_ERROR) && playback->config.running)
           playback->config.running->store(false);
       };
@@ -918,15 +995,39 @@ UnitIOFactory PipeWireAudioSystem::unitIOFactory() {
         info.position[c] = SPA_AUDIO_CHANNEL_AUX0 + c;
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    // The sound of our own sink is played in the cycle the sink takes it
+    // in, right after it: two streams the graph schedules on its own run in
+    // no fixed order, and a cycle in which the order turned would leave
+    // the headphones a cycle without sound or with one twice.
+    io->driven = !own.empty();
     const int rc = pw_stream_connect(
         io->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                     PW_STREAM_FLAG_RT_PROCESS),
+                                     PW_STREAM_FLAG_RT_PROCESS | (io->driven ? PW_STREAM_FLAG_TRIGGER : 0)),
         params, 1);
     if (rc < 0) {
+      io->driven = false;
       io->destroyStream();
       pw_thread_loop_unlock(impl->loop);
       return kAudioUnitErr_FailedInitialization;
+    }
+    if (io->driven) {
+      PlaybackIO* added = io.get();
+      bool placed = false;
+      impl->onDataThread([impl, added, &placed] {
+        for (PlaybackIO*& p : impl->driven)
+          if (!p) {
+            p = added;
+            placed = true;
+            break;
+          }
+      });
+      if (!placed) {
+        io->driven = false;
+        io->destroyStream();
+        pw_thread_loop_unlock(impl->loop);
+        return kAudioUnitErr_FailedInitialization;
+      }
     }
     impl->playbacks.insert(io.get());
     pw_thread_loop_unlock(impl->loop);

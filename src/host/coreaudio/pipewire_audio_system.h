@@ -99,8 +99,15 @@ class PipeWireAudioSystem final : public Backend {
   // Clients are told about the current connection at once.
   void addClient(PipeWireSessionClient* client);
   void removeClient(PipeWireSessionClient* client);
-  // Output units that play as playback streams (output_unit.h).
+  // Output units that play as playback streams (output_unit.h). While a sink
+  // of this process is set (setOwnSinkNodeName), they play that sink's
+  // sound: the graph does not run them by itself; the sink runs them.
   UnitIOFactory unitIOFactory();
+  // Data thread, from the process of the sink this process serves, once a
+  // cycle after the sink has taken its input: the playback streams run now,
+  // in the same cycle, with `cycleTime` (the graph's clock time of the
+  // cycle) as their time stamp. Allocates nothing, takes no lock.
+  void runOwnSinkPlayback(std::uint64_t cycleTime);
   void log(const std::string& line);
 
   struct Impl;

@@ -105,6 +105,17 @@ struct PipeWireSink::Impl {
   }
 
   void process() {
+    // The graph's clock time of this cycle names the cycle for the ring's
+    // writer; the service's output, run right behind the sink, reads with
+    // the same time stamp, so its read is known to follow this write.
+    pw_time t{};
+    pw_stream_get_time_n(stream, &t, sizeof t);
+    const std::uint64_t cycleTime = t.now > 0 ? static_cast<std::uint64_t>(t.now) : 0;
+    take(cycleTime);
+    system->runOwnSinkPlayback(cycleTime);
+  }
+
+  void take(std::uint64_t cycleTime) {
     // One buffer a cycle normally; more queued means the stream fell behind
     // (or started with a backlog): play the newest, recycle the rest, or the
     // backlog would stay as delay for good.
@@ -130,13 +141,7 @@ struct PipeWireSink::Impl {
         for (std::uint32_t c = 0; c < kChannels; ++c)
           if (mask & (1u << c))
             for (std::uint32_t f = 0; f < frames; ++f) scratch[std::size_t{f} * kChannels + c] = 0.0f;
-      // The graph's clock time of this cycle: the service's output stream,
-      // in the same graph, reads with the same time stamp, which tells the
-      // writer whether that read has happened in this cycle yet.
-      pw_time t{};
-      pw_stream_get_time_n(stream, &t, sizeof t);
-      driver->writeLive(scratch.data(), frames, t.now > 0 ? static_cast<std::uint64_t>(t.now) : 0,
-                        std::uint64_t{frames} * 1000000000u / kRate);
+      driver->writeLive(scratch.data(), frames, cycleTime, std::uint64_t{frames} * 1000000000u / kRate);
     }
     pw_stream_queue_buffer(stream, b);
   }
@@ -217,6 +222,11 @@ struct PipeWireSink::Impl {
         "FL,FR,FC,LFE,RL,RR,SL,SR", nullptr);
     pw_properties_setf(props, PW_KEY_NODE_LINK_GROUP, "kelto-%s", kPipeWireSinkNodeName);
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", quantumFrames, kRate);
+    // Run every cycle, also while no client plays into the sink: the
+    // service's output runs only behind the sink, and goes on playing the
+    // end of the sound (and the silence of a restart) after the last client
+    // has gone.
+    pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
     stream = pw_stream_new(core, kPipeWireSinkDescription, props);
     if (!stream) {
       system->log("PipeWire: cannot create the sink \"Jk Headphones\"");

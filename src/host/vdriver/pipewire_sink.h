@@ -4,6 +4,11 @@
 // the driver's ring (vdriver.h) with writeLive, so the service's reader takes
 // it through the same ring contract as from the simulated driver.
 //
+// Right after writing, the sink's process runs the service's output streams
+// (PipeWireAudioSystem::runOwnSinkPlayback), so every cycle is written before
+// it is read, in the cycle the graph plays it. The sink runs every cycle of
+// its graph, with or without clients.
+//
 // A client narrower than the sink reaches only the channels it has (mono and
 // stereo the front pair): the sink unlinks the copies its mixer makes for the
 // others, and silences them until they are gone (pipewire_sink_routing.h).
