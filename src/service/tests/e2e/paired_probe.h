@@ -14,9 +14,13 @@
 //   and the Jk stream half a spacing later, each at an exact frame of the
 //   graph's clock; the delay is taken from where each arrives. Works with
 //   the DSP on too (the Jk impulse then arrives rendered, on both sides).
+// - tone: one of the two plays a 250 Hz tone at 0.25 (Options::toneOn), the
+//   other silence; a dropout is a stretch of digital silence on both
+//   channels amid the tone. Works with the DSP on too, one path at a time.
 //
-// The Jk client lives on its own thread (its own PipeWire context), so that
-// it can be made to stall in some cycles without delaying the direct stream.
+// Each player lives on its own thread (its own PipeWire context), so that it
+// can be made to stall in some cycles without delaying the other or the
+// recorder.
 // Holes are compared, not timed: a hole of the Jk path counts only when the
 // direct path has none near it, so a probe or graph that falls behind under
 // load (which tears both paths) decides nothing.
@@ -37,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 namespace kelto::test::probe {
@@ -47,10 +53,13 @@ constexpr float kRampScale = 1.0f / 32768.0f;     // count n plays as (n + 1) * 
 constexpr std::int64_t kImpulseSpacing = 12000;  // 0.25 s
 constexpr double kLateFraction = 0.8;            // of a cycle: a client that delivers later is late
 
-enum class Signal { ramp, impulses };
+enum class Signal { ramp, impulses, tone };
+constexpr double kToneHz = 250.0;
+constexpr float kToneLevel = 0.25f;
 
 struct Options {
   Signal signal = Signal::ramp;
+  int toneOn = 0;  // tone: 0 the direct stream plays it, 1 the Jk stream
   double seconds = 10.0;
   const char* headphones = "ci-headphones";
   const char* jk = "jk_headphones";
@@ -58,9 +67,12 @@ struct Options {
   // runs and asks the graph for cycles of this many frames (0: none).
   std::uint32_t otherLatencyFrames = 0;
   // The Jk client stalls in every stallEvery-th cycle (0: never) for this
-  // part of the cycle before it hands its buffer over.
+  // part of the cycle before it hands its buffer over. With bothStall, the
+  // direct client stalls too, in the same cycles of the graph (counted while
+  // the capture runs), so that both paths meet the same late cycles.
   std::uint32_t stallEvery = 0;
   double stallFraction = 0.0;
+  bool bothStall = false;
   // Called once every stream has run for a while, right before the capture.
   std::function<void()> atCaptureStart;
 };
@@ -119,6 +131,11 @@ struct Player {
     if (b->requested) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
     pw_time t{};
     pw_stream_get_time_n(stream, &t, sizeof t);
+    std::int64_t graphCycle = -1;
+    if (t.now > 0) {
+      const auto now = static_cast<std::uint64_t>(t.now);
+      graphCycle = graphFrame(now, shared->originFor(now)) / std::max<std::uint32_t>(frames, 1);
+    }
     if (p) {
       std::memset(p, 0, std::size_t{frames} * 8);
       if (t.now > 0) {
@@ -127,6 +144,11 @@ struct Player {
         if (shared->options.signal == Signal::ramp) {
           for (std::uint32_t i = 0; i < frames; ++i)
             p[2 * i + channel] = static_cast<float>((first + i) % kRampPeriod + 1) * kRampScale;
+        } else if (shared->options.signal == Signal::tone) {
+          if (channel == shared->options.toneOn)
+            for (std::uint32_t i = 0; i < frames; ++i)
+              p[2 * i + channel] = kToneLevel * static_cast<float>(std::sin(
+                                                   2.0 * M_PI * kToneHz * static_cast<double>(first + i) / kRate));
         } else {
           // Under the impulses a faint carrier, so that the measurement does
           // not depend on how the reader treats digital silence.
@@ -148,7 +170,11 @@ struct Player {
     }
     ++cycles;
     const double period = static_cast<double>(frames) / kRate;
-    if (stalls && shared->options.stallEvery > 0 && cycles % shared->options.stallEvery == 0) {
+    const std::uint32_t every = shared->options.stallEvery;
+    const bool stallHere = every > 0 && (shared->options.bothStall
+                                             ? graphCycle >= 0 && shared->capturing.load() && graphCycle % every == 0
+                                             : cycles % every == 0);
+    if (stalls && stallHere) {
       // A client that takes most of the cycle before it delivers.
       const auto until = std::chrono::steady_clock::now() +
                          std::chrono::duration<double>(period * shared->options.stallFraction);
@@ -278,6 +304,36 @@ inline bool streaming(pw_stream* s) { return s && pw_stream_get_state(s, nullptr
 
 }  // namespace detail
 
+// Keeps every processor busy with work of the lowest priority while it
+// lives. On a virtual machine a processor with nothing to do is handed back
+// to the host, and waking it again for the next cycle can take milliseconds:
+// that tears whichever client it hits, a direct one as much as the Jk path,
+// and would swamp what the paths themselves do. Any real work (the graph's,
+// the suite's) takes the processors from this at once.
+class BusyProcessors {
+ public:
+  BusyProcessors() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        sched_param none{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyProcessors() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  BusyProcessors(const BusyProcessors&) = delete;
+  BusyProcessors& operator=(const BusyProcessors&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // Plays and records for options.seconds once every stream streams (waiting
 // at most 10 s for that). Needs pw_init() to have been called.
 inline Capture run(const Options& options) {
@@ -291,6 +347,7 @@ inline Capture run(const Options& options) {
   direct.channel = 0;
   jk.channel = 1;
   jk.stalls = true;
+  direct.stalls = options.bothStall;
   direct.late.reserve(4096);
   jk.late.reserve(4096);
   Recorder recorder;
@@ -316,22 +373,26 @@ inline Capture run(const Options& options) {
     }
   } other;
 
-  Connection main, side;
+  // The recorder, each player and the other client on connections of their
+  // own, so that a player that stalls holds up nothing but itself.
+  Connection main, side, lane;
   pw_stream* in = nullptr;
   pw_stream* otherStream = nullptr;
-  if (main.open("probe-main") && side.open("probe-jk")) {
+  if (main.open("probe-main") && side.open("probe-jk") && lane.open("probe-direct")) {
     pw_thread_loop_lock(main.loop);
     in = makeStream(main.core, "probe-capture", false, options.headphones, 0, eventsFor<Recorder>(), &recorder.listener,
                     &recorder);
     recorder.stream = in;
-    direct.stream = makeStream(main.core, "probe-direct", true, options.headphones, 0, eventsFor<Player>(),
-                               &direct.listener, &direct);
     if (options.otherLatencyFrames > 0) {
       otherStream = makeStream(main.core, "probe-other", true, options.headphones, options.otherLatencyFrames,
                                eventsFor<Silent>(), &other.listener, &other);
       other.stream = otherStream;
     }
     pw_thread_loop_unlock(main.loop);
+    pw_thread_loop_lock(lane.loop);
+    direct.stream = makeStream(lane.core, "probe-direct", true, options.headphones, 0, eventsFor<Player>(),
+                               &direct.listener, &direct);
+    pw_thread_loop_unlock(lane.loop);
     pw_thread_loop_lock(side.loop);
     jk.stream = makeStream(side.core, "probe-jk", true, options.jk, 0, eventsFor<Player>(), &jk.listener, &jk);
     pw_thread_loop_unlock(side.loop);
@@ -339,8 +400,11 @@ inline Capture run(const Options& options) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     auto allStreaming = [&] {
       pw_thread_loop_lock(main.loop);
-      bool ok = streaming(in) && streaming(direct.stream) && (!otherStream || streaming(otherStream));
+      bool ok = streaming(in) && (!otherStream || streaming(otherStream));
       pw_thread_loop_unlock(main.loop);
+      pw_thread_loop_lock(lane.loop);
+      ok = ok && streaming(direct.stream);
+      pw_thread_loop_unlock(lane.loop);
       pw_thread_loop_lock(side.loop);
       ok = ok && streaming(jk.stream);
       pw_thread_loop_unlock(side.loop);
@@ -357,7 +421,8 @@ inline Capture run(const Options& options) {
       std::this_thread::sleep_for(50ms);
     shared.capturing = false;
   }
-  main.destroy({direct.stream, in, otherStream});
+  main.destroy({in, otherStream});
+  lane.destroy({direct.stream});
   side.destroy({jk.stream});
   capture.frames.resize(recorder.filled.load() * 2);
   capture.directSent = direct.sent;
@@ -382,6 +447,54 @@ struct Holes {
   double atMedian = 0.0;
 };
 
+// One frame of a channel as a count: the count, or -1 when the frame carries
+// none (silence, or anything else).
+inline std::int64_t countOf(float v) {
+  const float x = v / kRampScale;
+  const long k = std::lround(x);
+  const bool valid = k >= 1 && k <= kRampPeriod && std::fabs(x - static_cast<float>(k)) < 1e-3f;
+  return valid ? k - 1 : -1;
+}
+
+// What one channel lost over the whole capture: the frames that carry no
+// count, and among them those that are not silence either (sound the path
+// made up where it had none, such as a fade over a gap).
+struct Losses {
+  std::size_t lost = 0;
+  std::size_t madeUp = 0;
+};
+inline Losses lossesOf(const Capture& c, int channel) {
+  Losses out;
+  const std::size_t n = c.frames.size() / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = c.frames[2 * i + static_cast<std::size_t>(channel)];
+    if (countOf(v) >= 0) continue;
+    ++out.lost;
+    if (v != 0.0f) ++out.madeUp;
+  }
+  return out;
+}
+
+// Dropouts amid a tone: stretches of digital silence on both channels of at
+// least `shortest` frames, between the first and the last sound captured.
+inline std::size_t dropouts(const Capture& c, std::size_t shortest) {
+  const std::size_t n = c.frames.size() / 2;
+  auto silent = [&](std::size_t i) { return c.frames[2 * i] == 0.0f && c.frames[2 * i + 1] == 0.0f; };
+  std::size_t first = 0, last = n;
+  while (first < n && silent(first)) ++first;
+  while (last > first && silent(last - 1)) --last;
+  std::size_t count = 0, run = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    if (silent(i)) {
+      ++run;
+      continue;
+    }
+    if (run >= shortest) ++count;
+    run = 0;
+  }
+  return count;
+}
+
 // Where the count of one channel breaks: captured frame indices, a run of
 // breaks closer than `merge` frames counted once.
 inline std::vector<std::size_t> breaks(const Capture& c, int channel, std::size_t merge) {
@@ -389,11 +502,8 @@ inline std::vector<std::size_t> breaks(const Capture& c, int channel, std::size_
   const std::size_t n = c.frames.size() / 2;
   std::int64_t previous = -1;
   for (std::size_t i = 0; i < n; ++i) {
-    const float v = c.frames[2 * i + static_cast<std::size_t>(channel)];
-    const float x = v / kRampScale;
-    const long k = std::lround(x);
-    const bool valid = k >= 1 && k <= kRampPeriod && std::fabs(x - static_cast<float>(k)) < 1e-3f;
-    const std::int64_t count = valid ? k - 1 : -1;
+    const std::int64_t count = countOf(c.frames[2 * i + static_cast<std::size_t>(channel)]);
+    const bool valid = count >= 0;
     const bool continues = valid && previous >= 0 && count == (previous + 1) % kRampPeriod;
     if (i > 0 && !continues && (valid || previous >= 0)) {
       if (out.empty() || i - out.back() > merge) out.push_back(i);

@@ -29,12 +29,9 @@ FillCounters LoggedCounters(const fs::path& log) {
 }
 
 // A client into "Jk Headphones" that takes over half of a cycle before it
-// delivers, every few cycles: "Jk Headphones" then writes late in the cycle,
-// long after the service has read. Whenever each side runs within the cycle,
-// the Jk path neither loses nor repeats a frame and its delay stays one
-// quantum. A cycle the machine does not run one of the service's streams in
-// at all tears the Jk path alone; the service counts those (misses), and the
-// Jk path may lose no more than that.
+// delivers, every few cycles: the service then plays its cycle late in the
+// cycle. As long as the client delivers within the cycle, the Jk path
+// neither loses nor repeats a frame and its delay stays one quantum.
 TEST_F(PipeWireService, JkPathLosesNothingTheDirectPathKeepsWhenItsClientIsLate) {
   startService({});
   pw_init(nullptr, nullptr);
@@ -45,7 +42,10 @@ TEST_F(PipeWireService, JkPathLosesNothingTheDirectPathKeepsWhenItsClientIsLate)
   options.stallEvery = 5;
   options.stallFraction = 0.55;
   options.atCaptureStart = [&] { before = LoggedCounters(dir_ / "service.log"); };
-  const probe::Capture capture = probe::run(options);
+  const probe::Capture capture = [&] {
+    probe::BusyProcessors busy;
+    return probe::run(options);
+  }();
   ASSERT_TRUE(capture.linked) << "the probe's streams did not all start";
   std::this_thread::sleep_for(1500ms);  // the service logs its counters once a second
   const FillCounters after = LoggedCounters(dir_ / "service.log");
@@ -59,10 +59,61 @@ TEST_F(PipeWireService, JkPathLosesNothingTheDirectPathKeepsWhenItsClientIsLate)
   ASSERT_GT(holes.delayedFrames, capture.frames.size() / 4) << "the count did not come through on both paths";
   EXPECT_EQ(after.drops - before.drops, 0) << "frames dropped while both sides ran every cycle";
   EXPECT_EQ(after.overtakes - before.overtakes, 0) << "silence put in while both sides ran every cycle";
-  EXPECT_LE(static_cast<long long>(holes.jkOnly), misses);
+  EXPECT_EQ(holes.jkOnly, 0u) << "the Jk path broke where the direct path and its own client did not";
   EXPECT_EQ(holes.delayMedian, 1024);
   EXPECT_TRUE(serviceRuns());
 }
+
+class PipeWireServiceAtQuantum : public PipeWireService, public ::testing::WithParamInterface<unsigned> {};
+
+// Both clients, the direct one and the one into "Jk Headphones", deliver a
+// cycle and a half late now and then, in the same cycles of the graph: both
+// paths miss those cycles. The Jk path breaks only where the direct path
+// breaks, and plays the count or silence there, never sound it made up; its
+// delay stays one quantum. Where the direct path loses a cycle the Jk path
+// may lose one more and no other: the cycle in which its second stage, the
+// service's output, waited for the late client (PipeWire's own virtual sink,
+// pw-loopback, loses that same cycle). The service's own count of missed
+// cycles excuses nothing here.
+TEST_P(PipeWireServiceAtQuantum, JkPathLosesNoMoreThanTheDirectPathWhenItsClientIsLateBeyondTheCycle) {
+  const unsigned quantum = GetParam();
+  ServiceOptions service;
+  service.bufferFrames = quantum;
+  startService(service);
+  pw_init(nullptr, nullptr);
+  probe::Options options;
+  options.signal = probe::Signal::ramp;
+  options.seconds = 12.0;
+  options.stallEvery = 97;
+  options.stallFraction = 1.5;
+  options.bothStall = true;
+  const probe::Capture capture = [&] {
+    probe::BusyProcessors busy;
+    return probe::run(options);
+  }();
+  ASSERT_TRUE(capture.linked) << "the probe's streams did not all start";
+  const probe::Losses direct = probe::lossesOf(capture, 0);
+  const probe::Losses jk = probe::lossesOf(capture, 1);
+  const probe::Holes holes = probe::compareRamps(capture, 4 * std::size_t{quantum});
+  std::printf("quantum %u, both clients late now and then: frames without the count %zu direct, %zu Jk (%zu of "
+              "them made up); breaks %zu direct, %zu Jk, %zu of them the Jk path's own; delay %lld / %lld / %lld "
+              "frames (min / median / max)\n",
+              quantum, direct.lost, jk.lost, jk.madeUp, holes.direct, holes.jk, holes.jkOnly,
+              static_cast<long long>(holes.delayMin), static_cast<long long>(holes.delayMedian),
+              static_cast<long long>(holes.delayMax));
+  ASSERT_GT(holes.delayedFrames, capture.frames.size() / 4) << "the count did not come through on both paths";
+  EXPECT_GT(direct.lost, 0u) << "the late cycles did not reach the graph";
+  EXPECT_EQ(holes.jkOnly, 0u) << "the Jk path broke where the direct path did not";
+  EXPECT_LE(jk.lost, direct.lost + holes.direct * quantum) << "the Jk path lost more than a cycle per break";
+  EXPECT_EQ(jk.madeUp, 0u) << "the Jk path played sound it made up";
+  EXPECT_EQ(holes.delayMedian, static_cast<std::int64_t>(quantum));
+  EXPECT_TRUE(serviceRuns());
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallCycles, PipeWireServiceAtQuantum, ::testing::Values(128u, 256u),
+                         [](const ::testing::TestParamInfo<unsigned>& param) {
+                           return "Quantum" + std::to_string(param.param);
+                         });
 
 // The service stopped for a moment now and then (its streams then miss
 // cycles, whatever the machine): a second after each stop the Jk path is back
