@@ -10,16 +10,21 @@
 // cycles. Counters (frames at 48 kHz): added (median), added_min, added_max,
 // added_quanta (median in quanta), pairs, heard_direct, heard_jk.
 //
-// BM_JkPaired: a minute of a frame counter on both paths (DSP bypassed):
-// holes_direct and holes_jk (breaks of the count on each path), holes_jk_only
-// (Jk breaks with no direct break near them: what the Jk path loses on its
-// own; holes_jk_late, those next to a cycle in which the probe's own Jk
-// client was late, are not among them), the Jk path's delay frame by frame
-// (delay_min, delay_median, delay_max, at_median: share of the frames at the
-// median), and what the service's fill control counted meanwhile (fill_drops,
-// fill_overtakes: its own faults; missed_cycles: cycles the machine did not
-// run one of its streams in; -1 when the service logs no counters). The
-// design: one quantum of delay, no hole of its own.
+// BM_JkDropouts: dropouts per minute straight to the headphones and through
+// "Jk Headphones", in the same graph at quantum 64 to 1024, with the DSP
+// bypassed or on, on a quiet machine or with a busy loop on half the
+// processors (ordinary priority).
+// - DSP bypassed: a minute of a frame counter on both paths at once (the
+//   ramp): drops_direct and drops_jk (breaks of the count per minute),
+//   drops_jk_own (Jk breaks with no direct break near them and not next to
+//   a cycle the probe's own Jk client was late in), the Jk path's delay
+//   (delay_median, delay_max, in frames).
+// - DSP on: half a minute of a 250 Hz tone on each path in turn, the
+//   service playing throughout: drops_direct and drops_jk (stretches of
+//   digital silence of 1 ms or more amid the tone, per minute); the delay
+//   is BM_JkLatency's.
+// Both: missed_cycles, what the service's fill control counted meanwhile
+// (-1 when it logs no counters).
 #include <benchmark/benchmark.h>
 
 #include "paired_probe.h"
@@ -184,44 +189,76 @@ FillCounters loggedCounters(const fs::path& log) {
   return c;
 }
 
-void BM_JkPaired(benchmark::State& state) {
+// Ordinary work on half the processors for as long as it lives.
+class HalfTheProcessorsBusy {
+ public:
+  explicit HalfTheProcessorsBusy(bool on) {
+    if (!on) return;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~HalfTheProcessorsBusy() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void BM_JkDropouts(benchmark::State& state) {
   const int quantum = static_cast<int>(state.range(0));
+  const bool dsp = state.range(1) != 0;
   pw_init(nullptr, nullptr);
-  Session session(quantum, false);
+  Session session(quantum, dsp);
   if (!session.error().empty()) {
     state.SkipWithError(session.error().c_str());
     return;
   }
-  probe::Options options;
-  options.signal = probe::Signal::ramp;
-  options.seconds = 60.0;
-  options.otherLatencyFrames = static_cast<std::uint32_t>(state.range(1));
-  FillCounters before;
-  options.atCaptureStart = [&] { before = loggedCounters(session.log()); };
-  probe::Holes holes;
-  double seconds = 0.0;
+  HalfTheProcessorsBusy busy(state.range(2) != 0);
+  const FillCounters before = loggedCounters(session.log());
   for (auto _ : state) {
-    const probe::Capture capture = probe::run(options);
-    seconds = static_cast<double>(capture.frames.size() / 2) / probe::kRate;
-    holes = probe::compareRamps(capture, 4 * static_cast<std::size_t>(quantum));
+    if (!dsp) {
+      probe::Options options;
+      options.signal = probe::Signal::ramp;
+      options.seconds = 60.0;
+      const probe::Capture capture = probe::run(options);
+      const double minutes = static_cast<double>(capture.frames.size() / 2) / probe::kRate / 60.0;
+      const probe::Holes holes = probe::compareRamps(capture, 4 * static_cast<std::size_t>(quantum));
+      state.counters["drops_direct"] = minutes > 0 ? static_cast<double>(holes.direct) / minutes : -1.0;
+      state.counters["drops_jk"] = minutes > 0 ? static_cast<double>(holes.jk) / minutes : -1.0;
+      state.counters["drops_jk_own"] = minutes > 0 ? static_cast<double>(holes.jkOnly) / minutes : -1.0;
+      state.counters["delay_median"] = static_cast<double>(holes.delayMedian);
+      state.counters["delay_max"] = static_cast<double>(holes.delayMax);
+    } else {
+      for (const int path : {0, 1}) {
+        probe::Options options;
+        options.signal = probe::Signal::tone;
+        options.toneOn = path;
+        options.seconds = 30.0;
+        const probe::Capture capture = probe::run(options);
+        const double minutes = static_cast<double>(capture.frames.size() / 2) / probe::kRate / 60.0;
+        const double perMinute =
+            minutes > 0 ? static_cast<double>(probe::dropouts(capture, probe::kRate / 1000)) / minutes : -1.0;
+        state.counters[path == 0 ? "drops_direct" : "drops_jk"] = perMinute;
+      }
+    }
   }
   std::this_thread::sleep_for(1500ms);  // the service logs its counters once a second
   const FillCounters after = loggedCounters(session.log());
-  auto during = [](long long a, long long b) { return a < 0 ? -1.0 : static_cast<double>(a - std::max(b, 0LL)); };
-  state.counters["seconds"] = seconds;
-  state.counters["holes_direct"] = static_cast<double>(holes.direct);
-  state.counters["holes_jk"] = static_cast<double>(holes.jk);
-  state.counters["holes_jk_only"] = static_cast<double>(holes.jkOnly);
-  state.counters["holes_jk_late"] = static_cast<double>(holes.jkLate);
-  state.counters["delay_min"] = static_cast<double>(holes.delayMin);
-  state.counters["delay_median"] = static_cast<double>(holes.delayMedian);
-  state.counters["delay_max"] = static_cast<double>(holes.delayMax);
-  state.counters["at_median"] = holes.atMedian;
-  state.counters["fill_drops"] = during(after.drops, before.drops);
-  state.counters["fill_overtakes"] = during(after.overtakes, before.overtakes);
-  state.counters["missed_cycles"] = during(after.misses, before.misses);
+  state.counters["missed_cycles"] =
+      after.misses < 0 ? -1.0 : static_cast<double>(after.misses - std::max(before.misses, 0LL));
 }
-// Arguments: the quantum, and the cycle another client asks for (0: none).
-BENCHMARK(BM_JkPaired)->Args({256, 0})->Args({256, 128})->Args({1024, 128})->Iterations(1)->Unit(benchmark::kSecond);
+// Arguments: the quantum (also the service's buffer size), the DSP (0
+// bypassed, 1 on), and a busy loop on half the processors (0 none, 1 one).
+BENCHMARK(BM_JkDropouts)
+    ->ArgsProduct({{64, 128, 256, 512, 1024}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
