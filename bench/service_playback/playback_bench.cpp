@@ -48,6 +48,8 @@ struct Sandbox {
     ::setenv("KELTO_ROOT", (root + "/root").c_str(), 1);
     ::setenv("HOME", (root + "/home").c_str(), 1);
     ::setenv("KELTO_IPC_NAMESPACE", ("bench" + std::to_string(::getpid())).c_str(), 1);
+    // The segments its programs make are noted there, for the clean-up at the end.
+    ::setenv(kelto::test::kIpcLedgerVariable, (root + "/sysv-ledger").c_str(), 0);
 #if defined(KELTO_APO_LIBRARY)
     const std::string folder = kelto::host::systemPath("/Library/Application Support/Kelto/KeltoJk");
     std::filesystem::create_directories(folder);

@@ -363,6 +363,8 @@ void BM_ServiceSoak(benchmark::State& state) {
   ::setenv("KELTO_ROOT", (dir + "/root").c_str(), 1);
   ::setenv("HOME", (dir + "/home").c_str(), 1);
   ::setenv("KELTO_IPC_NAMESPACE", ("soak" + std::to_string(::getpid())).c_str(), 1);
+  // The segments its programs make are noted there, for the clean-up at the end.
+  ::setenv(kelto::test::kIpcLedgerVariable, (dir + "/sysv-ledger").c_str(), 0);
   ::setenv("KELTO_LOG_STDERR", "1", 1);
   const std::string out = dir + "/out.wav", devices = dir + "/devices.txt", log = dir + "/service.log";
   std::ofstream(devices) << "output \"Built-in Output\" transport=bltn jack=hdpn rate=48000 default alert sink=wav:"

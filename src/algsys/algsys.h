@@ -125,6 +125,15 @@ uint32_t sharedMemoryKeyFromName(const char* name);
 // tests use it; the system itself never removes a segment.
 bool removeSharedMemory(const char* name);
 
+// When $KELTO_IPC_LEDGER names a file (an absolute path), each segment
+// ALGSYS_SharedMemoryGet makes (not one it finds) is noted there as a line
+// "0x<key in 8 hex digits> <pid>\n". A run of many processes (the test suite)
+// takes away exactly the segments its own processes made with it: a key does
+// not tell the name it came from, and a creator's pid soon is another
+// program's. The file is made with mode 0600 and written only while it is a
+// plain file of the user's own.
+inline constexpr const char* kIpcLedgerVariable = "KELTO_IPC_LEDGER";
+
 // The size of the attached segment (which may exceed the size asked for when
 // another process created it larger); 0 when it cannot be told.
 size_t sharedMemorySize(ALGSYS_SHAREDMEM_HANDLE handle);

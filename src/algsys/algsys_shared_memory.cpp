@@ -1,11 +1,15 @@
 // Named System V shared memory. The key is derived from the name so that
 // every process finds the same segment without a directory of names.
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -60,6 +64,22 @@ static bool segmentUnderKey(key_t key, shmid_ds* out) {
   for (int index = 0; index <= highest; ++index)
     if (shmctl(index, SHM_STAT_ANY, out) >= 0 && out->shm_perm.__key == key) return true;
   return false;
+}
+
+static void noteInLedger(key_t key) {
+  const char* path = std::getenv(kIpcLedgerVariable);
+  if (path == nullptr || path[0] != '/') return;
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kMode);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && kelto::host::isOwnPrivate(st.st_uid, st.st_mode)) {
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "0x%08x %ld\n", static_cast<unsigned>(key),
+                                static_cast<long>(getpid()));
+    // One write of a short line: lines of processes writing at once stay whole.
+    if (n > 0) (void)!write(fd, line, static_cast<std::size_t>(n));
+  }
+  close(fd);
 }
 
 static void traceRefused(const char* name, const shmid_ds& info) {
@@ -130,6 +150,7 @@ extern "C" int ALGSYS_SharedMemoryGet(const char* name, unsigned size, int /*res
     return 0;
   }
   if (openedExisting) *openedExisting = existed;
+  if (!existed) kelto::algsys::noteInLedger(key);
 
   void* addr = shmat(id, nullptr, 0);
   if (addr == reinterpret_cast<void*>(-1)) return 0;

@@ -379,7 +379,7 @@ void AppDelegate::mainViewLoaded() {
     const std::optional<std::int32_t> bypass = stopBypassing(*poll, *service);
     if (poll->quitting.load()) return;
     const bool playing = service->isSoundPlaying();
-    const std::optional<bool> jack = service->askJackInserted();
+    const std::optional<KeltoLoopJack> jack = service->askJack();
     dispatch::mainQueue().async([self, playing, jack, bypass] {
       AppDelegate* d = *self;
       if (d == nullptr || d->m_terminated) return;
@@ -414,14 +414,14 @@ void AppDelegate::serviceCameBack() {
   });
 }
 
-void AppDelegate::finishLaunch(bool playing, std::optional<bool> jackInserted) {
+void AppDelegate::finishLaunch(bool playing, std::optional<KeltoLoopJack> jack) {
   m_launchFinished = true;
   m_tracking->startCameraStream(playing, m_bIsIMUActive);
 
   m_meterIPC = &MeterIPCWrapper::instance();
 
   m_bJKState = m_jkController->isJKEnabled();
-  qInfo().noquote() << "Is Jack Inserted:" << (!jackInserted ? "no answer" : *jackInserted ? "YES" : "NO");
+  qInfo().noquote() << "Is Jack Inserted:" << KeltoLoopAPI::jackText(jack);
   jkChangedState(m_bJKState);
 
   m_StatusBar = CreateStatusBarItem(this);
@@ -705,14 +705,16 @@ void AppDelegate::renderDeviceWasChanged(const notify::Notification& note) {
   // The jack is asked off the main thread; the rules run back on it.
   KeltoLoopAPI* service = m_keltoLoopAPI;
   dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, service] {
-    const std::optional<bool> jack = service->askJackInserted();
+    const std::optional<KeltoLoopJack> jack = service->askJack();
     dispatch::mainQueue().async([self, jack] {
       AppDelegate* d = *self;
-      // No answer says nothing about the headphones: no rule applies.
-      if (d == nullptr || d->m_terminated || !jack) return;
-      if (d->m_jackSensingPrefs->isAutoOff() && d->m_jkController->isJKEnabled() && !*jack)
+      // A jack that cannot be read, or no answer, says nothing about the
+      // headphones: no rule applies.
+      if (d == nullptr || d->m_terminated || !KeltoLoopAPI::jackIsKnown(jack, "output-device rule")) return;
+      const bool headphones = *jack == KeltoLoopJack::headphones;
+      if (d->m_jackSensingPrefs->isAutoOff() && d->m_jkController->isJKEnabled() && !headphones)
         d->switchEffectByRule(false, kJackDisconnected);
-      if (d->m_jackSensingPrefs->isAutoOn() && !d->m_jkController->isJKEnabled() && *jack)
+      if (d->m_jackSensingPrefs->isAutoOn() && !d->m_jkController->isJKEnabled() && headphones)
         d->switchEffectByRule(true, kJackConnected);
     });
   });

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 
+#include "I_KeltoLoop.h"
 #include "JkSharedMemory.h"
 #include "algsys.h"
 #include "dispatch.h"
@@ -284,7 +285,7 @@ class AppDelegate : public QObject {
   // then runs `then` on it (not once the quit sequence ran).
   void whenConnected(std::function<void(AppDelegate&)> then);
   // The rest of mainViewLoaded(), with the service's first answers.
-  void finishLaunch(bool playing, std::optional<bool> jackInserted);
+  void finishLaunch(bool playing, std::optional<KeltoLoopJack> jack);
   // Has the service run the DSP (off the main thread); nothing once the quit
   // began. The service's answer, nullopt when none came.
   static std::optional<std::int32_t> stopBypassing(const Poll& poll, KeltoLoopAPI& service);

@@ -216,15 +216,33 @@ bool KeltoLoopAPI::isSoundPlaying() {
   return playing;
 }
 
-bool KeltoLoopAPI::isJackInserted() { return askJackInserted().value_or(false); }
+bool KeltoLoopAPI::isJackInserted() { return askJack() == KeltoLoopJack::headphones; }
 
-std::optional<bool> KeltoLoopAPI::askJackInserted() {
-  bool inserted = false;
-  if (const auto error = attempt(*client(), [&](I_KeltoLoop& c) { inserted = c.IsJackInserted(); })) {
+std::optional<KeltoLoopJack> KeltoLoopAPI::askJack() {
+  KeltoLoopJack jack = KeltoLoopJack::unreadable;
+  if (const auto error = attempt(*client(), [&](I_KeltoLoop& c) { jack = c.ReadJack(); })) {
     qWarning().noquote() << "IsJackInserted failed:" << QString::fromStdString(*error);
     return std::nullopt;
   }
-  return inserted;
+  return jack;
+}
+
+bool KeltoLoopAPI::jackIsKnown(const std::optional<KeltoLoopJack>& jack, const char* rule) {
+  if (jack && *jack != KeltoLoopJack::unreadable) return true;
+  qInfo().noquote() << "The headphone jack of KeltoLoop's output device is unknown ("
+                    << (jack ? "it cannot be read" : "KeltoLoop did not answer") << "): the" << rule
+                    << "leaves the effect as it is";
+  return false;
+}
+
+const char* KeltoLoopAPI::jackText(const std::optional<KeltoLoopJack>& jack) {
+  if (!jack) return "no answer";
+  switch (*jack) {
+    case KeltoLoopJack::headphones: return "YES";
+    case KeltoLoopJack::other: return "NO";
+    case KeltoLoopJack::unreadable: return "unknown (cannot be read)";
+  }
+  return "no answer";
 }
 
 QStringList KeltoLoopAPI::getOutputDevicesList() {

@@ -69,9 +69,10 @@ class KeltoLoopAPI {
   std::optional<QString> getCurrentOutputDevice() const;  // nullopt while none is cached
   bool isSoundPlaying();
   bool isJackInserted();
-  // Whether headphones are in; nullopt when the service did not answer (a
-  // rule must then leave things as they are).
-  std::optional<bool> askJackInserted();
+  // The headphone jack of the service's output device; nullopt when the
+  // service did not answer. Only a jack that was read (headphones or other)
+  // may switch the effect: see jackIsKnown.
+  std::optional<KeltoLoopJack> askJack();
   QStringList getOutputDevicesList();
   std::optional<std::int32_t> setRenderDevice(const QString& device);
   std::optional<std::int32_t> setBufferSize(const QString& frames);  // integer value of the text, low 16 bits
@@ -114,6 +115,14 @@ class KeltoLoopAPI {
   // blanks, an optional sign, then digits up to the first other character;
   // 0 without digits; saturated at the 64-bit limits.
   static long long integerValue(const QString& text);
+
+  // Whether the automatic on/off rule `rule` may act on an answer of askJack:
+  // only when the service read the jack. A jack it cannot read, or no answer,
+  // says nothing about the headphones; that is logged, and the rule leaves
+  // the effect as the user left it.
+  static bool jackIsKnown(const std::optional<KeltoLoopJack>& jack, const char* rule);
+  // "YES", "NO", "unknown (cannot be read)" or "no answer", for the log.
+  static const char* jackText(const std::optional<KeltoLoopJack>& jack);
 
  private:
   // Runs call on the current client until it succeeds (true) or the retries

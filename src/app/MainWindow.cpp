@@ -177,7 +177,7 @@ MainView::MainView(const QRect& frame, AppDelegate* delegate, QWidget* parent)
   dispatch::globalQueue(dispatch::Priority::high).async([self = m_self, engine, service] {
     const bool on = engine->isJKEnabled();
     const qint64 preset = engine->getCurrnetPresetIndex();
-    const std::optional<bool> jack = service->askJackInserted();
+    const std::optional<KeltoLoopJack> jack = service->askJack();
     dispatch::mainQueue().async([self, on, preset, jack] {
       if (MainView* v = *self) v->finishSetUp(on, preset, jack);
     });
@@ -202,7 +202,7 @@ void MainView::closeBlurBounds() {
   }
 }
 
-void MainView::finishSetUp(bool engineOn, qint64 presetIndex, std::optional<bool> jackInserted) {
+void MainView::finishSetUp(bool engineOn, qint64 presetIndex, std::optional<KeltoLoopJack> jack) {
   const int W = width(), H = height();
   m_jkSwitchButton = new SwitchButton(0, this, &MainView::stateButtonPressed, this);
   m_jkSwitchButton->setGeometry(integral(W - 67, 17, 47, 23));
@@ -244,9 +244,11 @@ void MainView::finishSetUp(bool engineOn, qint64 presetIndex, std::optional<bool
   m_menuView->setMenuDelegate(this);
   m_menuView->show();
 
-  // A service that did not answer says nothing about the headphones: the
-  // stored state stays.
-  if (jackInserted == false && m_jackSensingPrefs->isAutoOff()) {
+  // Only a jack that was read and names another output than headphones
+  // switches the effect off; an unknown one (unreadable, or no answer) leaves
+  // the stored state.
+  if (KeltoLoopAPI::jackIsKnown(jack, "start-up rule") && jack == KeltoLoopJack::other &&
+      m_jackSensingPrefs->isAutoOff()) {
     setState(false);
     m_jkSwitchButton->setStateNoTimer(0);
   } else if (engineOn) {

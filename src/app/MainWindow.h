@@ -97,8 +97,8 @@ class MainView : public QWidget, public AppMainView, public MenuViewDelegate, pu
   void wheelEvent(QWheelEvent* event) override;
 
  private:
-  // jackInserted: nullopt when the service did not answer.
-  void finishSetUp(bool engineOn, qint64 presetIndex, std::optional<bool> jackInserted);
+  // jack: nullopt when the service did not answer.
+  void finishSetUp(bool engineOn, qint64 presetIndex, std::optional<KeltoLoopJack> jack);
   void applyState(bool on);
   void closeBlurBounds();
   void hideMenuIfOutside(const QPointF& windowPos);

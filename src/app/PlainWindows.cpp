@@ -73,20 +73,22 @@ PlainMainView::PlainMainView(QWidget* window, AppDelegate& delegate) : QWidget(w
   KeltoLoopAPI* service = &CJKControllerAndRCF::controller().keltoLoopAPI();
   QPointer<PlainMainView> self(this);
   kelto::host::dispatch::globalQueue(kelto::host::dispatch::Priority::high).async([self, engineOn, service] {
-    const std::optional<bool> jack = service->askJackInserted();
+    const std::optional<KeltoLoopJack> jack = service->askJack();
     kelto::host::dispatch::mainQueue().async([self, engineOn, jack] {
       if (PlainMainView* view = self.data()) view->finishSetUp(engineOn, jack);
     });
   });
 }
 
-void PlainMainView::finishSetUp(bool engineOn, std::optional<bool> jackInserted) {
+void PlainMainView::finishSetUp(bool engineOn, std::optional<KeltoLoopJack> jack) {
   CJKControllerAndRCF& controller = CJKControllerAndRCF::controller();
   m_jkSwitchButton->setChecked(engineOn);
   controller.jkController().setUpMixEnabled(false);
-  // Start-up rule: no headphones and automatic off switch the effect off;
-  // otherwise the engine's state stays (also when the service did not answer).
-  if (jackInserted == false && controller.jackSensingPrefs().isAutoOff())
+  // Start-up rule: a jack read as not headphones, with automatic off, switches
+  // the effect off; otherwise the engine's state stays (also when the jack is
+  // unknown: unreadable, or the service did not answer).
+  if (KeltoLoopAPI::jackIsKnown(jack, "start-up rule") && jack == KeltoLoopJack::other &&
+      controller.jackSensingPrefs().isAutoOff())
     setState(false);
   else if (engineOn)
     setState(true);

@@ -43,7 +43,7 @@ class PlainMainView : public QWidget, public AppMainView {
   QCheckBox* jkSwitch() const { return m_jkSwitchButton; }
 
  private:
-  void finishSetUp(bool engineOn, std::optional<bool> jackInserted);
+  void finishSetUp(bool engineOn, std::optional<KeltoLoopJack> jack);
   void applyState(bool on);
   void stateButtonPressed();
 

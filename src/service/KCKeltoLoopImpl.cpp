@@ -213,9 +213,16 @@ KeltoVirtualDriverSettings KCKeltoLoopImpl::GetCurrentSettings() {
   return settings;
 }
 
-bool KCKeltoLoopImpl::IsJackInserted() {
-  const KCUtils::DeviceID device = KCUtils::GetDeviceID(m_Preferences.GetActiveDevice());
-  return KCUtils::GetCurrentJackId(device) == KCUtils::kJackHeadphones;
+bool KCKeltoLoopImpl::IsJackInserted() { return ReadJack() == KeltoLoopJack::headphones; }
+
+KeltoLoopJack KCKeltoLoopImpl::ReadJack() {
+  // A jack that cannot be read (a device that is gone, or one whose backend
+  // has no data source, as on PipeWire) reads as 0. That says nothing about
+  // the headphones: the application must not take it for headphones that
+  // were pulled out.
+  const unsigned int jack = KCUtils::GetCurrentJackId(KCUtils::GetDeviceID(m_Preferences.GetActiveDevice()));
+  if (jack == 0) return KeltoLoopJack::unreadable;
+  return jack == KCUtils::kJackHeadphones ? KeltoLoopJack::headphones : KeltoLoopJack::other;
 }
 
 bool KCKeltoLoopImpl::IsPlaybackStarted() {

@@ -65,6 +65,7 @@ class KCKeltoLoopImpl : public I_KeltoLoop {
   std::int32_t SetMute(bool mute) override;
   std::int32_t SetRecordToFile(bool record) override;
   bool IsJackInserted() override;
+  KeltoLoopJack ReadJack() override;
   bool IsPlaybackStarted() override;
   std::int32_t SetBypassAPOProcessing(bool bypass) override;
   std::string GetDefaultDevice() override;

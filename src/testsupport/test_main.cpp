@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "ipc_ledger.h"
 
 namespace {
 
@@ -30,27 +30,24 @@ void removeTempRoot() {
 
 // Poses and meters reach their shared blocks through background queues; one
 // delivered after a test's tear-down can make a block again that the test had
-// removed. What this process made and nobody holds any more goes at exit, with
-// a line naming it, so a leaking test still shows in the log.
+// removed. What this process made (the ledger says so: its pid alone would
+// also name what other programs that held it before left) and nobody holds
+// any more goes at exit, with a line naming it, so a leaking test still shows
+// in the log.
 void removeOwnSegments() {
   if (::getpid() != g_owner) return;
-  shmid_ds ds{};
-  const int highest = ::shmctl(0, SHM_INFO, &ds);
-  for (int index = 0; index <= highest; ++index) {
-    const int id = ::shmctl(index, SHM_STAT, &ds);
-    if (id < 0 || ds.shm_cpid != g_owner || ds.shm_nattch != 0) continue;
+  kelto::test::RemoveSegmentsMadeBy(g_owner, /*evenAttached=*/false, [](key_t key) {
     std::fprintf(stderr, "test process %d removes its System V segment 0x%08x left at exit\n",
-                 static_cast<int>(g_owner), static_cast<unsigned>(ds.shm_perm.__key));
-    ::shmctl(id, IPC_RMID, nullptr);
-  }
+                 static_cast<int>(g_owner), static_cast<unsigned>(key));
+  });
 }
 
-// The suite's leak check (scripts/test) counts an IPC object as the suite's
-// only when a process of the suite made it or it is named in the namespace of
-// one. The key of a System V segment does not tell whose name it was made
-// from, but its creator's pid is kept, so every test process and every child
-// it starts leaves its pid in the run's folder. Written from a forked child before it may exec, hence no allocation:
-// the folder's path is copied in once at start.
+// The suite's leak check (scripts/test) counts a POSIX object as the suite's
+// only when it is named in the namespace of one of its test processes, so
+// every test process and every child it starts leaves its pid in the run's
+// folder. (System V segments it knows from the run's ledger.) Written from a
+// forked child before it may exec, hence no allocation: the folder's path is
+// copied in once at start.
 char g_pidFolder[512];
 
 void notePid(pid_t pid) {
@@ -98,6 +95,10 @@ void isolate() {
   // in its place.
   if (!std::getenv("GST_REGISTRY")) ::setenv("GST_REGISTRY", (g_tempRoot + "/gst-registry.bin").c_str(), 1);
   g_owner = ::getpid();
+  // The segments this process and its children make are noted in a ledger:
+  // the run's (scripts/test names one) or, without one, this process's own.
+  if (!std::getenv(kelto::test::kIpcLedgerVariable))
+    ::setenv(kelto::test::kIpcLedgerVariable, (g_tempRoot + "/sysv-ledger").c_str(), 1);
   std::filesystem::create_directories(g_tempRoot + "/root");
   std::filesystem::create_directories(g_tempRoot + "/home");
   ::setenv("KELTO_ROOT", (g_tempRoot + "/root").c_str(), 1);

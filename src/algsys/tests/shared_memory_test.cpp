@@ -1,15 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "MeterIPC.h"
 #include "SharedMemoryFX.h"
 #include "algsys.h"
+#include "env_scope.h"
+#include "paths.h"
 #include "testsupport.h"
 
 namespace {
 
 using kelto::test::runInChild;
+
+std::string contentOf(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
 
 TEST(SharedMemoryKey, IsTheCrcRegisterOfTheName) {
   EXPECT_EQ(kelto::algsys::sharedMemoryKeyFromName("abc"), 0xCADBBE3Du);
@@ -42,6 +59,34 @@ TEST_F(SharedMemory, SecondAttachReportsExistingAndKeepsContent) {
   EXPECT_EQ(ALGSYS_SharedMemoryFree(h1), 1);
   EXPECT_EQ(ALGSYS_SharedMemoryFree(h2), 1);
   EXPECT_EQ(ALGSYS_GetMetersBuffer(), nullptr);
+}
+
+// The run's ledger names each segment this layer makes, with its maker; a
+// segment it only finds is another process's and is not noted. A link in the
+// ledger's place is not written through.
+TEST_F(SharedMemory, TheLedgerNotesTheSegmentsMadeHere) {
+  kelto::test::TempDir dir;
+  const std::string ledger = dir.path() + "/ledger";
+  kelto::test::EnvScope run(kelto::algsys::kIpcLedgerVariable, ledger.c_str());
+  char line[32];
+  std::snprintf(line, sizeof line, "0x%08x %ld\n",
+                kelto::algsys::sharedMemoryKeyFromName(kelto::host::ipcName("QuorTestBlock").c_str()),
+                static_cast<long>(::getpid()));
+  CSharedMemoryFX made, found;
+  ASSERT_EQ(made.Init("QuorTestBlock", 64, nullptr), 1);
+  ASSERT_EQ(found.Init("QuorTestBlock", 64, nullptr), 1);
+  EXPECT_EQ(contentOf(ledger), line) << "made once, found once";
+  EXPECT_EQ(std::filesystem::status(ledger).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  made.Clear();
+  found.Clear();
+  ASSERT_TRUE(kelto::algsys::removeSharedMemory("QuorTestBlock"));
+  const std::string target = dir.path() + "/elsewhere";
+  std::filesystem::remove(ledger);
+  std::filesystem::create_symlink(target, ledger);
+  ASSERT_EQ(made.Init("QuorTestBlock", 64, nullptr), 1);
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST_F(SharedMemory, FxBlockTellsWhetherItExisted) {

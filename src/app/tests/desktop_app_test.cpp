@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +28,7 @@
 #include "SingleInstance.h"
 #include "controls_qapp.h"
 #include "env_scope.h"
+#include "ipc_ledger.h"
 #include "spine_fake_service.h"
 #include "testsupport.h"
 #include "xvfb_display.h"
@@ -142,22 +141,13 @@ int waitExit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
-// System V segments stay after the last process detaches: the test takes away
-// what the programs it started made.
-void removeSegmentsMadeBy(const std::vector<pid_t>& creators) {
-  shmid_ds ds{};
-  const int highest = ::shmctl(0, SHM_INFO, &ds);
-  for (int index = 0; index <= highest; ++index) {
-    const int id = ::shmctl(index, SHM_STAT, &ds);
-    if (id < 0 || ds.shm_nattch != 0) continue;
-    for (const pid_t creator : creators)
-      if (ds.shm_cpid == creator) ::shmctl(id, IPC_RMID, nullptr);
-  }
-}
-
 class ShippedProgram : public ::testing::TestWithParam<int> {
  protected:
-  void TearDown() override { removeSegmentsMadeBy(started_); }
+  // System V segments stay after the last process detaches: the test takes
+  // away what the programs it started made.
+  void TearDown() override {
+    for (const pid_t program : started_) kelto::test::RemoveSegmentsMadeBy(program, /*evenAttached=*/false);
+  }
   std::vector<pid_t> started_;
 };
 

@@ -48,6 +48,14 @@ const QString kSurroundText = QStringLiteral(
 const QString kDisabledText = QStringLiteral("Jack disconnected - Kelto Jk has been disabled.");
 const QString kActivatedText = QStringLiteral("Jack connected - Kelto Jk has been activated.");
 
+// A rule that leaves the effect alone shows that it ran only in the log.
+std::atomic<int> g_leftAlone{0};
+QtMessageHandler g_previousHandler = nullptr;
+void countLeftAlone(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.contains(QLatin1String("leaves the effect as it is"))) ++g_leftAlone;
+  if (g_previousHandler) g_previousHandler(type, context, message);
+}
+
 // Records what the delegate asks of the camera and tracker side.
 class RecordingTracking final : public AppTrackingPort {
  public:
@@ -277,31 +285,39 @@ TEST_F(App, JackAndOutputDeviceBroadcastsApplyTheAutomaticRules) {
   launch();
   struct Case {
     const char* what;
-    bool autoOff, autoOn, effectOn, jackInserted;
+    bool autoOff, autoOn, effectOn;
+    const char* jack;  // the service's answer: "1" headphones, "0" another output, "unreadable"
     const char* broadcast;
     std::uint32_t jackId;  // plugwatch only
     bool effectAfter;
     std::vector<QString> notified;
   } cases[] = {
-      {"speakers switch off", true, true, true, true, AppDelegate::kPlugWatch, 0x6973706B, false, {kDisabledText}},
-      {"speakers without auto off", false, true, true, true, AppDelegate::kPlugWatch, 0x6973706B, true, {}},
-      {"headphones switch on", true, true, false, true, AppDelegate::kPlugWatch, 0x6864706E, true, {kActivatedText}},
-      {"headphones while on", true, true, true, true, AppDelegate::kPlugWatch, 0x6864706E, true, {}},
-      {"headphones without auto on", true, false, false, true, AppDelegate::kPlugWatch, 0x6864706E, false, {}},
-      {"another jack", true, true, true, true, AppDelegate::kPlugWatch, 0x6C696E65, true, {}},
-      {"new device without jack", true, true, true, false, AppDelegate::kRenderDevice, 0, false,
+      {"speakers switch off", true, true, true, "1", AppDelegate::kPlugWatch, 0x6973706B, false, {kDisabledText}},
+      {"speakers without auto off", false, true, true, "1", AppDelegate::kPlugWatch, 0x6973706B, true, {}},
+      {"headphones switch on", true, true, false, "1", AppDelegate::kPlugWatch, 0x6864706E, true, {kActivatedText}},
+      {"headphones while on", true, true, true, "1", AppDelegate::kPlugWatch, 0x6864706E, true, {}},
+      {"headphones without auto on", true, false, false, "1", AppDelegate::kPlugWatch, 0x6864706E, false, {}},
+      {"another jack", true, true, true, "1", AppDelegate::kPlugWatch, 0x6C696E65, true, {}},
+      {"new device without jack", true, true, true, "0", AppDelegate::kRenderDevice, 0, false,
        {QStringLiteral("Output Device for Jk was changed to USB DAC."), kDisabledText}},
-      {"new device with jack", true, true, false, true, AppDelegate::kRenderDevice, 0, true,
+      {"new device with jack", true, true, false, "1", AppDelegate::kRenderDevice, 0, true,
        {QStringLiteral("Output Device for Jk was changed to USB DAC."), kActivatedText}},
-      {"new device, rules off", false, false, true, false, AppDelegate::kRenderDevice, 0, true,
+      {"new device, rules off", false, false, true, "0", AppDelegate::kRenderDevice, 0, true,
+       {QStringLiteral("Output Device for Jk was changed to USB DAC.")}},
+      // A jack the service cannot read says nothing about the headphones.
+      {"new device, jack unreadable, on", true, true, true, "unreadable", AppDelegate::kRenderDevice, 0, true,
+       {QStringLiteral("Output Device for Jk was changed to USB DAC.")}},
+      {"new device, jack unreadable, off", true, true, false, "unreadable", AppDelegate::kRenderDevice, 0, false,
        {QStringLiteral("Output Device for Jk was changed to USB DAC.")}},
   };
   JackSensingPrefs& prefs = CJKControllerAndRCF::controller().jackSensingPrefs();
+  g_previousHandler = qInstallMessageHandler(countLeftAlone);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const int leftAlone = g_leftAlone;
     prefs.setAutoOff(c.autoOff);
     prefs.setAutoOn(c.autoOn);
-    service->setAnswers({{"jack", c.jackInserted ? "1" : "0"}, {"playing", "1"}});
+    service->setAnswers({{"jack", c.jack}, {"playing", "1"}});
     delegate->mainView()->setState(c.effectOn);
     ASSERT_TRUE(pumpUntil([&] { return delegate->jkState() == c.effectOn; }));
     notifications.clear();
@@ -315,10 +331,14 @@ TEST_F(App, JackAndOutputDeviceBroadcastsApplyTheAutomaticRules) {
       return notifications.size() >= c.notified.size() && engine().isJKEnabled() == c.effectAfter &&
              delegate->jkState() == c.effectAfter;
     });
+    if (std::string(c.jack) == "unreadable") {
+      EXPECT_TRUE(pumpUntil([&] { return g_leftAlone > leftAlone; })) << "the rule has run";
+    }
     EXPECT_EQ(engine().isJKEnabled(), c.effectAfter);
     EXPECT_EQ(delegate->jkState(), c.effectAfter);
     EXPECT_EQ(notifications, c.notified);
   }
+  qInstallMessageHandler(g_previousHandler);
   prefs.setAutoOff(true);
   prefs.setAutoOn(true);
 }
@@ -564,6 +584,27 @@ TEST_F(App, DefaultPresetsThatCannotBeRegisteredAreToldAndTheSwitchIsKept) {
   ASSERT_TRUE(store.setValueCreatingKey("HKLM\\SOFTWARE\\Kelto Audio\\QuorAudio_C\\General", "Param2040", 1.0));
   launch();
   EXPECT_TRUE(delegate->jkState());
+}
+
+// The start-up rule switches the stored effect off (AutoOff) only for a jack
+// the service read as another output than headphones.
+TEST_F(App, AtLaunchOnlyAJackReadAsAnotherOutputSwitchesTheStoredEffectOff) {
+  if (!shellReady) GTEST_SKIP() << "libQuorAudioShell.so is not built";
+  ASSERT_TRUE(CJKControllerAndRCF::controller().jackSensingPrefs().isAutoOff());
+  const struct {
+    const char* jack;
+    bool effectAfter;
+  } cases[] = {{"0", false}, {"unreadable", true}, {"1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jack);
+    ASSERT_TRUE(engine().setJKEnabled(true));
+    service->setAnswers({{"jack", c.jack}, {"playing", "1"}, {"default", "Jk Headphones"}});
+    launch();
+    EXPECT_EQ(engine().isJKEnabled(), c.effectAfter);
+    EXPECT_EQ(delegate->jkState(), c.effectAfter);
+    delegate->applicationWillTerminate();
+    delegate.reset();
+  }
 }
 
 // A service that is stopped (it takes calls but answers none) while the

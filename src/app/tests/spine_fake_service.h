@@ -3,7 +3,8 @@
 // "KeltoLoop", serving I_KeltoLoop on the service's socket.
 //
 // The folder holds "answers" (lines "key=value", read at every call: devices
-// "A|B", emptyLists <n> empty device lists first, device, buffer, jack,
+// "A|B", emptyLists <n> empty device lists first, device, buffer, jack (1:
+// headphones, unreadable: no jack could be read, else another output),
 // playing, default, replaced, bypassAnswer: the bypass setter's answer) and
 // "calls" (one line per call reaching the
 // servant: "<Method>[ <argument>]"). While a file "hold" exists there the
@@ -83,9 +84,12 @@ class FakeServant final : public I_KeltoLoop {
   }
   std::int32_t SetMute(bool mute) override { return log(std::string("SetMute ") + (mute ? "1" : "0")); }
   std::int32_t SetRecordToFile(bool r) override { return log(std::string("SetRecordToFile ") + (r ? "1" : "0")); }
-  bool IsJackInserted() override {
+  bool IsJackInserted() override { return ReadJack() == KeltoLoopJack::headphones; }
+  KeltoLoopJack ReadJack() override {
     log("IsJackInserted");
-    return flag("jack");
+    const std::string jack = value("jack", "0");
+    if (jack == "1") return KeltoLoopJack::headphones;
+    return jack == "unreadable" ? KeltoLoopJack::unreadable : KeltoLoopJack::other;
   }
   bool IsPlaybackStarted() override {
     log("IsPlaybackStarted");

@@ -134,14 +134,14 @@ TEST_F(ServiceClient, TellsWhenTheServiceComesBack) {
       {"stopped, then going on",
        [&] {
          ASSERT_TRUE(kelto::test::stopProcess(service->pid()));
-         EXPECT_FALSE(api.askJackInserted()) << "no answer";
+         EXPECT_FALSE(api.askJack()) << "no answer";
          ::kill(service->pid(), SIGCONT);
        },
        1},
       {"gone, then started again",
        [&] {
          service->stop();
-         EXPECT_FALSE(api.askJackInserted()) << "no answer";
+         EXPECT_FALSE(api.askJack()) << "no answer";
          service = std::make_unique<FakeService>(dir.path());
        },
        1},
@@ -154,18 +154,18 @@ TEST_F(ServiceClient, TellsWhenTheServiceComesBack) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    ASSERT_TRUE(api.askJackInserted());
+    ASSERT_TRUE(api.askJack());
     told = 0;
     step.meanwhile();
-    EXPECT_TRUE(api.askJackInserted());
-    EXPECT_TRUE(api.askJackInserted());
+    EXPECT_TRUE(api.askJack());
+    EXPECT_TRUE(api.askJack());
     EXPECT_EQ(told.load(), step.told);
   }
   api.removeServiceBackObserver(observer);
   told = 0;
   service->stop();
   service = std::make_unique<FakeService>(dir.path());
-  EXPECT_TRUE(api.askJackInserted());
+  EXPECT_TRUE(api.askJack());
   EXPECT_EQ(told.load(), 0) << "an observer removed is told nothing";
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DefaultPresets.h"
@@ -229,7 +230,10 @@ class SimRig : public Rig {
  public:
   // `bypassed`: the service's preferences leave the DSP out, as the
   // application's quit leaves them; otherwise the sound goes through it.
-  explicit SimRig(bool bypassed = false) : bypassed_(bypassed) {}
+  // `builtInJack`: what the jack of "Built-in Output" reads ("none": it has
+  // none); `otherOutputs`: lines of further output devices.
+  explicit SimRig(bool bypassed = false, std::string builtInJack = "hdpn", std::string otherOutputs = {})
+      : bypassed_(bypassed), builtInJack_(std::move(builtInJack)), otherOutputs_(std::move(otherOutputs)) {}
   ~SimRig() override {
     Finish(service_, SIGTERM);
     Finish(feeder_, SIGTERM);
@@ -246,9 +250,9 @@ class SimRig : public Rig {
       FILE* file = std::fopen(devices.c_str(), "w");
       ASSERT_NE(file, nullptr);
       std::fprintf(file,
-                   "output \"Built-in Output\" transport=bltn jack=hdpn rate=48000 default alert sink=wav:%s\n"
+                   "output \"Built-in Output\" transport=bltn jack=%s rate=48000 default alert sink=wav:%s\n%s"
                    "output \"Jk Headphones\" channels=8 transport=virt volume=1 rate=48000\n",
-                   out_.c_str());
+                   builtInJack_.c_str(), out_.c_str(), otherOutputs_.c_str());
       std::fclose(file);
     }
     kelto::test::service::WritePreferences("", {}, bypassed_);
@@ -321,6 +325,8 @@ class SimRig : public Rig {
   const std::string out_ = root_ + "/headphones.wav";
   const std::string log_ = root_ + "/service.log";
   bool bypassed_ = false;
+  const std::string builtInJack_;
+  const std::string otherOutputs_;
   pid_t feeder_ = -1;
   pid_t service_ = -1;
 };

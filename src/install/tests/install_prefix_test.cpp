@@ -154,7 +154,13 @@ TEST_F(InstallPrefix, TheUnitAndTheDesktopEntryStartTheProgramsOfTheTree) {
     Started().push_back(service);
     ASSERT_TRUE(WaitFor([&] { return Registered(); }, 60.0))
         << "the service's DSP registers the tree's presets with the tree's tool";
-    EXPECT_EQ(Finish(service, SIGTERM, 20.0), 15);
+    const int ended = Finish(service, SIGTERM, 20.0);
+    EXPECT_EQ(ended, 15);
+    // The unit takes that end for a clean one, so a stop does not leave it
+    // failed and Restart=on-failure does not start the service again.
+    const std::vector<std::string> clean = UnitWords(Setting(unit, "SuccessExitStatus"), false);
+    EXPECT_NE(std::find(clean.begin(), clean.end(), std::to_string(ended)), clean.end())
+        << "SuccessExitStatus=" << Setting(unit, "SuccessExitStatus");
     Finish(feeder, SIGTERM, 20.0);
     stop_.clear();
   }

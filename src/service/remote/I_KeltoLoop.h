@@ -20,6 +20,16 @@
 #include <string>
 #include <vector>
 
+// The headphone jack of the service's output device, as id 6 answers it in
+// full. Only a jack that was read can say the headphones are out: a device
+// the service cannot read a jack from (a PipeWire sink, a device that is
+// gone) says nothing either way.
+enum class KeltoLoopJack : std::uint8_t {
+  headphones,  // the jack reads headphones
+  other,       // the jack reads another output (the internal speakers, say)
+  unreadable,  // no jack could be read
+};
+
 class I_KeltoLoop {
  public:
   virtual ~I_KeltoLoop() = default;
@@ -31,6 +41,9 @@ class I_KeltoLoop {
   virtual std::int32_t SetMute(bool mute) = 0;                         // id 4
   virtual std::int32_t SetRecordToFile(bool record) = 0;               // id 5
   virtual bool IsJackInserted() = 0;                                   // id 6
+  // Id 6's whole answer; IsJackInserted() is true exactly for headphones. A
+  // servant that cannot tell an unreadable jack keeps this default.
+  virtual KeltoLoopJack ReadJack() { return IsJackInserted() ? KeltoLoopJack::headphones : KeltoLoopJack::other; }
   virtual bool IsPlaybackStarted() = 0;                                // id 7
   virtual std::int32_t SetBypassAPOProcessing(bool bypass) = 0;        // id 8
   virtual std::string GetDefaultDevice() = 0;                          // id 9

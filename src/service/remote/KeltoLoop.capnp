@@ -20,7 +20,10 @@ interface KeltoLoop {
   setBufferSize @3 (frames :UInt16) -> (result :Int32);
   setMute @4 (mute :Bool) -> (result :Int32);
   setRecordToFile @5 (record :Bool) -> (result :Int32);
-  isJackInserted @6 () -> (inserted :Bool);
+  # unreadable: the output device has no jack the service can read (or the
+  # device is gone); inserted is false then. A service that predates the
+  # field never sets it, so its answer reads as before.
+  isJackInserted @6 () -> (inserted :Bool, unreadable :Bool);
   isPlaybackStarted @7 () -> (started :Bool);
   setBypassAPOProcessing @8 (bypass :Bool) -> (result :Int32);
   getDefaultDevice @9 () -> (name :Text);

@@ -164,9 +164,14 @@ std::int32_t KeltoLoopRemoteClient::SetRecordToFile(bool record) {
   });
 }
 
-bool KeltoLoopRemoteClient::IsJackInserted() {
-  return m_Impl->call<bool>(KeltoLoopMethodId::IsJackInserted, [](KeltoLoop::Client& c) {
-    return c.isJackInsertedRequest().send().then([](auto&& response) { return response.getInserted(); });
+bool KeltoLoopRemoteClient::IsJackInserted() { return ReadJack() == KeltoLoopJack::headphones; }
+
+KeltoLoopJack KeltoLoopRemoteClient::ReadJack() {
+  return m_Impl->call<KeltoLoopJack>(KeltoLoopMethodId::IsJackInserted, [](KeltoLoop::Client& c) {
+    return c.isJackInsertedRequest().send().then([](auto&& response) {
+      if (response.getInserted()) return KeltoLoopJack::headphones;
+      return response.getUnreadable() ? KeltoLoopJack::unreadable : KeltoLoopJack::other;
+    });
   });
 }
 

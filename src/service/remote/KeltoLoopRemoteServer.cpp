@@ -200,7 +200,10 @@ class Dispatcher final : public KeltoLoop::Server {
   }
 
   kj::Promise<void> isJackInserted(IsJackInsertedContext context) override {
-    context.getResults().setInserted(m_Servant.IsJackInserted());
+    const KeltoLoopJack jack = m_Servant.ReadJack();
+    auto results = context.getResults();
+    results.setInserted(jack == KeltoLoopJack::headphones);
+    results.setUnreadable(jack == KeltoLoopJack::unreadable);
     return kj::READY_NOW;
   }
 

@@ -261,9 +261,11 @@ TEST_F(Servant, QueriesReadTheAudioSystemAndThePlayback) {
   EXPECT_EQ(client_.GetListOfRenderDevices(), (std::vector<std::string>{"Built-in Output", "USB DAC"}));
   EXPECT_EQ(client_.GetDefaultDevice(), "Built-in Output");
   EXPECT_TRUE(client_.IsJackInserted());
+  EXPECT_EQ(client_.ReadJack(), KeltoLoopJack::headphones);
   hal::sim().changeProperty(builtIn_, {hal::kPropDataSource, hal::kScopeOutput, hal::kElementMain},
                             KCUtils::kJackInternalSpeakers);
   EXPECT_FALSE(client_.IsJackInserted());
+  EXPECT_EQ(client_.ReadJack(), KeltoLoopJack::other);
   EXPECT_FALSE(client_.IsPlaybackStarted());
   hal::sim().changeProperty(virtual_, {hal::kPropDeviceIsRunningSomewhere, hal::kScopeGlobal, hal::kElementMain},
                             std::uint32_t{1});
@@ -271,15 +273,22 @@ TEST_F(Servant, QueriesReadTheAudioSystemAndThePlayback) {
   EXPECT_EQ(client_.GetAudioCycleCPUUsage(), 37);
 }
 
+// A device without a jack to read, or one that is gone, answers that the jack
+// cannot be read: not headphones, and not another output either.
 TEST_F(Servant, JackQueryFollowsTheStoredDevice) {
   Start();
   client_.SetRenderDevice("");  // no device: the default output device is asked
   harness_->Drain();
   EXPECT_TRUE(client_.IsJackInserted());
+  client_.SetRenderDevice("USB DAC");  // no data source
+  harness_->Drain();
+  EXPECT_FALSE(client_.IsJackInserted());
+  EXPECT_EQ(client_.ReadJack(), KeltoLoopJack::unreadable);
   // A stored device that is gone (a name the servant itself would refuse).
   harness_->core().PushCommand([this] { prefs().SetDeviceName("Nowhere", true); });
   harness_->Drain();
   EXPECT_FALSE(client_.IsJackInserted());
+  EXPECT_EQ(client_.ReadJack(), KeltoLoopJack::unreadable);
 }
 
 TEST_F(Servant, DefaultDeviceRequestAnswersTheReplacedDevice) {

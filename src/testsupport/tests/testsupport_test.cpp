@@ -9,10 +9,15 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "env_scope.h"
+#include "ipc_ledger.h"
 #include "log_capture.h"
 #include "testsupport.h"
 
@@ -117,6 +122,57 @@ TEST(Environment, EachTestProcessIsIsolated) {
   ASSERT_NE(std::getenv("KELTO_IPC_NAMESPACE"), nullptr);
   ASSERT_NE(std::getenv("KELTO_ROOT"), nullptr);
   EXPECT_NE(std::string(std::getenv("KELTO_ROOT")), "/");
+}
+
+// A process's segments are those the ledger says it made. Its creator pid
+// alone also names the segments of a program that held the pid before it:
+// those stay. So does one made anew under a noted key by another process, and
+// one still attached when only unattached ones are to go.
+TEST(IpcLedger, TheCleanUpTakesOnlyWhatTheLedgerSaysTheProcessMade) {
+  TempDir dir;
+  const std::string ledger = dir.path() + "/ledger";
+  EnvScope run(kIpcLedgerVariable, ledger.c_str());
+  // Keys of this test process's own, as no name of the system gives.
+  const auto ours = static_cast<key_t>(0x4C000000u | static_cast<unsigned>(::getpid()));
+  const key_t noted = ours, foreign = ours ^ 0x00800000, attached = ours ^ 0x00400000;
+  // The child stands for both: the run's process that made and noted
+  // `noted` and `attached`, and the earlier holder of its pid that left
+  // `foreign` behind without a note.
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    bool made = true;
+    for (const key_t key : {noted, foreign, attached}) made &= ::shmget(key, 64, IPC_CREAT | IPC_EXCL | 0600) >= 0;
+    if (std::FILE* f = std::fopen(ledger.c_str(), "a")) {
+      std::fprintf(f, "0x%08x %ld\n0x%08x %ld\n", static_cast<unsigned>(noted), static_cast<long>(::getpid()),
+                   static_cast<unsigned>(attached), static_cast<long>(::getpid()));
+      std::fclose(f);
+    }
+    ::_exit(made ? 0 : 1);
+  }
+  struct Removal {
+    std::vector<key_t> keys;
+    ~Removal() {
+      for (const key_t key : keys)
+        if (const int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+    }
+  } atEnd{{noted, foreign, attached}};
+  int status = -1;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_EQ(status, 0) << "the keys are taken";
+  void* holding = ::shmat(::shmget(attached, 0, 0), nullptr, 0);
+  ASSERT_NE(holding, reinterpret_cast<void*>(-1));
+
+  std::vector<key_t> removed;
+  EXPECT_EQ(RemoveSegmentsMadeBy(maker, /*evenAttached=*/false, [&](key_t k) { removed.push_back(k); }), 1);
+  EXPECT_EQ(removed, std::vector<key_t>{noted});
+  EXPECT_GE(::shmget(foreign, 0, 0), 0) << "another program's segment under the same creator pid stays";
+  EXPECT_GE(::shmget(attached, 0, 0), 0) << "still attached";
+  // Made anew by this process under the noted key: not the maker's.
+  ASSERT_GE(::shmget(noted, 64, IPC_CREAT | IPC_EXCL | 0600), 0);
+  ::shmdt(holding);
+  EXPECT_EQ(RemoveSegmentsMadeBy(maker, /*evenAttached=*/true), 1) << "the one that was attached";
+  EXPECT_GE(::shmget(noted, 0, 0), 0);
+  EXPECT_GE(::shmget(foreign, 0, 0), 0);
 }
 
 TEST(Process, ChildExitStatusReachesParent) {

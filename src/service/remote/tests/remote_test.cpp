@@ -76,6 +76,15 @@ class FakeServant final : public I_KeltoLoop {
     ++m_Calls;
     return m_Settings.m_Mute;
   }
+  // The whole jack answer when set (a KeltoLoopJack); -1: the interface's own
+  // answer from IsJackInserted, as a servant that knows nothing else gives.
+  std::atomic<int> jack{-1};
+  KeltoLoopJack ReadJack() override {
+    const int answer = jack;
+    if (answer < 0) return I_KeltoLoop::ReadJack();
+    ++m_Calls;
+    return static_cast<KeltoLoopJack>(answer);
+  }
   bool IsPlaybackStarted() override {
     ++m_Calls;
     return m_Bypass;
@@ -241,6 +250,26 @@ TEST(KeltoLoopRemote, EveryMethodReachesItsServantMember) {
   EXPECT_EQ(client.GetCurrentSettings(), (KeltoVirtualDriverSettings{"Ökö", 256, true, true}));
   EXPECT_EQ(client.GetAudioCycleCPUUsage(), 13);
   EXPECT_EQ(server.Finish(), 0);
+}
+
+// The jack's answer carries a jack that could not be read; IsJackInserted is
+// false for it. A servant that only tells whether headphones are in is read
+// as before.
+TEST(KeltoLoopRemote, TheJackAnswerTellsAJackThatCannotBeRead) {
+  FakeServant servant;
+  KeltoLoopRemoteServer server(servant, {"", [](const std::string&) {}});
+  server.Start();
+  KeltoLoopRemoteClient client;
+  for (const bool inserted : {true, false}) {
+    client.SetMute(inserted);  // what the servant's IsJackInserted answers
+    EXPECT_EQ(client.ReadJack(), inserted ? KeltoLoopJack::headphones : KeltoLoopJack::other);
+  }
+  for (const KeltoLoopJack jack : {KeltoLoopJack::headphones, KeltoLoopJack::other, KeltoLoopJack::unreadable}) {
+    servant.jack = static_cast<int>(jack);
+    EXPECT_EQ(client.ReadJack(), jack);
+    EXPECT_EQ(client.IsJackInserted(), jack == KeltoLoopJack::headphones);
+  }
+  server.Stop();
 }
 
 TEST(KeltoLoopRemote, SettingsRecordRoundTripsUnchanged) {
