@@ -820,6 +820,26 @@ Status PipeWireAudioSystem::removeListener(ObjectID o, const PropertyAddress& a,
 
 Status PipeWireAudioSystem::set(ObjectID object, const PropertyAddress& address, const PropertyValue& value) {
   SimAudioSystem& model = impl_->model;
+  const std::uint32_t sel = address.selector;
+  const bool level = sel == kPropVolumeScalar || sel == kPropVirtualMasterVolume || sel == kPropLevelScalarValue;
+  const bool mute = sel == kPropMute || sel == kPropBooleanValue;
+  // The loop thread folds what the daemon reports of a node's levels into
+  // the model under the loop lock. A level written here goes into the model
+  // and into the list of echoes to expect under the same lock: were a report
+  // from before the write to land between the two, it would be taken for
+  // someone else's change and put the old level back (a mute the user set
+  // undone, and passed on to the other device).
+  struct LoopLock {
+    pw_thread_loop* loop;
+    explicit LoopLock(pw_thread_loop* l) : loop(l) {
+      if (loop) pw_thread_loop_lock(loop);
+    }
+    ~LoopLock() {
+      if (loop) pw_thread_loop_unlock(loop);
+    }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+  } lock(level || mute ? impl_->loop : nullptr);
   const Status s = model.set(object, address, value);
   if (s != Status::ok) return s;
   if (object == kSystemObject && address.selector == kPropDefaultOutputDevice) {
@@ -830,9 +850,6 @@ Status PipeWireAudioSystem::set(ObjectID object, const PropertyAddress& address,
     impl_->pushDefault(device);
     return s;
   }
-  const std::uint32_t sel = address.selector;
-  const bool level = sel == kPropVolumeScalar || sel == kPropVirtualMasterVolume || sel == kPropLevelScalarValue;
-  const bool mute = sel == kPropMute || sel == kPropBooleanValue;
   if (!level && !mute) return s;
   // The device behind the object (a control's owner).
   ObjectID device = object;
