@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,28 +190,6 @@ FillCounters loggedCounters(const fs::path& log) {
   return c;
 }
 
-// Ordinary work on half the processors for as long as it lives.
-class HalfTheProcessorsBusy {
- public:
-  explicit HalfTheProcessorsBusy(bool on) {
-    if (!on) return;
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
-    for (unsigned i = 0; i < n; ++i)
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-  }
-  ~HalfTheProcessorsBusy() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 void BM_JkDropouts(benchmark::State& state) {
   const int quantum = static_cast<int>(state.range(0));
   const bool dsp = state.range(1) != 0;
@@ -220,7 +199,10 @@ void BM_JkDropouts(benchmark::State& state) {
     state.SkipWithError(session.error().c_str());
     return;
   }
-  HalfTheProcessorsBusy busy(state.range(2) != 0);
+  // Ordinary work on half the processors while the benchmark runs.
+  std::optional<probe::BusyProcessors> busy;
+  if (state.range(2) != 0)
+    busy.emplace(std::max(1u, std::thread::hardware_concurrency() / 2), probe::BusyProcessors::Priority::ordinary);
   const FillCounters before = loggedCounters(session.log());
   for (auto _ : state) {
     if (!dsp) {

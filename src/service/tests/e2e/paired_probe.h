@@ -309,15 +309,20 @@ inline bool streaming(pw_stream* s) { return s && pw_stream_get_state(s, nullptr
 // to the host, and waking it again for the next cycle can take milliseconds:
 // that tears whichever client it hits, a direct one as much as the Jk path,
 // and would swamp what the paths themselves do. Any real work (the graph's,
-// the suite's) takes the processors from this at once.
+// the suite's) takes the processors from this at once. With ordinary
+// priority and fewer threads it is instead a load that competes with the
+// graph (the benchmark's busy machine).
 class BusyProcessors {
  public:
-  BusyProcessors() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i)
-      threads_.emplace_back([this] {
-        sched_param none{};
-        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+  enum class Priority { idle, ordinary };
+  explicit BusyProcessors(unsigned threads = std::max(1u, std::thread::hardware_concurrency()),
+                          Priority priority = Priority::idle) {
+    for (unsigned i = 0; i < threads; ++i)
+      threads_.emplace_back([this, priority] {
+        if (priority == Priority::idle) {
+          sched_param none{};
+          ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+        }
         while (!stop_.load(std::memory_order_relaxed)) {
         }
       });
