@@ -665,10 +665,14 @@ TEST_F(App, TheServiceProcessIsSeenByItsName) {
 }
 
 
-// A stand-in KeltoLoop program in `dir`: it runs until asked to end.
+// A stand-in KeltoLoop program in `dir`: it runs until asked to end. A
+// SIGTERM can reach its sleep between fork and exec, where the shell's
+// handler still swallows it; so each sleep is short and holds none of the
+// test's pipes, and one that outlives the script goes away on its own.
 std::string writeServiceProgram(const std::string& dir) {
   const std::string program = dir + "/KeltoLoop";
-  std::ofstream(program) << "#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 600 &\nwait\n";
+  std::ofstream(program) << "#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\n"
+                            "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   return program;
 }
