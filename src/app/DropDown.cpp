@@ -70,7 +70,7 @@ QList<int> digitValues(QStringView run) {
 
 }  // namespace
 
-int PopUpButton::localizedStandardCompare(const QString& a, const QString& b) {
+int PopUpButton::localizedStandardCompare(const QString& a, const QString& b, const QCollator& collator) {
   qsizetype i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     const bool da = a.at(i).isDigit(), db = b.at(j).isDigit();
@@ -85,7 +85,7 @@ int PopUpButton::localizedStandardCompare(const QString& a, const QString& b) {
         if (va[k] != vb[k]) return va[k] < vb[k] ? -1 : 1;
       }
     } else {
-      const int c = QString::localeAwareCompare(ra.toString().toCaseFolded(), rb.toString().toCaseFolded());
+      const int c = collator.compare(ra.toString().toCaseFolded(), rb.toString().toCaseFolded());
       if (c != 0) return sign(c);
     }
     i = ei;
@@ -93,7 +93,7 @@ int PopUpButton::localizedStandardCompare(const QString& a, const QString& b) {
   }
   if (i < a.size() || j < b.size()) return i < a.size() ? 1 : -1;
   // Equal as a file browser sees them: any fixed order will do.
-  const int c = QString::localeAwareCompare(a, b);
+  const int c = collator.compare(a, b);
   return c != 0 ? sign(c) : sign(QString::compare(a, b));
 }
 
@@ -319,10 +319,15 @@ void PopUpButton::arrangeViews() {
   for (TrackingButton* row : listRows()) names << row->getName();
   const quint64 generation = ++m_arrangeGeneration;
   QPointer<PopUpButton> self(this);
+  // The worker may still be sorting while the process ends and Qt takes down
+  // its default locale; a collator set up here reads nothing of it there.
+  QCollator collator;
+  (void)collator.compare(QStringLiteral("a"), QStringLiteral("b"));
   kelto::host::dispatch::globalQueue(kelto::host::dispatch::Priority::normal)
-      .async([self, generation, names]() mutable {
-        std::stable_sort(names.begin(), names.end(),
-                         [](const QString& a, const QString& b) { return localizedStandardCompare(a, b) < 0; });
+      .async([self, generation, names, collator]() mutable {
+        std::stable_sort(names.begin(), names.end(), [&collator](const QString& a, const QString& b) {
+          return localizedStandardCompare(a, b, collator) < 0;
+        });
         QCoreApplication* app = QCoreApplication::instance();
         if (app == nullptr) return;
         QMetaObject::invokeMethod(

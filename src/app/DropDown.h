@@ -17,6 +17,7 @@
 // a newer arrangement has overtaken are dropped.
 #pragma once
 
+#include <QCollator>
 #include <QColor>
 #include <QPointer>
 #include <QRect>
@@ -133,8 +134,9 @@ class PopUpButton : public QWidget {
   static int widthToShow(const QStringList& names);
 
   // Order of names as file browsers sort them: case-insensitive, runs of
-  // digits compared by value. Safe on any thread.
-  static int localizedStandardCompare(const QString& a, const QString& b);
+  // digits compared by value, the rest by `collator`. Safe on any thread
+  // that has a collator of its own (a copy will do).
+  static int localizedStandardCompare(const QString& a, const QString& b, const QCollator& collator);
 
   // State, for the panel and the tests.
   bool isExpanded() const { return m_bIsExpanded; }

@@ -258,4 +258,21 @@ TEST_F(DropDown, NewContentReplacesTheRowsAndTheListHeight) {
   EXPECT_EQ(list->scrollView()->height(), 21);
 }
 
+// A quit right after a list was filled ends the process while a worker is
+// still sorting its names, as Qt takes its globals down.
+TEST(DropDownAtExit, AListStillSortingWhenTheProcessEndsDoesNotCrashIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testqt::app();
+        auto* host = new QWidget;
+        auto* list = new PopUpButton(QRect(0, 0, 194, 21), host);
+        QStringList names;
+        for (int i = 3000; i > 0; --i) names << QStringLiteral("Camera %1 (USB)").arg(i);
+        list->setContentArray(names);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
