@@ -320,9 +320,9 @@ void PopUpButton::arrangeViews() {
   const quint64 generation = ++m_arrangeGeneration;
   QPointer<PopUpButton> self(this);
   // The worker may still be sorting while the process ends and Qt takes down
-  // its default locale; a collator set up here reads nothing of it there.
-  QCollator collator;
-  (void)collator.compare(QStringLiteral("a"), QStringLiteral("b"));
+  // its default locale; a collator made here (made ready as it is built)
+  // reads nothing of it there.
+  const QCollator collator;
   kelto::host::dispatch::globalQueue(kelto::host::dispatch::Priority::normal)
       .async([self, generation, names, collator]() mutable {
         std::stable_sort(names.begin(), names.end(), [&collator](const QString& a, const QString& b) {
