@@ -172,10 +172,11 @@ TEST(SettingsPanel, ACameraChoiceAfterTheListChangedReachesTheChosenCameraOrNoth
   }
   AppUserDefaults::standard().setDictionary(QLatin1String(kCurrentActiveCameraKey),
                                             CameraProperties("Cam A", "id-a").toDictionary());
-  KeltoLoopAPI service(AlwaysAnswering());
+  static KeltoLoopAPI* service = nullptr;  // the panel's queued work may outlive the test
+  service = new KeltoLoopAPI(AlwaysAnswering());
   CCameraController cameras;
   Delegate delegate;
-  MenuView menu(QRect(-224, 0, 224, 446), nullptr, &service, &cameras);
+  MenuView menu(QRect(-224, 0, 224, 446), nullptr, service, &cameras);
   menu.setMenuDelegate(&delegate);
   ASSERT_EQ(menu.cameras().size(), 3u);
 
@@ -210,9 +211,10 @@ TEST(SettingsPanel, ACameraChoiceAfterTheListChangedReachesTheChosenCameraOrNoth
 // right edge in the panel and stays clear of its label.
 TEST(SettingsPanel, TheBufferSizeListShowsEachOfItsTextsWhole) {
   testqt::app();
-  KeltoLoopAPI service(AlwaysAnswering());
+  static KeltoLoopAPI* service = nullptr;  // the panel's queued work may outlive the test
+  service = new KeltoLoopAPI(AlwaysAnswering());
   CCameraController cameras;
-  MenuView menu(QRect(0, 0, MenuView::kWidth, 446), nullptr, &service, &cameras);
+  MenuView menu(QRect(0, 0, MenuView::kWidth, 446), nullptr, service, &cameras);
   PopUpButton* sizes = menu.bufferSizePopUpButton();
   ASSERT_EQ(sizes->currentName(), QLatin1String(MenuView::kUnknown)) << "before the service's first answer";
   for (const QString& name : QStringList{QLatin1String(MenuView::kUnknown)} + MenuView::bufferSizes()) {
