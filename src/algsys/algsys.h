@@ -127,10 +127,11 @@ bool removeSharedMemory(const char* name);
 
 // When $KELTO_IPC_LEDGER names a file (an absolute path), each segment
 // ALGSYS_SharedMemoryGet makes (not one it finds) is noted there as a line
-// "0x<key in 8 hex digits> <pid>\n". A run of many processes (the test suite)
-// takes away exactly the segments its own processes made with it: a key does
-// not tell the name it came from, and a creator's pid soon is another
-// program's. The file is made with mode 0600 and written only while it is a
+// "0x<key in 8 hex digits> <pid>\n", or "0x<key> <pid> <namespace>\n" when
+// $KELTO_IPC_NAMESPACE is set (one word of at most 64 characters). A run of
+// many processes (the test suite) takes away exactly the segments its own
+// processes made with it: a key does not tell the name it came from, and a
+// creator's pid soon is another program's. The file is made with mode 0600 and written only while it is a
 // plain file of the user's own.
 inline constexpr const char* kIpcLedgerVariable = "KELTO_IPC_LEDGER";
 

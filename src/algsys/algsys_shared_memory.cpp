@@ -73,9 +73,15 @@ static void noteInLedger(key_t key) {
   if (fd < 0) return;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && kelto::host::isOwnPrivate(st.st_uid, st.st_mode)) {
-    char line[32];
-    const int n = std::snprintf(line, sizeof line, "0x%08x %ld\n", static_cast<unsigned>(key),
-                                static_cast<long>(getpid()));
+    // The IPC namespace goes along when there is one that reads as one word:
+    // a run tells by it what its children made, whatever their pids.
+    std::string ns = kelto::host::ipcNamespace();
+    if (ns.size() > 64 || ns.find_first_of(" \t\r\n") != std::string::npos) ns.clear();
+    char line[112];
+    const int n = ns.empty() ? std::snprintf(line, sizeof line, "0x%08x %ld\n", static_cast<unsigned>(key),
+                                             static_cast<long>(getpid()))
+                             : std::snprintf(line, sizeof line, "0x%08x %ld %s\n", static_cast<unsigned>(key),
+                                             static_cast<long>(getpid()), ns.c_str());
     // One write of a short line: lines of processes writing at once stay whole.
     if (n > 0) (void)!write(fd, line, static_cast<std::size_t>(n));
   }

@@ -30,15 +30,23 @@ void removeTempRoot() {
 
 // Poses and meters reach their shared blocks through background queues; one
 // delivered after a test's tear-down can make a block again that the test had
-// removed. What this process made (the ledger says so: its pid alone would
-// also name what other programs that held it before left) and nobody holds
-// any more goes at exit, with a line naming it, so a leaking test still shows
-// in the log.
+// removed. And a program a test started may end without taking its blocks
+// along (killed, or started in turn by the program under test). What this
+// process made, or any process in its IPC namespace (the ledger says so: a
+// pid alone would also name what other programs that held it before left),
+// and nobody holds any more goes at exit, with a line naming it, so a leaking
+// test still shows in the log.
+std::string g_namespace;
+
 void removeOwnSegments() {
   if (::getpid() != g_owner) return;
   kelto::test::RemoveSegmentsMadeBy(g_owner, /*evenAttached=*/false, [](key_t key) {
     std::fprintf(stderr, "test process %d removes its System V segment 0x%08x left at exit\n",
                  static_cast<int>(g_owner), static_cast<unsigned>(key));
+  });
+  kelto::test::RemoveSegmentsMadeIn(g_namespace, /*evenAttached=*/false, [](key_t key, pid_t maker) {
+    std::fprintf(stderr, "test process %d removes System V segment 0x%08x that process %d left at exit\n",
+                 static_cast<int>(g_owner), static_cast<unsigned>(key), static_cast<int>(maker));
   });
 }
 
@@ -83,6 +91,7 @@ void isolate() {
   // suite's namespaces by the pids the suite noted.
   const std::string ns = "kt" + std::to_string(::getpid());
   ::setenv("KELTO_IPC_NAMESPACE", ns.c_str(), 1);
+  g_namespace = ns;
   // Tests never reach for the machine's own radio or cameras; those that test
   // the real backends point them at their own stand-ins.
   ::setenv("KELTO_BLUETOOTH_BACKEND", "sim", 1);

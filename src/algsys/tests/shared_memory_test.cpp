@@ -68,10 +68,13 @@ TEST_F(SharedMemory, TheLedgerNotesTheSegmentsMadeHere) {
   kelto::test::TempDir dir;
   const std::string ledger = dir.path() + "/ledger";
   kelto::test::EnvScope run(kelto::algsys::kIpcLedgerVariable, ledger.c_str());
-  char line[32];
-  std::snprintf(line, sizeof line, "0x%08x %ld\n",
+  // The test process has a namespace of its own, which goes along.
+  const std::string ns = kelto::host::ipcNamespace();
+  ASSERT_FALSE(ns.empty());
+  char line[112];
+  std::snprintf(line, sizeof line, "0x%08x %ld %s\n",
                 kelto::algsys::sharedMemoryKeyFromName(kelto::host::ipcName("QuorTestBlock").c_str()),
-                static_cast<long>(::getpid()));
+                static_cast<long>(::getpid()), ns.c_str());
   CSharedMemoryFX made, found;
   ASSERT_EQ(made.Init("QuorTestBlock", 64, nullptr), 1);
   ASSERT_EQ(found.Init("QuorTestBlock", 64, nullptr), 1);

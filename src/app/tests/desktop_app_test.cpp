@@ -147,8 +147,10 @@ class ShippedProgram : public ::testing::TestWithParam<int> {
   // away what the programs it started made.
   void TearDown() override {
     for (const pid_t program : started_) kelto::test::RemoveSegmentsMadeBy(program, /*evenAttached=*/false);
+    for (const std::string& ns : namespaces_) kelto::test::RemoveSegmentsMadeIn(ns, /*evenAttached=*/false);
   }
   std::vector<pid_t> started_;
+  std::vector<std::string> namespaces_;  // given to the programs in place of the test's own
 };
 
 // Started twice, the program keeps one instance; the quit signal then ends
@@ -156,6 +158,7 @@ class ShippedProgram : public ::testing::TestWithParam<int> {
 TEST_P(ShippedProgram, OneInstanceAndTheQuitSignalEndsItCleanly) {
   kelto::test::TempDir dir;
   const std::string ns = "desktop" + std::to_string(::getpid()) + "s" + std::to_string(GetParam());
+  namespaces_.push_back(ns);
   const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + dir.path(),
                                         "HOME=" + dir.path(), "KELTO_ROOT=" + dir.path(),
                                         "KELTO_IPC_NAMESPACE=" + ns};

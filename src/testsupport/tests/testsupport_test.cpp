@@ -175,6 +175,50 @@ TEST(IpcLedger, TheCleanUpTakesOnlyWhatTheLedgerSaysTheProcessMade) {
   EXPECT_GE(::shmget(foreign, 0, 0), 0);
 }
 
+// What children made in a test process's namespace goes with it, whoever
+// made it; what was made in another namespace, or without one, stays.
+TEST(IpcLedger, TheCleanUpOfANamespaceTakesWhatItsProcessesMadeAndNothingElse) {
+  TempDir dir;
+  const std::string ledger = dir.path() + "/ledger";
+  EnvScope run(kIpcLedgerVariable, ledger.c_str());
+  const auto base = static_cast<key_t>(0x4D000000u | static_cast<unsigned>(::getpid()));
+  const key_t ours = base, grandchilds = base ^ 0x00800000, others = base ^ 0x00400000, plain = base ^ 0x00200000;
+  struct Removal {
+    std::vector<key_t> keys;
+    ~Removal() {
+      for (const key_t key : keys)
+        if (const int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+    }
+  } atEnd{{ours, grandchilds, others, plain}};
+  // Each child makes one segment and notes it as the platform layer does.
+  auto makeIn = [&](key_t key, const char* ns) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const bool made = ::shmget(key, 64, IPC_CREAT | IPC_EXCL | 0600) >= 0;
+      if (std::FILE* f = std::fopen(ledger.c_str(), "a")) {
+        std::fprintf(f, "0x%08x %ld%s%s\n", static_cast<unsigned>(key), static_cast<long>(::getpid()), *ns ? " " : "",
+                     ns);
+        std::fclose(f);
+      }
+      ::_exit(made ? 0 : 1);
+    }
+    int status = -1;
+    return ::waitpid(child, &status, 0) == child && status == 0;
+  };
+  ASSERT_TRUE(makeIn(ours, "kt1"));
+  ASSERT_TRUE(makeIn(grandchilds, "kt1"));
+  ASSERT_TRUE(makeIn(others, "kt12"));
+  ASSERT_TRUE(makeIn(plain, ""));
+
+  std::vector<key_t> removed;
+  EXPECT_EQ(RemoveSegmentsMadeIn("kt1", /*evenAttached=*/false, [&](key_t k, pid_t) { removed.push_back(k); }), 2);
+  EXPECT_EQ(removed, (std::vector<key_t>{ours, grandchilds}));
+  EXPECT_GE(::shmget(others, 0, 0), 0) << "another namespace's";
+  EXPECT_GE(::shmget(plain, 0, 0), 0) << "made without a namespace";
+  EXPECT_EQ(RemoveSegmentsMadeIn("", /*evenAttached=*/true), 0);
+  EXPECT_GE(::shmget(plain, 0, 0), 0);
+}
+
 TEST(Process, ChildExitStatusReachesParent) {
   EXPECT_EQ(runInChild([] { return 0; }), 0);
   EXPECT_EQ(runInChild([] { return 7; }), 7);
