@@ -66,6 +66,29 @@ TEST_F(PipeWireService, JkPathLosesNothingTheDirectPathKeepsWhenItsClientIsLate)
 
 class PipeWireServiceAtQuantum : public PipeWireService, public ::testing::WithParamInterface<unsigned> {};
 
+// Breaks of one channel more than `window` frames away from the cycles in
+// which the probe made its clients late (every `stallEvery`-th cycle of
+// `quantum` frames): the ones the machine made.
+std::size_t BreaksAwayFromTheStalls(const probe::Capture& c, int channel, std::size_t window, unsigned quantum,
+                                    std::uint32_t stallEvery) {
+  const auto period = static_cast<std::int64_t>(quantum) * stallEvery;
+  std::size_t count = 0;
+  for (const std::size_t at : probe::breaks(c, channel, window)) {
+    const std::int64_t phase = ((c.firstGraphFrame + static_cast<std::int64_t>(at)) % period + period) % period;
+    if (std::min(phase, period - phase) > static_cast<std::int64_t>(window)) ++count;
+  }
+  return count;
+}
+
+// Sanitizers slow every stage of the Jk path (the service, the probe's client
+// into it) several times over: how often it then breaks on its own says
+// nothing of the service as shipped, so those builds leave that count out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 // Both clients, the direct one and the one into "Jk Headphones", deliver a
 // cycle and a half late now and then, in the same cycles of the graph: both
 // paths miss those cycles. The Jk path plays the count or silence there,
@@ -73,10 +96,11 @@ class PipeWireServiceAtQuantum : public PipeWireService, public ::testing::WithP
 // path breaks the Jk path may lose one cycle more: the cycle in which its
 // second stage, the service's output, waited for the late client (PipeWire's
 // own virtual sink, pw-loopback, loses that same cycle). A busy machine may
-// also run the service late on its own, as it may the direct client: at most
-// twice in the run, each costing the Jk path no more than three cycles (the
-// late one, the client's buffer it left waiting, the block let go to keep
-// the delay). The service's own count of missed cycles excuses nothing here.
+// also run the Jk path late on its own, as it runs the direct client late
+// outside the stalls: no more often than that, give or take two, each time
+// costing the Jk path no more than three cycles (the late one, the client's
+// buffer it left waiting, the block let go to keep the delay). The service's
+// own count of missed cycles excuses nothing here.
 TEST_P(PipeWireServiceAtQuantum, JkPathLosesAtMostACycleMoreThanTheDirectPathAndMakesUpNothingWhenBothClientsAreLate) {
   const unsigned quantum = GetParam();
   ServiceOptions service;
@@ -96,16 +120,21 @@ TEST_P(PipeWireServiceAtQuantum, JkPathLosesAtMostACycleMoreThanTheDirectPathAnd
   ASSERT_TRUE(capture.linked) << "the probe's streams did not all start";
   const probe::Losses direct = probe::lossesOf(capture, 0);
   const probe::Losses jk = probe::lossesOf(capture, 1);
-  const probe::Holes holes = probe::compareRamps(capture, 4 * std::size_t{quantum});
+  const std::size_t window = 4 * std::size_t{quantum};
+  const probe::Holes holes = probe::compareRamps(capture, window);
+  const std::size_t directOutsideStalls = BreaksAwayFromTheStalls(capture, 0, window, quantum, options.stallEvery);
   std::printf("quantum %u, both clients late now and then: frames without the count %zu direct, %zu Jk (%zu of "
-              "them made up); breaks %zu direct, %zu Jk, %zu of them the Jk path's own; delay %lld / %lld / %lld "
-              "frames (min / median / max)\n",
-              quantum, direct.lost, jk.lost, jk.madeUp, holes.direct, holes.jk, holes.jkOnly,
-              static_cast<long long>(holes.delayMin), static_cast<long long>(holes.delayMedian),
+              "them made up); breaks %zu direct (%zu away from the stalls), %zu Jk, %zu of them the Jk path's own, "
+              "%zu where its client was late; delay %lld / %lld / %lld frames (min / median / max)\n",
+              quantum, direct.lost, jk.lost, jk.madeUp, holes.direct, directOutsideStalls, holes.jk, holes.jkOnly,
+              holes.jkLate, static_cast<long long>(holes.delayMin), static_cast<long long>(holes.delayMedian),
               static_cast<long long>(holes.delayMax));
   ASSERT_GT(holes.delayedFrames, capture.frames.size() / 4) << "the count did not come through on both paths";
   EXPECT_GT(direct.lost, 0u) << "the late cycles did not reach the graph";
-  EXPECT_LE(holes.jkOnly, 2u) << "the Jk path broke on its own more than a busy machine explains";
+  if (!kInstrumented) {
+    EXPECT_LE(holes.jkOnly, directOutsideStalls + 2)
+        << "the Jk path broke on its own more often than the machine broke the direct path";
+  }
   EXPECT_LE(jk.lost, direct.lost + (holes.direct + 3 * (holes.jkOnly + holes.jkLate)) * quantum)
       << "the Jk path lost more than a cycle more than the direct path where that broke";
   EXPECT_EQ(jk.madeUp, 0u) << "the Jk path played sound it made up";
