@@ -131,8 +131,8 @@ bool removeSharedMemory(const char* name);
 // $KELTO_IPC_NAMESPACE is set (one word of at most 64 characters). A run of
 // many processes (the test suite) takes away exactly the segments its own
 // processes made with it: a key does not tell the name it came from, and a
-// creator's pid soon is another program's. The file is made with mode 0600 and written only while it is a
-// plain file of the user's own.
+// creator's pid soon is another program's. The file is made with mode 0600
+// and written only while it is a plain file of the user's own.
 inline constexpr const char* kIpcLedgerVariable = "KELTO_IPC_LEDGER";
 
 // The size of the attached segment (which may exceed the size asked for when

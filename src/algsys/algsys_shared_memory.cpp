@@ -78,10 +78,8 @@ static void noteInLedger(key_t key) {
     std::string ns = kelto::host::ipcNamespace();
     if (ns.size() > 64 || ns.find_first_of(" \t\r\n") != std::string::npos) ns.clear();
     char line[112];
-    const int n = ns.empty() ? std::snprintf(line, sizeof line, "0x%08x %ld\n", static_cast<unsigned>(key),
-                                             static_cast<long>(getpid()))
-                             : std::snprintf(line, sizeof line, "0x%08x %ld %s\n", static_cast<unsigned>(key),
-                                             static_cast<long>(getpid()), ns.c_str());
+    const int n = std::snprintf(line, sizeof line, "0x%08x %ld%s%s\n", static_cast<unsigned>(key),
+                                static_cast<long>(getpid()), ns.empty() ? "" : " ", ns.c_str());
     // One write of a short line: lines of processes writing at once stay whole.
     if (n > 0) (void)!write(fd, line, static_cast<std::size_t>(n));
   }

@@ -124,6 +124,17 @@ TEST(Environment, EachTestProcessIsIsolated) {
   EXPECT_NE(std::string(std::getenv("KELTO_ROOT")), "/");
 }
 
+namespace {
+// The test's own segments, whatever is left of them, go when it ends.
+struct SegmentsRemovedAtEnd {
+  std::vector<key_t> keys;
+  ~SegmentsRemovedAtEnd() {
+    for (const key_t key : keys)
+      if (const int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+  }
+};
+}  // namespace
+
 // A process's segments are those the ledger says it made. Its creator pid
 // alone also names the segments of a program that held the pid before it:
 // those stay. So does one made anew under a noted key by another process, and
@@ -149,13 +160,7 @@ TEST(IpcLedger, TheCleanUpTakesOnlyWhatTheLedgerSaysTheProcessMade) {
     }
     ::_exit(made ? 0 : 1);
   }
-  struct Removal {
-    std::vector<key_t> keys;
-    ~Removal() {
-      for (const key_t key : keys)
-        if (const int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
-    }
-  } atEnd{{noted, foreign, attached}};
+  const SegmentsRemovedAtEnd atEnd{{noted, foreign, attached}};
   int status = -1;
   ASSERT_EQ(::waitpid(maker, &status, 0), maker);
   ASSERT_EQ(status, 0) << "the keys are taken";
@@ -183,13 +188,7 @@ TEST(IpcLedger, TheCleanUpOfANamespaceTakesWhatItsProcessesMadeAndNothingElse) {
   EnvScope run(kIpcLedgerVariable, ledger.c_str());
   const auto base = static_cast<key_t>(0x4D000000u | static_cast<unsigned>(::getpid()));
   const key_t ours = base, grandchilds = base ^ 0x00800000, others = base ^ 0x00400000, plain = base ^ 0x00200000;
-  struct Removal {
-    std::vector<key_t> keys;
-    ~Removal() {
-      for (const key_t key : keys)
-        if (const int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
-    }
-  } atEnd{{ours, grandchilds, others, plain}};
+  const SegmentsRemovedAtEnd atEnd{{ours, grandchilds, others, plain}};
   // Each child makes one segment and notes it as the platform layer does.
   auto makeIn = [&](key_t key, const char* ns) {
     const pid_t child = ::fork();
