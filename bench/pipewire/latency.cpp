@@ -10,21 +10,30 @@
 // cycles. Counters (frames at 48 kHz): added (median), added_min, added_max,
 // added_quanta (median in quanta), pairs, heard_direct, heard_jk.
 //
-// BM_JkDropouts: dropouts per minute straight to the headphones and through
-// "Jk Headphones", in the same graph at quantum 64 to 1024, with the DSP
-// bypassed or on, on a quiet machine or with a busy loop on half the
-// processors (ordinary priority).
-// - DSP bypassed: a minute of a frame counter on both paths at once (the
-//   ramp): drops_direct and drops_jk (breaks of the count per minute),
-//   drops_jk_own (Jk breaks with no direct break near them and not next to
-//   a cycle the probe's own Jk client was late in), the Jk path's delay
-//   (delay_median, delay_max, in frames).
+// BM_JkDropouts: dropouts per minute straight to the headphones, through
+// "Jk Headphones" and through the virtual sink a user would take instead,
+// PipeWire's own loopback (pw-loopback as shipped, a stereo Audio/Sink whose
+// output goes to the headphones' FLC and FRC channels), all three in the
+// same graph at quantum 64 to 1024, with the service's DSP bypassed or on,
+// on a quiet machine or with a busy loop on half the processors (ordinary
+// priority).
+// - DSP bypassed: a minute of a frame counter on the three paths at once
+//   (the ramp): drops_direct, drops_jk and drops_loopback (breaks of the
+//   count per minute); drops_jk_extra and drops_loopback_extra (breaks with
+//   no direct break near them: the path's dropouts beyond the direct
+//   client's), and of those drops_jk_own and drops_loopback_own (not next to
+//   a cycle the path's own client was late in either); each path's delay
+//   behind the direct one (delay_median, delay_max; loopback_delay_median,
+//   loopback_delay_max; in frames).
 // - DSP on: half a minute of a 250 Hz tone on each path in turn, the
-//   service playing throughout: drops_direct and drops_jk (stretches of
-//   digital silence of 1 ms or more amid the tone, per minute); the delay
-//   is BM_JkLatency's.
+//   service and the loopback running throughout: drops_direct, drops_jk and
+//   drops_loopback (stretches of digital silence of 1 ms or more amid the
+//   tone, per minute); the delay is BM_JkLatency's.
 // Both: missed_cycles, what the service's fill control counted meanwhile
 // (-1 when it logs no counters).
+//
+// KELTO_BENCH_SERVICE names another KeltoLoop program to measure (another
+// build's, to compare two in one run); unset, this build's.
 #include <benchmark/benchmark.h>
 
 #include "paired_probe.h"
@@ -52,7 +61,7 @@ using namespace std::chrono_literals;
 
 int runCommand(const std::string& command) { return std::system(command.c_str()); }
 
-bool serviceLinked() {
+std::string links() {
   std::string out;
   if (std::FILE* p = ::popen("pw-link -l 2>/dev/null", "r")) {
     char buffer[4096];
@@ -60,13 +69,20 @@ bool serviceLinked() {
     while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
     ::pclose(p);
   }
-  return out.find("keltoloop_output:output_FL") != std::string::npos;
+  return out;
 }
+bool serviceLinked() { return links().find("keltoloop_output:output_FL") != std::string::npos; }
+bool peerLinked() { return links().find("peer_loopback_output:output_FLC") != std::string::npos; }
 
-// A private session with KeltoLoop playing on its null sink "ci-headphones".
+// The virtual sink of PipeWire's own loopback in a session with a peer.
+constexpr const char* kPeerSink = "peer_loopback";
+
+// A private session with KeltoLoop playing on its null sink "ci-headphones";
+// with `peer`, the headphones have the channels FL FR FLC FRC and
+// pw-loopback plays its sink "peer_loopback" on FLC and FRC.
 class Session {
  public:
-  Session(int quantum, bool dsp) {
+  Session(int quantum, bool dsp, bool peer = false) {
     char tmpl[] = "/tmp/kelto-latency-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     const fs::path root = dir_ / "root";
@@ -77,8 +93,9 @@ class Session {
         << "KeltoLoopPreferences:\n  Device: \"\"\n  SampleRate: 48000\n  BufferSize: " << quantum
         << "\n  Mute: false\n  BypassAPOProcessing: " << (dsp ? "false" : "true") << "\n  DeviceHistory: []\n";
     const std::string session = (dir_ / "pw").string();
-    if (runCommand("PW_SESSION_QUANTUM=" + std::to_string(quantum) + " " KELTO_SOURCE_DIR "/scripts/pw-session start " +
-                   session) != 0) {
+    const std::string headphones = peer ? "PW_SESSION_HEADPHONES='FL FR FLC FRC' " : "";
+    if (runCommand(headphones + "PW_SESSION_QUANTUM=" + std::to_string(quantum) + " " KELTO_SOURCE_DIR
+                   "/scripts/pw-session start " + session) != 0) {
       error_ = "the private PipeWire session did not start";
       return;
     }
@@ -109,22 +126,44 @@ class Session {
     service_ = ::fork();
     if (service_ == 0) {
       std::freopen((session + "/service.log").c_str(), "w", stderr);
-      ::execl(KELTO_SERVICE_PROGRAM, KELTO_SERVICE_PROGRAM, nullptr);
+      const char* program = std::getenv("KELTO_BENCH_SERVICE");
+      if (!program || !*program) program = KELTO_SERVICE_PROGRAM;
+      ::execl(program, program, nullptr);
       ::_exit(127);
     }
+    if (peer) {
+      loopback_ = ::fork();
+      if (loopback_ == 0) {
+        std::freopen((session + "/loopback.log").c_str(), "w", stderr);
+        const std::string capture = std::string("media.class=Audio/Sink node.name=") + kPeerSink +
+                                    " node.description=Loopback audio.position=[FL,FR]";
+        ::execlp("pw-loopback", "pw-loopback", "-n", "peer-loopback", "--capture-props", capture.c_str(),
+                 "--playback-props",
+                 "node.name=peer_loopback_output target.object=ci-headphones node.dont-reconnect=true "
+                 "audio.position=[FLC,FRC]",
+                 nullptr);
+        ::_exit(127);
+      }
+    }
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!serviceLinked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    auto ready = [peer] { return serviceLinked() && (!peer || peerLinked()); };
+    while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
     if (!serviceLinked()) {
       error_ = "the service's output was not linked";
+      return;
+    }
+    if (!ready()) {
+      error_ = "pw-loopback's output was not linked";
       return;
     }
     std::this_thread::sleep_for(2s);  // past the 1.5 s of silence of a start
   }
   ~Session() {
-    if (service_ > 0) {
-      ::kill(service_, SIGTERM);
-      ::waitpid(service_, nullptr, 0);
-    }
+    for (const pid_t pid : {loopback_, service_})
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
     if (started_) runCommand(KELTO_SOURCE_DIR "/scripts/pw-session stop " + (dir_ / "pw").string());
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -136,6 +175,7 @@ class Session {
   fs::path dir_;
   bool started_ = false;
   pid_t service_ = -1;
+  pid_t loopback_ = -1;
   std::string error_;
 };
 
@@ -194,7 +234,7 @@ void BM_JkDropouts(benchmark::State& state) {
   const int quantum = static_cast<int>(state.range(0));
   const bool dsp = state.range(1) != 0;
   pw_init(nullptr, nullptr);
-  Session session(quantum, dsp);
+  Session session(quantum, dsp, true);
   if (!session.error().empty()) {
     state.SkipWithError(session.error().c_str());
     return;
@@ -209,25 +249,37 @@ void BM_JkDropouts(benchmark::State& state) {
       probe::Options options;
       options.signal = probe::Signal::ramp;
       options.seconds = 60.0;
+      options.peer = kPeerSink;
       const probe::Capture capture = probe::run(options);
-      const double minutes = static_cast<double>(capture.frames.size() / 2) / probe::kRate / 60.0;
-      const probe::Holes holes = probe::compareRamps(capture, 4 * static_cast<std::size_t>(quantum));
-      state.counters["drops_direct"] = minutes > 0 ? static_cast<double>(holes.direct) / minutes : -1.0;
-      state.counters["drops_jk"] = minutes > 0 ? static_cast<double>(holes.jk) / minutes : -1.0;
-      state.counters["drops_jk_own"] = minutes > 0 ? static_cast<double>(holes.jkOnly) / minutes : -1.0;
-      state.counters["delay_median"] = static_cast<double>(holes.delayMedian);
-      state.counters["delay_max"] = static_cast<double>(holes.delayMax);
+      const double minutes = static_cast<double>(capture.frameCount()) / probe::kRate / 60.0;
+      auto perMinute = [minutes](std::size_t n) { return minutes > 0 ? static_cast<double>(n) / minutes : -1.0; };
+      const std::size_t window = 4 * static_cast<std::size_t>(quantum);
+      const probe::Holes jk = probe::compareRamps(capture, window, probe::kJkPath);
+      const probe::Holes loopback = probe::compareRamps(capture, window, probe::kPeerPath);
+      state.counters["drops_direct"] = perMinute(jk.direct);
+      state.counters["drops_jk"] = perMinute(jk.path);
+      state.counters["drops_jk_extra"] = perMinute(jk.own + jk.late);
+      state.counters["drops_jk_own"] = perMinute(jk.own);
+      state.counters["drops_loopback"] = perMinute(loopback.path);
+      state.counters["drops_loopback_extra"] = perMinute(loopback.own + loopback.late);
+      state.counters["drops_loopback_own"] = perMinute(loopback.own);
+      state.counters["delay_median"] = static_cast<double>(jk.delayMedian);
+      state.counters["delay_max"] = static_cast<double>(jk.delayMax);
+      state.counters["loopback_delay_median"] = static_cast<double>(loopback.delayMedian);
+      state.counters["loopback_delay_max"] = static_cast<double>(loopback.delayMax);
     } else {
-      for (const int path : {0, 1}) {
+      const char* const names[] = {"drops_direct", "drops_jk", "drops_loopback"};
+      for (const int path : {probe::kDirectPath, probe::kJkPath, probe::kPeerPath}) {
         probe::Options options;
         options.signal = probe::Signal::tone;
         options.toneOn = path;
         options.seconds = 30.0;
+        options.peer = kPeerSink;
         const probe::Capture capture = probe::run(options);
-        const double minutes = static_cast<double>(capture.frames.size() / 2) / probe::kRate / 60.0;
+        const double minutes = static_cast<double>(capture.frameCount()) / probe::kRate / 60.0;
         const double perMinute =
             minutes > 0 ? static_cast<double>(probe::dropouts(capture, probe::kRate / 1000)) / minutes : -1.0;
-        state.counters[path == 0 ? "drops_direct" : "drops_jk"] = perMinute;
+        state.counters[names[path]] = perMinute;
       }
     }
   }

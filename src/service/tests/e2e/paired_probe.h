@@ -2,7 +2,9 @@
 // in the same graph. Two playback streams send the same signal in the same
 // graph cycles: one straight to the headphones (left channel), one into "Jk
 // Headphones" (right channel, which the service, with its DSP bypassed, plays
-// on the right); a capture stream records the headphones' monitor.
+// on the right); a capture stream records the headphones' monitor. A third
+// stream may play into another program's virtual sink (Options::peer), whose
+// output reaches the headphones on a channel of its own.
 //
 // Signals:
 // - ramp: every frame carries its position in the graph's clock (modulo
@@ -14,9 +16,9 @@
 //   and the Jk stream half a spacing later, each at an exact frame of the
 //   graph's clock; the delay is taken from where each arrives. Works with
 //   the DSP on too (the Jk impulse then arrives rendered, on both sides).
-// - tone: one of the two plays a 250 Hz tone at 0.25 (Options::toneOn), the
-//   other silence; a dropout is a stretch of digital silence on both
-//   channels amid the tone. Works with the DSP on too, one path at a time.
+// - tone: one of the paths plays a 250 Hz tone at 0.25 (Options::toneOn),
+//   the others silence; a dropout is a stretch of digital silence on every
+//   channel amid the tone. Works with the DSP on too, one path at a time.
 //
 // Each player lives on its own thread (its own PipeWire context), so that it
 // can be made to stall in some cycles without delaying the other or the
@@ -53,16 +55,29 @@ constexpr float kRampScale = 1.0f / 32768.0f;     // count n plays as (n + 1) * 
 constexpr std::int64_t kImpulseSpacing = 12000;  // 0.25 s
 constexpr double kLateFraction = 0.8;            // of a cycle: a client that delivers later is late
 
+// The paths, by the channel of the capture that carries each.
+constexpr int kDirectPath = 0;
+constexpr int kJkPath = 1;
+constexpr int kPeerPath = 2;
+
 enum class Signal { ramp, impulses, tone };
 constexpr double kToneHz = 250.0;
 constexpr float kToneLevel = 0.25f;
 
 struct Options {
   Signal signal = Signal::ramp;
-  int toneOn = 0;  // tone: 0 the direct stream plays it, 1 the Jk stream
+  int toneOn = kDirectPath;  // tone: the path that plays it
   double seconds = 10.0;
   const char* headphones = "ci-headphones";
   const char* jk = "jk_headphones";
+  // A third path (nullptr: none): a stereo virtual sink of another program,
+  // whose output plays on the headphones' FLC and FRC channels, which
+  // nothing else plays on (PipeWire spreads a stereo stream onto neither);
+  // the headphones must have them (FL FR FLC FRC). Its player sends on its
+  // first channel, so the sink's output carries the signal on FLC, the
+  // capture's third channel. It plays ramps and tones, and stalls where the
+  // Jk client does; with impulses, silence.
+  const char* peer = nullptr;
   // Another client that plays silence into the headphones while the probe
   // runs and asks the graph for cycles of this many frames (0: none).
   std::uint32_t otherLatencyFrames = 0;
@@ -78,13 +93,21 @@ struct Options {
 };
 
 struct Capture {
-  // Interleaved left (direct), right (Jk), frame i captured in graph frame
+  // Interleaved frames of `channels` channels (left direct, right Jk; with a
+  // peer, FLC the peer's path and FRC), frame i captured in graph frame
   // firstGraphFrame + i; cycles the recorder missed stay silent.
   std::vector<float> frames;
+  unsigned channels = 2;
   std::int64_t firstGraphFrame = 0;
   std::vector<std::int64_t> directSent, jkSent;  // impulses: graph frames they were sent at
-  std::vector<std::int64_t> directLate, jkLate;  // graph frames of cycles a player delivered late in
+  // Graph frames of cycles a player delivered late in.
+  std::vector<std::int64_t> directLate, jkLate, peerLate;
   bool linked = false;  // every stream got to streaming
+
+  std::size_t frameCount() const { return frames.size() / channels; }
+  float at(std::size_t frame, int channel) const {
+    return frames[frame * channels + static_cast<std::size_t>(channel)];
+  }
 };
 
 namespace detail {
@@ -112,7 +135,8 @@ struct Shared {
 
 struct Player {
   Shared* shared = nullptr;
-  int channel = 0;            // 0 direct (left), 1 Jk (right)
+  int path = kDirectPath;
+  int channel = 0;  // of its own stream, the one that carries the signal
   pw_stream* stream = nullptr;
   spa_hook listener{};
   bool stalls = false;
@@ -145,11 +169,11 @@ struct Player {
           for (std::uint32_t i = 0; i < frames; ++i)
             p[2 * i + channel] = static_cast<float>((first + i) % kRampPeriod + 1) * kRampScale;
         } else if (shared->options.signal == Signal::tone) {
-          if (channel == shared->options.toneOn)
+          if (path == shared->options.toneOn)
             for (std::uint32_t i = 0; i < frames; ++i)
               p[2 * i + channel] = kToneLevel * static_cast<float>(std::sin(
                                                    2.0 * M_PI * kToneHz * static_cast<double>(first + i) / kRate));
-        } else {
+        } else if (path != kPeerPath) {
           // Under the impulses a faint carrier, so that the measurement does
           // not depend on how the reader treats digital silence.
           if (channel == 1)
@@ -202,6 +226,7 @@ struct Recorder {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   Capture* out = nullptr;  // frames sized beforehand; each buffer lands at its graph frame
+  std::uint32_t channels = 2;
   std::int64_t start = -1;
   std::atomic<std::size_t> filled{0};  // frames up to the end of the newest buffer
 
@@ -210,7 +235,7 @@ struct Recorder {
     if (!b) return;
     const spa_data& d = b->buffer->datas[0];
     const auto* p = static_cast<const float*>(d.data);
-    const std::uint32_t frames = d.chunk ? d.chunk->size / 8 : 0;
+    const std::uint32_t frames = d.chunk ? d.chunk->size / (4 * channels) : 0;
     pw_time t{};
     pw_stream_get_time_n(stream, &t, sizeof t);
     const std::uint64_t origin = shared->origin.load();
@@ -220,11 +245,11 @@ struct Recorder {
         start = graph;
         out->firstGraphFrame = graph;
       }
-      const std::size_t capacity = out->frames.size() / 2;
+      const std::size_t capacity = out->frames.size() / channels;
       const std::int64_t at = graph - start;
       if (at >= 0 && static_cast<std::size_t>(at) < capacity) {
         const std::size_t n = std::min<std::size_t>(frames, capacity - static_cast<std::size_t>(at));
-        std::memcpy(&out->frames[2 * static_cast<std::size_t>(at)], p, n * 2 * sizeof(float));
+        std::memcpy(&out->frames[channels * static_cast<std::size_t>(at)], p, n * channels * sizeof(float));
         filled.store(std::max(filled.load(), static_cast<std::size_t>(at) + n));
       }
     }
@@ -232,8 +257,10 @@ struct Recorder {
   }
 };
 
+// Stereo, or with four channels FL FR FLC FRC.
 inline pw_stream* makeStream(pw_core* core, const char* name, bool playback, const char* target,
-                             std::uint32_t latencyFrames, const pw_stream_events* events, spa_hook* hook, void* data) {
+                             std::uint32_t latencyFrames, const pw_stream_events* events, spa_hook* hook, void* data,
+                             std::uint32_t channels = 2) {
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                            playback ? "Playback" : "Capture", PW_KEY_TARGET_OBJECT, target,
                                            PW_KEY_NODE_NAME, name, nullptr);
@@ -247,9 +274,10 @@ inline pw_stream* makeStream(pw_core* core, const char* name, bool playback, con
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_F32;
   info.rate = kRate;
-  info.channels = 2;
-  info.position[0] = SPA_AUDIO_CHANNEL_FL;
-  info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  info.channels = channels;
+  const std::uint32_t positions[4] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FLC,
+                                      SPA_AUDIO_CHANNEL_FRC};
+  for (std::uint32_t c = 0; c < channels && c < 4; ++c) info.position[c] = positions[c];
   const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
   pw_stream_connect(s, playback ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY,
                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -347,19 +375,21 @@ inline Capture run(const Options& options) {
   Shared shared;
   shared.options = options;
   Capture capture;
-  Player direct, jk;
-  direct.shared = jk.shared = &shared;
-  direct.channel = 0;
-  jk.channel = 1;
-  jk.stalls = true;
+  capture.channels = options.peer ? 4 : 2;
+  Player direct, jk, peer;
+  direct.shared = jk.shared = peer.shared = &shared;
+  direct.path = kDirectPath;
+  jk.path = jk.channel = kJkPath;
+  peer.path = kPeerPath;
+  jk.stalls = peer.stalls = true;
   direct.stalls = options.bothStall;
-  direct.late.reserve(4096);
-  jk.late.reserve(4096);
+  for (Player* p : {&direct, &jk, &peer}) p->late.reserve(4096);
   Recorder recorder;
   recorder.shared = &shared;
   recorder.out = &capture;
+  recorder.channels = capture.channels;
   const std::size_t limit = static_cast<std::size_t>(options.seconds * kRate);
-  capture.frames.assign(limit * 2, 0.0f);
+  capture.frames.assign(limit * capture.channels, 0.0f);
 
   struct Silent {
     pw_stream* stream = nullptr;
@@ -380,13 +410,14 @@ inline Capture run(const Options& options) {
 
   // The recorder, each player and the other client on connections of their
   // own, so that a player that stalls holds up nothing but itself.
-  Connection main, side, lane;
+  Connection main, side, lane, third;
   pw_stream* in = nullptr;
   pw_stream* otherStream = nullptr;
-  if (main.open("probe-main") && side.open("probe-jk") && lane.open("probe-direct")) {
+  if (main.open("probe-main") && side.open("probe-jk") && lane.open("probe-direct") &&
+      (!options.peer || third.open("probe-peer"))) {
     pw_thread_loop_lock(main.loop);
     in = makeStream(main.core, "probe-capture", false, options.headphones, 0, eventsFor<Recorder>(), &recorder.listener,
-                    &recorder);
+                    &recorder, capture.channels);
     recorder.stream = in;
     if (options.otherLatencyFrames > 0) {
       otherStream = makeStream(main.core, "probe-other", true, options.headphones, options.otherLatencyFrames,
@@ -401,6 +432,12 @@ inline Capture run(const Options& options) {
     pw_thread_loop_lock(side.loop);
     jk.stream = makeStream(side.core, "probe-jk", true, options.jk, 0, eventsFor<Player>(), &jk.listener, &jk);
     pw_thread_loop_unlock(side.loop);
+    if (options.peer) {
+      pw_thread_loop_lock(third.loop);
+      peer.stream =
+          makeStream(third.core, "probe-peer", true, options.peer, 0, eventsFor<Player>(), &peer.listener, &peer);
+      pw_thread_loop_unlock(third.loop);
+    }
 
     const auto until = std::chrono::steady_clock::now() + 10s;
     auto allStreaming = [&] {
@@ -413,6 +450,11 @@ inline Capture run(const Options& options) {
       pw_thread_loop_lock(side.loop);
       ok = ok && streaming(jk.stream);
       pw_thread_loop_unlock(side.loop);
+      if (options.peer) {
+        pw_thread_loop_lock(third.loop);
+        ok = ok && streaming(peer.stream);
+        pw_thread_loop_unlock(third.loop);
+      }
       return ok;
     };
     while (!allStreaming() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
@@ -429,24 +471,27 @@ inline Capture run(const Options& options) {
   main.destroy({in, otherStream});
   lane.destroy({direct.stream});
   side.destroy({jk.stream});
-  capture.frames.resize(recorder.filled.load() * 2);
+  third.destroy({peer.stream});
+  capture.frames.resize(recorder.filled.load() * capture.channels);
   capture.directSent = direct.sent;
   capture.jkSent = jk.sent;
   capture.directLate = direct.late;
   capture.jkLate = jk.late;
+  capture.peerLate = peer.late;
   return capture;
 }
 
 // ---- analysis ---------------------------------------------------------------------
 
+// A path (the Jk path, or the peer's) against the direct one.
 struct Holes {
-  std::size_t direct = 0;   // breaks in the count on the direct path
-  std::size_t jk = 0;       // on the Jk path
-  std::size_t jkLate = 0;   // Jk breaks near a cycle in which the Jk client itself was late
-  std::size_t jkOnly = 0;   // Jk breaks with neither a direct break nor a late Jk client near them
-  // The Jk path's delay in frames over every frame both paths carried intact
-  // (a Jk frame ahead of the direct one, which only a torn path shows, is
-  // left out), and the share of those frames at the median.
+  std::size_t direct = 0;  // breaks in the count on the direct path
+  std::size_t path = 0;    // on the path compared
+  std::size_t late = 0;    // its breaks near a cycle in which its own client was late
+  std::size_t own = 0;     // its breaks with neither a direct break nor a late client of its own near them
+  // The path's delay in frames over every frame both paths carried intact
+  // (a frame of the path ahead of the direct one, which only a torn path
+  // shows, is left out), and the share of those frames at the median.
   std::int64_t delayMin = 0, delayMedian = 0, delayMax = 0;
   std::size_t delayedFrames = 0;
   double atMedian = 0.0;
@@ -470,9 +515,9 @@ struct Losses {
 };
 inline Losses lossesOf(const Capture& c, int channel) {
   Losses out;
-  const std::size_t n = c.frames.size() / 2;
+  const std::size_t n = c.frameCount();
   for (std::size_t i = 0; i < n; ++i) {
-    const float v = c.frames[2 * i + static_cast<std::size_t>(channel)];
+    const float v = c.at(i, channel);
     if (countOf(v) >= 0) continue;
     ++out.lost;
     if (v != 0.0f) ++out.madeUp;
@@ -480,11 +525,15 @@ inline Losses lossesOf(const Capture& c, int channel) {
   return out;
 }
 
-// Dropouts amid a tone: stretches of digital silence on both channels of at
+// Dropouts amid a tone: stretches of digital silence on every channel of at
 // least `shortest` frames, between the first and the last sound captured.
 inline std::size_t dropouts(const Capture& c, std::size_t shortest) {
-  const std::size_t n = c.frames.size() / 2;
-  auto silent = [&](std::size_t i) { return c.frames[2 * i] == 0.0f && c.frames[2 * i + 1] == 0.0f; };
+  const std::size_t n = c.frameCount();
+  auto silent = [&](std::size_t i) {
+    for (unsigned ch = 0; ch < c.channels; ++ch)
+      if (c.at(i, static_cast<int>(ch)) != 0.0f) return false;
+    return true;
+  };
   std::size_t first = 0, last = n;
   while (first < n && silent(first)) ++first;
   while (last > first && silent(last - 1)) --last;
@@ -504,10 +553,10 @@ inline std::size_t dropouts(const Capture& c, std::size_t shortest) {
 // breaks closer than `merge` frames counted once.
 inline std::vector<std::size_t> breaks(const Capture& c, int channel, std::size_t merge) {
   std::vector<std::size_t> out;
-  const std::size_t n = c.frames.size() / 2;
+  const std::size_t n = c.frameCount();
   std::int64_t previous = -1;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t count = countOf(c.frames[2 * i + static_cast<std::size_t>(channel)]);
+    const std::int64_t count = countOf(c.at(i, channel));
     const bool valid = count >= 0;
     const bool continues = valid && previous >= 0 && count == (previous + 1) % kRampPeriod;
     if (i > 0 && !continues && (valid || previous >= 0)) {
@@ -518,34 +567,38 @@ inline std::vector<std::size_t> breaks(const Capture& c, int channel, std::size_
   return out;
 }
 
-inline Holes compareRamps(const Capture& c, std::size_t window) {
+// The delay of `path` behind the direct path at captured frame i, in
+// frames; -1 where either frame carries no count or the path is ahead.
+inline std::int64_t delayAt(const Capture& c, std::size_t i, int path) {
+  const std::int64_t a = countOf(c.at(i, kDirectPath)), b = countOf(c.at(i, path));
+  if (a < 0 || b < 0) return -1;
+  const std::int64_t delay = ((a - b) % kRampPeriod + kRampPeriod) % kRampPeriod;
+  return delay < kRampPeriod / 2 ? delay : -1;
+}
+
+inline Holes compareRamps(const Capture& c, std::size_t window, int path = kJkPath) {
   Holes h;
-  const std::vector<std::size_t> d = breaks(c, 0, window);
-  const std::vector<std::size_t> j = breaks(c, 1, window);
+  const std::vector<std::size_t> d = breaks(c, kDirectPath, window);
+  const std::vector<std::size_t> j = breaks(c, path, window);
+  const std::vector<std::int64_t>& late = path == kPeerPath ? c.peerLate : c.jkLate;
   h.direct = d.size();
-  h.jk = j.size();
+  h.path = j.size();
   auto near = [window](std::int64_t a, std::int64_t b) {
     return (a > b ? a - b : b - a) <= static_cast<std::int64_t>(window);
   };
   for (std::size_t at : j) {
     const auto i = static_cast<std::int64_t>(at);
     if (std::any_of(d.begin(), d.end(), [&](std::size_t x) { return near(static_cast<std::int64_t>(x), i); })) continue;
-    if (std::any_of(c.jkLate.begin(), c.jkLate.end(), [&](std::int64_t g) { return near(g - c.firstGraphFrame, i); })) {
-      ++h.jkLate;
+    if (std::any_of(late.begin(), late.end(), [&](std::int64_t g) { return near(g - c.firstGraphFrame, i); })) {
+      ++h.late;
       continue;
     }
-    ++h.jkOnly;
+    ++h.own;
   }
   std::vector<std::int64_t> delays;
-  const std::size_t n = c.frames.size() / 2;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float l = c.frames[2 * i] / kRampScale, r = c.frames[2 * i + 1] / kRampScale;
-    const long a = std::lround(l), b = std::lround(r);
-    if (a < 1 || b < 1 || a > kRampPeriod || b > kRampPeriod) continue;
-    if (std::fabs(l - static_cast<float>(a)) > 1e-3f || std::fabs(r - static_cast<float>(b)) > 1e-3f) continue;
-    const std::int64_t delay = ((a - b) % kRampPeriod + kRampPeriod) % kRampPeriod;
-    if (delay < kRampPeriod / 2) delays.push_back(delay);
-  }
+  const std::size_t n = c.frameCount();
+  for (std::size_t i = 0; i < n; ++i)
+    if (const std::int64_t delay = delayAt(c, i, path); delay >= 0) delays.push_back(delay);
   h.delayedFrames = delays.size();
   if (!delays.empty()) {
     std::sort(delays.begin(), delays.end());
@@ -567,14 +620,10 @@ struct DelayShare {
 inline DelayShare delaysBetween(const Capture& c, std::size_t from, std::size_t to) {
   std::map<std::int64_t, std::size_t> count;
   DelayShare out;
-  const std::size_t n = std::min(c.frames.size() / 2, to);
+  const std::size_t n = std::min(c.frameCount(), to);
   for (std::size_t i = from; i < n; ++i) {
-    const float l = c.frames[2 * i] / kRampScale, r = c.frames[2 * i + 1] / kRampScale;
-    const long a = std::lround(l), b = std::lround(r);
-    if (a < 1 || b < 1 || a > kRampPeriod || b > kRampPeriod) continue;
-    if (std::fabs(l - static_cast<float>(a)) > 1e-3f || std::fabs(r - static_cast<float>(b)) > 1e-3f) continue;
-    const std::int64_t delay = ((a - b) % kRampPeriod + kRampPeriod) % kRampPeriod;
-    if (delay >= kRampPeriod / 2) continue;
+    const std::int64_t delay = delayAt(c, i, kJkPath);
+    if (delay < 0) continue;
     ++count[delay];
     ++out.frames;
   }
@@ -596,10 +645,10 @@ struct Impulses {
 // frame that reaches half of the loudest frame of its stretch.
 inline Impulses compareImpulses(const Capture& c) {
   Impulses out;
-  const std::int64_t n = static_cast<std::int64_t>(c.frames.size() / 2);
+  const std::int64_t n = static_cast<std::int64_t>(c.frameCount());
   auto at = [&](std::int64_t graph, int ch) {
     const std::int64_t i = graph - c.firstGraphFrame;
-    return i >= 0 && i < n ? c.frames[static_cast<std::size_t>(2 * i + ch)] : 0.0f;
+    return i >= 0 && i < n ? c.at(static_cast<std::size_t>(i), ch) : 0.0f;
   };
   for (std::int64_t sent : c.directSent) {
     std::int64_t arrival = -1;
