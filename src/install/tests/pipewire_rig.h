@@ -111,7 +111,10 @@ class PipeWireRig : public Rig {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Finish(recorder, SIGINT, 10.0);
     const std::vector<float> r = ReadWav(file);
-    return {MedianDb(r, 0, 1.2, 3.0), MedianDb(r, 1, 1.2, 3.0)};
+    // The steady part of the 3 s tone, however late a loaded machine let
+    // the client start.
+    const double at = ArrivalSeconds(r);
+    return {MedianDb(r, 0, at + 0.8, at + 2.6), MedianDb(r, 1, at + 0.8, at + 2.6)};
   }
 
  private:

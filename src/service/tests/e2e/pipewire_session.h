@@ -219,6 +219,16 @@ struct Recording {
       if (std::fabs(frames[i]) > 0.001f) return static_cast<double>(i / 2) / kRate;
     return -1.0;
   }
+  // level() over the stretch from `from` to `to` seconds after the sound
+  // arrived (-1 when none did): a stretch of a tone that moves with its
+  // client, however late a loaded machine let that start.
+  double levelAfterArrival(unsigned channel, double hz, double from, double to) const {
+    const double at = arrival();
+    return at < 0.0 ? -1.0 : level(channel, hz, at + from, at + to);
+  }
+  // level() over the whole recording: of a tone expected silenced, wherever
+  // it would have played.
+  double levelThroughout(unsigned channel, double hz) const { return level(channel, hz, 0.0, seconds()); }
   bool allFinite() const {
     return std::all_of(frames.begin(), frames.end(), [](float v) { return std::isfinite(v); });
   }

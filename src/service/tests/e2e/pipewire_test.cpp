@@ -325,7 +325,9 @@ TEST_F(PipeWireService, GarbageFromAClientNeverReachesTheHeadphones) {
   ASSERT_GT(r.seconds(), 3.0);
   EXPECT_TRUE(r.allFinite());
   EXPECT_TRUE(std::all_of(r.frames.begin(), r.frames.end(), [](float v) { return std::fabs(v) <= 1.0f; }));
-  EXPECT_GT(r.level(0, 1000, 2.3, 3.2), 0.01) << "the tone after the garbage is not heard";
+  // A second of garbage, then two of the tone (arrival: whichever of the
+  // two reached the headphones first).
+  EXPECT_GT(r.levelAfterArrival(0, 1000, 1.3, 2.2), 0.01) << "the tone after the garbage is not heard";
   EXPECT_TRUE(serviceRuns());
 }
 
@@ -343,15 +345,15 @@ TEST_F(PipeWireService, VolumeOfJkHeadphonesIsAppliedOnceAndMuteMutes) {
   }));
   Recording r = record({"pw-play", "--target", "jk_headphones", source});
   // 0.5 on the mixer's cubic scale is 0.125: once 0.05, twice 0.00625.
-  EXPECT_NEAR(r.level(0, 1000, 1.2, 3.0), 0.05, 0.005);
-  EXPECT_NEAR(r.level(1, 1500, 1.2, 3.0), 0.05, 0.005);
+  EXPECT_NEAR(r.levelAfterArrival(0, 1000, 0.8, 2.6), 0.05, 0.005);
+  EXPECT_NEAR(r.levelAfterArrival(1, 1500, 0.8, 2.6), 0.05, 0.005);
 
   ASSERT_EQ(run({"wpctl", "set-mute", jk, "1"}), 0);
   ASSERT_TRUE(eventually([&] {
     return output("wpctl get-volume " + nodeId("ci-headphones")).find("MUTED") != std::string::npos;
   }));
   r = record({"pw-play", "--target", "jk_headphones", source});
-  EXPECT_LT(r.level(0, 1000, 1.2, 3.0), 0.001);
+  EXPECT_LT(r.levelThroughout(0, 1000), 0.001);
 }
 
 // The headphones' level reaches "Jk Headphones" (the mixer shows it there)
@@ -396,10 +398,10 @@ TEST_F(PipeWireService, HeadphoneLevelsShowOnJkHeadphonesAndNeverWedgeIt) {
     const Recording r = record({"pw-play", "--target", "jk_headphones", source});
     ASSERT_GT(r.seconds(), 3.0);
     if (step.heard > 0.0) {
-      EXPECT_NEAR(r.level(0, 1000, 1.2, 3.0), step.heard, 0.1 * step.heard);
-      EXPECT_NEAR(r.level(1, 1500, 1.2, 3.0), step.heard, 0.1 * step.heard);
+      EXPECT_NEAR(r.levelAfterArrival(0, 1000, 0.8, 2.6), step.heard, 0.1 * step.heard);
+      EXPECT_NEAR(r.levelAfterArrival(1, 1500, 0.8, 2.6), step.heard, 0.1 * step.heard);
     } else {
-      EXPECT_LT(r.level(0, 1000, 1.2, 3.0), 0.001);
+      EXPECT_LT(r.levelThroughout(0, 1000), 0.001);
     }
   }
   EXPECT_TRUE(serviceRuns());
@@ -446,18 +448,22 @@ TEST_F(PipeWireService, RemovingThePlayingDeviceFallsBackAndPlaybackResumes) {
   o.history = {"CI Headphones", "USB Headset"};
   startService(o);
   ASSERT_NE(output("pw-link -l").find("usb-headset:playback_FL"), std::string::npos);
-  const std::string source = file("long.wav", tones(6.0, {{1000, 0.4}, {1500, 0.4}}), 2);
-  std::thread unplug([&] {
-    std::this_thread::sleep_for(1500ms);
-    run({"pw-cli", "destroy", nodeId("usb-headset")});
+  const std::string source = file("long.wav", tones(8.0, {{1000, 0.4}, {1500, 0.4}}), 2);
+  // Unplugged 1.5 s into the recording, however long the recorder took to
+  // start.
+  std::thread unplug;
+  const Recording r = record({"pw-play", "--target", "jk_headphones", source}, [&] {
+    unplug = std::thread([] {
+      std::this_thread::sleep_for(1500ms);
+      run({"pw-cli", "destroy", nodeId("usb-headset")});
+    });
   });
-  const Recording r = record({"pw-play", "--target", "jk_headphones", source}, {});
   unplug.join();
   // Before: nothing on these headphones; after the fall-back and its 1.5 s of
   // silence: the tone.
   EXPECT_LT(r.level(0, 1000, 0.5, 1.5), 0.001);
-  EXPECT_NEAR(r.level(0, 1000, 4.8, 6.2), 0.4, 0.01);
-  EXPECT_NEAR(r.level(1, 1500, 4.8, 6.2), 0.4, 0.01);
+  EXPECT_NEAR(r.levelAfterArrival(0, 1000, 0.2, 1.4), 0.4, 0.01);
+  EXPECT_NEAR(r.levelAfterArrival(1, 1500, 0.2, 1.4), 0.4, 0.01);
   EXPECT_TRUE(serviceRuns());
 }
 
@@ -520,11 +526,23 @@ TEST_P(RingTampered, TheServicePutsItBackAndSoundComesBack) {
   struct stat before {};
   ASSERT_EQ(::stat(object.c_str(), &before), 0);
   std::thread tamperer;
+  double tamperedAt = -1.0;  // seconds into the recording, as far as it was written then
   const Recording r = record(
-      {"pw-play", "--target", "jk_headphones", file("tone.wav", tones(5.0, {{1000, 0.4}, {1500, 0.4}}), 2)}, [&] {
-        tamperer = std::thread([&] {
-          // Well into the tone.
-          std::this_thread::sleep_for(2s);
+      {"pw-play", "--target", "jk_headphones", file("tone.wav", tones(8.0, {{1000, 0.4}, {1500, 0.4}}), 2)}, [&] {
+        const std::string recording = (dir_ / ("rec" + std::to_string(recordings_ - 1) + ".wav")).string();
+        tamperer = std::thread([&, recording] {
+          // Well into the tone, however late a loaded machine started it.
+          std::vector<float> sofar;
+          unsigned channels = 0;
+          eventually(
+              [&] {
+                sofar = readWav(recording, &channels);
+                return std::any_of(sofar.begin(), sofar.end(), [](float v) { return std::fabs(v) > 0.001f; });
+              },
+              60s);
+          std::this_thread::sleep_for(1s);
+          sofar = readWav(recording, &channels);
+          tamperedAt = static_cast<double>(sofar.size() / 2) / kRate;
           EXPECT_EQ(kelto::test::runInChild([&] {
                       const int fd = ::open(object.c_str(), O_RDWR);
                       return fd >= 0 ? c.tamper(fd, before.st_size) : 100;
@@ -534,8 +552,11 @@ TEST_P(RingTampered, TheServicePutsItBackAndSoundComesBack) {
       });
   tamperer.join();
   EXPECT_TRUE(serviceRuns());
-  EXPECT_NEAR(r.level(0, 1000, 3.8, 5.0), 0.4, 0.01) << "the sound came back";
-  EXPECT_NEAR(r.level(1, 1500, 3.8, 5.0), 0.4, 0.01) << "the sound came back";
+  ASSERT_GT(tamperedAt, 0.0) << "the tone never showed in the recording";
+  // The recording on disk may lag the graph a little: the stretch starts well
+  // after the tampering.
+  EXPECT_NEAR(r.level(0, 1000, tamperedAt + 1.5, tamperedAt + 2.7), 0.4, 0.01) << "the sound came back";
+  EXPECT_NEAR(r.level(1, 1500, tamperedAt + 1.5, tamperedAt + 2.7), 0.4, 0.01) << "the sound came back";
   struct stat after {};
   ASSERT_EQ(::stat(object.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, before.st_size);
@@ -573,8 +594,8 @@ TEST_F(PipeWireService, ComesBackAfterThePipeWireDaemonRestarts) {
   std::this_thread::sleep_for(1700ms);
   const Recording r =
       record({"pw-play", "--target", "jk_headphones", file("tone.wav", tones(3.0, {{1000, 0.4}, {1500, 0.4}}), 2)});
-  EXPECT_NEAR(r.level(0, 1000, 1.2, 3.0), 0.4, 0.01);
-  EXPECT_NEAR(r.level(1, 1500, 1.2, 3.0), 0.4, 0.01);
+  EXPECT_NEAR(r.levelAfterArrival(0, 1000, 0.8, 2.6), 0.4, 0.01);
+  EXPECT_NEAR(r.levelAfterArrival(1, 1500, 0.8, 2.6), 0.4, 0.01);
   EXPECT_TRUE(serviceRuns());
   std::ifstream log(dir_ / "service.log");
   std::stringstream text;
