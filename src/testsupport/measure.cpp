@@ -87,4 +87,10 @@ double peak(std::span<const float> signal) {
   return p;
 }
 
+double firstSoundSeconds(std::span<const float> interleaved, unsigned channels, double rate) {
+  for (std::size_t i = 0; i < interleaved.size(); ++i)
+    if (std::abs(interleaved[i]) > 0.001f) return static_cast<double>(i / channels) / rate;
+  return -1.0;
+}
+
 }  // namespace kelto::test

@@ -66,6 +66,9 @@ inline double toDb(double linear) { return 20.0 * std::log10(linear); }
 
 double rms(std::span<const float> signal);
 double peak(std::span<const float> signal);
+// Seconds into an interleaved recording of `channels` channels at which a
+// sample first rises above 0.001 on any channel; -1 when none does.
+double firstSoundSeconds(std::span<const float> interleaved, unsigned channels, double rate);
 
 // ---- allocation guard ------------------------------------------------------
 

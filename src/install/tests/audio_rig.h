@@ -68,14 +68,6 @@ inline double MedianDb(const std::vector<float>& stereo, unsigned channel, doubl
   return kelto::test::toDb(std::max(values[values.size() / 2], 1e-10));
 }
 
-// Seconds into a stereo recording at which sound first arrived (a sample
-// above 0.001 on either side); 0 when none did.
-inline double ArrivalSeconds(const std::vector<float>& stereo) {
-  for (std::size_t i = 0; i < stereo.size(); ++i)
-    if (std::fabs(stereo[i]) > 0.001f) return static_cast<double>(i / 2) / kRate;
-  return 0.0;
-}
-
 // Interleaved float samples of a float WAV file, chunks before the data skipped.
 inline std::vector<float> ReadWav(const std::string& path) {
   std::vector<float> out;

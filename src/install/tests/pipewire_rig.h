@@ -113,7 +113,7 @@ class PipeWireRig : public Rig {
     const std::vector<float> r = ReadWav(file);
     // The steady part of the 3 s tone, however late a loaded machine let
     // the client start.
-    const double at = ArrivalSeconds(r);
+    const double at = std::max(0.0, kelto::test::firstSoundSeconds(r, 2, kRate));
     return {MedianDb(r, 0, at + 0.8, at + 2.6), MedianDb(r, 1, at + 0.8, at + 2.6)};
   }
 

@@ -32,6 +32,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -506,17 +507,19 @@ inline std::int64_t countOf(float v) {
   return valid ? k - 1 : -1;
 }
 
-// What one channel lost over the whole capture: the frames that carry no
-// count, and among them those that are not silence either (sound the path
-// made up where it had none, such as a fade over a gap).
+// What one channel lost over the capture, or over its frames from..to: the
+// frames that carry no count, and among them those that are not silence
+// either (sound the path made up where it had none, such as a fade over a
+// gap).
 struct Losses {
   std::size_t lost = 0;
   std::size_t madeUp = 0;
 };
-inline Losses lossesOf(const Capture& c, int channel) {
+inline Losses lossesOf(const Capture& c, int channel, std::size_t from = 0,
+                        std::size_t to = std::numeric_limits<std::size_t>::max()) {
   Losses out;
-  const std::size_t n = c.frameCount();
-  for (std::size_t i = 0; i < n; ++i) {
+  const std::size_t n = std::min(c.frameCount(), to);
+  for (std::size_t i = from; i < n; ++i) {
     const float v = c.at(i, channel);
     if (countOf(v) >= 0) continue;
     ++out.lost;

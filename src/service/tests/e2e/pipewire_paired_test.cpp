@@ -85,10 +85,8 @@ std::vector<std::int64_t> ExtraLossAtTheStalls(const probe::Capture& c, unsigned
   const std::int64_t period = q * stallEvery;
   const auto n = static_cast<std::int64_t>(c.frameCount());
   auto lost = [&](std::int64_t from, std::int64_t to, int path) {
-    std::int64_t count = 0;
-    for (std::int64_t i = std::max<std::int64_t>(from, 0); i < std::min(to, n); ++i)
-      if (probe::countOf(c.at(static_cast<std::size_t>(i), path)) < 0) ++count;
-    return count;
+    const auto first = static_cast<std::size_t>(std::max<std::int64_t>(from, 0));
+    return static_cast<std::int64_t>(probe::lossesOf(c, path, first, static_cast<std::size_t>(to)).lost);
   };
   std::vector<std::int64_t> out;
   for (std::int64_t stall = (c.firstGraphFrame / period + 1) * period; stall - c.firstGraphFrame + 8 * q < n;

@@ -214,11 +214,7 @@ struct Recording {
   // (a sample above 0.001 on either channel), -1 when none did. A player
   // starts once the session manager has linked it, which a loaded machine
   // can hold up for seconds.
-  double arrival() const {
-    for (std::size_t i = 0; i < frames.size(); ++i)
-      if (std::fabs(frames[i]) > 0.001f) return static_cast<double>(i / 2) / kRate;
-    return -1.0;
-  }
+  double arrival() const { return kelto::test::firstSoundSeconds(frames, 2, kRate); }
   // level() over the stretch from `from` to `to` seconds after the sound
   // arrived (-1 when none did): a stretch of a tone that moves with its
   // client, however late a loaded machine let that start.

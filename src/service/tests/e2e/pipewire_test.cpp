@@ -537,7 +537,7 @@ TEST_P(RingTampered, TheServicePutsItBackAndSoundComesBack) {
           eventually(
               [&] {
                 sofar = readWav(recording, &channels);
-                return std::any_of(sofar.begin(), sofar.end(), [](float v) { return std::fabs(v) > 0.001f; });
+                return kelto::test::firstSoundSeconds(sofar, 2, kRate) >= 0.0;
               },
               60s);
           std::this_thread::sleep_for(1s);
